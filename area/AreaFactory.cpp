@@ -1,0 +1,1 @@
+#include "area/AreaFactory.h"

@@ -1,0 +1,48 @@
+// Area identifiers and the factory that turns them into open areas.
+//
+// An AreaId is a format letter (either case) followed by the format's path:
+//   H  board number (three digits or more) then the Hudson base directory
+//   S  Squish base path without extension
+//   F  directory of *.MSG files
+//   J  JAM base path without extension
+//   T  an echo tag, looked up in Areas.Bbs
+// The factory is the only code that knows the format classes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "area/MsgArea.h"
+
+namespace kestrel {
+
+using AreaPtr = std::unique_ptr<MsgArea>;
+
+void SetHudsonBasePath(const std::string& dir);
+void SetAreasBbsPath(const std::string& path);
+
+// Makes an unopened area object for id; false (and no object) for an id that
+// names no area. Areas named by echo tag get kind echomail, others local.
+bool CreateAreaObject(const std::string& id, AreaPtr& area);
+// Creates the object and opens the area; false leaves no object.
+bool OpenMsgArea(const std::string& id, AreaPtr& area);
+// Like OpenMsgArea, creating the area first when it does not exist.
+bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area);
+// Closes and destroys the area; true when it closed without error.
+bool CloseMsgArea(AreaPtr& area);
+// Destroys the object without closing its area.
+void DisposeMsgArea(AreaPtr& area);
+
+// Splits an Areas.Bbs line into its echo tag (upper case) and area id; both
+// empty for a line that is no area, id empty for an area we cannot open.
+void ParseAreasBbsLine(const std::string& line, std::string& tag, std::string& id);
+// The id of the first line carrying tag in an Areas.Bbs-style file (the
+// configured Areas.Bbs when path is empty); empty when none does.
+std::string LookupAreaId(const std::string& tag, const std::string& path);
+
+// True when two area ids name the same area: the format letter and the path
+// compared without regard to letter case (a Linux file system keeps the case
+// of paths, the node's files do not).
+bool SameAreaId(const std::string& a, const std::string& b);
+
+}  // namespace kestrel

@@ -1,0 +1,151 @@
+#include "area/MsgArea.h"
+
+namespace kestrel {
+
+// Base defaults: a format keeps these for what it does not store.
+void MsgArea::SetAreaPath(const std::string&) {}
+uint16_t MsgArea::OpenArea() { return 0; }
+uint16_t MsgArea::CloseArea() { return 0; }
+uint16_t MsgArea::CreateArea(uint16_t, uint16_t) { return 0; }
+bool MsgArea::AreaExists() { return false; }
+bool MsgArea::LockArea() { return true; }
+bool MsgArea::UnlockArea() { return true; }
+void MsgArea::SetDest(const FidoAddress&) {}
+void MsgArea::SetOrig(const FidoAddress&) {}
+void MsgArea::SetFrom(const std::string&) {}
+void MsgArea::SetTo(const std::string&) {}
+void MsgArea::SetSubject(const std::string&) {}
+void MsgArea::SetCost(uint16_t) {}
+void MsgArea::SetReplyTo(uint32_t) {}
+void MsgArea::SetNextReply(uint32_t) {}
+void MsgArea::SetDate(const std::string&) {}
+void MsgArea::SetTime(const std::string&) {}
+void MsgArea::SetLocal(bool) {}
+void MsgArea::SetReceived(bool) {}
+void MsgArea::SetPrivate(bool) {}
+void MsgArea::SetCrash(bool) {}
+void MsgArea::SetHold(bool) {}
+void MsgArea::SetKillSent(bool) {}
+void MsgArea::SetFileAttach(bool) {}
+void MsgArea::SetReceiptReq(bool) {}
+void MsgArea::SetAuditReq(bool) {}
+void MsgArea::SetIsReceipt(bool) {}
+void MsgArea::SetFileReq(bool) {}
+void MsgArea::PutChar(uint8_t) {}
+void MsgArea::PutKludge(const std::string& line) { PutKludgeAsText(line); }
+uint16_t MsgArea::WriteMsg() { return 0; }
+uint8_t MsgArea::GetChar() { return 0; }
+std::string MsgArea::GetFrom() { return {}; }
+std::string MsgArea::GetTo() { return {}; }
+std::string MsgArea::GetSubject() { return {}; }
+uint16_t MsgArea::GetCost() { return 0; }
+std::string MsgArea::GetDate() { return {}; }
+std::string MsgArea::GetTime() { return {}; }
+uint32_t MsgArea::GetReplyTo() { return 0; }
+uint32_t MsgArea::GetNextReply() { return 0; }
+uint32_t MsgArea::GetReplyNext() { return 0; }
+void MsgArea::SetReplyNext(uint32_t) {}
+uint32_t MsgArea::GetMsgNum() { return 0; }
+void MsgArea::GetOrig(FidoAddress&) {}
+void MsgArea::GetDest(FidoAddress&) {}
+bool MsgArea::IsLocal() { return false; }
+bool MsgArea::IsCrash() { return false; }
+bool MsgArea::IsHold() { return false; }
+bool MsgArea::IsKillSent() { return false; }
+bool MsgArea::IsFileAttach() { return false; }
+bool MsgArea::IsReceiptReq() { return false; }
+bool MsgArea::IsAuditReq() { return false; }
+bool MsgArea::IsReceipt() { return false; }
+bool MsgArea::IsFileReq() { return false; }
+bool MsgArea::IsReceived() { return false; }
+bool MsgArea::IsPrivate() { return false; }
+bool MsgArea::IsDeleted() { return false; }
+bool MsgArea::IsUnsent() { return false; }
+uint32_t MsgArea::SavePosition() { return 0; }
+void MsgArea::RestorePosition(uint32_t) {}
+void MsgArea::ReadHeader() {}
+void MsgArea::RewindText() {}
+void MsgArea::NewMsg() {}
+void MsgArea::SeekFirst(uint32_t) {}
+void MsgArea::SeekNext() {}
+void MsgArea::SeekPrior() {}
+bool MsgArea::SeekFound() { return false; }
+void MsgArea::SeekFirstFor(const std::string&, const std::string&) {}
+void MsgArea::SeekNextFor() {}
+bool MsgArea::FoundFor() { return false; }
+uint32_t MsgArea::HighestNum() { return 0; }
+void MsgArea::SetAreaKind(uint8_t) {}
+uint16_t MsgArea::GetBoard() { return 0; }
+uint16_t MsgArea::RewriteHeader() { return 0; }
+uint16_t MsgArea::DeleteMsg() { return 0; }
+void MsgArea::SetUnsent(bool) {}
+uint32_t MsgArea::CountMsgs() { return 0; }
+uint32_t MsgArea::GetLastRead(uint32_t) { return 0; }
+void MsgArea::SetLastRead(uint32_t, uint32_t) {}
+uint32_t MsgArea::GetDisplayNum() { return GetMsgNum(); }
+bool MsgArea::IsReadComplete() { return true; }
+std::string MsgArea::GetIdentity() { return {}; }
+
+void MsgArea::PutString(const std::string& s) {
+    for (char c : s) PutChar(static_cast<uint8_t>(c));
+}
+
+void MsgArea::PutLine(const std::string& s) {
+    PutString(s);
+    PutChar(static_cast<uint8_t>(kLineEnd));
+}
+
+bool MsgArea::IsAddressKludge(const std::string& line) {
+    // The keyword must start right after the ^A; the same word further on in
+    // the line (a subject quoting it, say) does not count.
+    return line.find("INTL") == 1 || line.find("FMPT") == 1 || line.find("TOPT") == 1;
+}
+
+void MsgArea::PutKludgeAsText(const std::string& line) {
+    if (IsAddressKludge(line)) return;
+    PutLine(line);
+}
+
+void MsgArea::GetLine(std::string& line, std::size_t n) {
+    if (n > 255) n = 255;
+    line.clear();
+    std::size_t lastSpaceLen = 0;
+    int32_t afterLastSpace = 0;
+    bool done = false;
+    while (!done && line.size() < n && !AtEnd) {
+        uint8_t c = GetChar();
+        switch (c) {
+            case 0:
+                AtEnd = true;
+                break;
+            case 13:
+                done = true;
+                break;
+            case 10:
+            case 0x8D:
+                break;
+            case ' ':
+                // Continuation of a cut line: the space it was cut at is not
+                // repeated at the start of the next piece.
+                if (line.empty() && Wrapped) break;
+                line.push_back(' ');
+                lastSpaceLen = line.size();
+                afterLastSpace = TextPos;
+                break;
+            default:
+                line.push_back(static_cast<char>(c));
+                break;
+        }
+    }
+    if (done || AtEnd) {
+        Wrapped = false;
+        return;
+    }
+    Wrapped = true;
+    if (lastSpaceLen > 0) {
+        line.resize(lastSpaceLen);
+        TextPos = afterLastSpace;
+    }
+}
+
+}  // namespace kestrel

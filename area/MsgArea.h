@@ -1,0 +1,155 @@
+// The one abstraction through which every job reads and writes messages,
+// whatever format stores them. Each storage format derives from MsgArea; the
+// area factory is the only code that names the derived classes.
+//
+// Calling order: the factory creates and opens an area; LockArea; optionally
+// SetAreaKind; read passes (SeekFirst, and while SeekFound: ReadHeader,
+// RewindText, GetChar or GetLine, SeekNext) and write passes (NewMsg, Set...,
+// PutKludge, PutChar or PutLine, WriteMsg); UnlockArea; CloseMsgArea.
+//
+// Message text is bytes in which a carriage return (13) ends a line; a line
+// whose first byte is 1 (^A) is a kludge line. Results are 16-bit codes, 0 for
+// success; nothing here throws or prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/Address.h"
+
+namespace kestrel {
+
+enum AreaKind : uint8_t {
+    kLocalArea = 0,
+    kEchomailArea = 1,
+    kNetmailArea = 2,
+};
+
+constexpr char kKludgeChar = '\x01';
+constexpr char kLineEnd = '\r';
+
+class MsgArea {
+public:
+    // Text-reading state of the current message (see GetLine).
+    bool Wrapped = false;  // the last GetLine cut its line; the next one continues it
+    bool AtEnd = false;    // GetChar was asked beyond the end of the text
+    int32_t TextPos = 0;   // where GetChar reads next, in the format's own scale
+
+    MsgArea() = default;
+    MsgArea(const MsgArea&) = delete;
+    MsgArea& operator=(const MsgArea&) = delete;
+    virtual ~MsgArea() = default;  // Destroy: releases the object and what it holds
+
+    virtual void SetAreaPath(const std::string& path);
+    virtual uint16_t OpenArea();
+    virtual uint16_t CloseArea();
+    virtual uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays);
+    virtual bool AreaExists();
+    virtual bool LockArea();
+    virtual bool UnlockArea();
+
+    // The message being composed.
+    virtual void SetDest(const FidoAddress& a);
+    virtual void SetOrig(const FidoAddress& a);
+    virtual void SetFrom(const std::string& name);
+    virtual void SetTo(const std::string& name);
+    virtual void SetSubject(const std::string& text);
+    virtual void SetCost(uint16_t cost);
+    virtual void SetReplyTo(uint32_t num);
+    virtual void SetNextReply(uint32_t num);
+    virtual void SetDate(const std::string& date);  // "MM-DD-YY"
+    virtual void SetTime(const std::string& time);  // "HH:MM" or "HH:MM:SS"
+    virtual void SetLocal(bool on);
+    virtual void SetReceived(bool on);
+    virtual void SetPrivate(bool on);
+    virtual void SetCrash(bool on);
+    virtual void SetHold(bool on);
+    virtual void SetKillSent(bool on);
+    virtual void SetFileAttach(bool on);
+    virtual void SetReceiptReq(bool on);
+    virtual void SetAuditReq(bool on);
+    virtual void SetIsReceipt(bool on);
+    virtual void SetFileReq(bool on);
+    virtual void PutChar(uint8_t c);
+    // One kludge line, whole, with its ^A if it has one, without the line end.
+    virtual void PutKludge(const std::string& line);
+    virtual uint16_t WriteMsg();
+
+    // The current message.
+    virtual uint8_t GetChar();
+    virtual std::string GetFrom();
+    virtual std::string GetTo();
+    virtual std::string GetSubject();
+    virtual uint16_t GetCost();
+    virtual std::string GetDate();
+    virtual std::string GetTime();
+    virtual uint32_t GetReplyTo();
+    virtual uint32_t GetNextReply();
+    virtual uint32_t GetReplyNext();
+    virtual void SetReplyNext(uint32_t num);
+    virtual uint32_t GetMsgNum();
+    virtual void GetOrig(FidoAddress& a);
+    virtual void GetDest(FidoAddress& a);
+    virtual bool IsLocal();
+    virtual bool IsCrash();
+    virtual bool IsHold();
+    virtual bool IsKillSent();
+    virtual bool IsFileAttach();
+    virtual bool IsReceiptReq();
+    virtual bool IsAuditReq();
+    virtual bool IsReceipt();
+    virtual bool IsFileReq();
+    virtual bool IsReceived();
+    virtual bool IsPrivate();
+    virtual bool IsDeleted();
+    virtual bool IsUnsent();
+    virtual uint32_t SavePosition();
+    virtual void RestorePosition(uint32_t token);
+    virtual void ReadHeader();
+    virtual void RewindText();
+    virtual void NewMsg();
+    virtual void SeekFirst(uint32_t num);
+    virtual void SeekNext();
+    virtual void SeekPrior();
+    virtual bool SeekFound();
+    virtual void SeekFirstFor(const std::string& name1, const std::string& name2);
+    virtual void SeekNextFor();
+    virtual bool FoundFor();
+    virtual uint32_t HighestNum();
+    virtual void SetAreaKind(uint8_t kind);
+    virtual uint16_t GetBoard();
+    virtual uint16_t RewriteHeader();
+    virtual uint16_t DeleteMsg();
+    virtual void SetUnsent(bool on);
+    virtual uint32_t CountMsgs();
+    virtual uint32_t GetLastRead(uint32_t user);
+    virtual void SetLastRead(uint32_t user, uint32_t num);
+    virtual uint32_t GetDisplayNum();
+
+    // True when the last ReadHeader loaded the current message and its whole
+    // text is available. False when the message could not be read (its file
+    // could not be opened, its records are damaged, its text is cut): the
+    // getters then answer empty, and a job must neither copy nor delete it.
+    virtual bool IsReadComplete();
+    // A text that two area objects share exactly when they name the same
+    // messages (the same files, and the same board of a Hudson base); empty
+    // when it cannot be told. Lets a job refuse to copy an area onto itself.
+    virtual std::string GetIdentity();
+
+    // Non-virtual text helpers built on the virtual ones.
+    void PutString(const std::string& s);
+    void PutLine(const std::string& s);
+    // Reads the next text line of at most n characters (n at most 255),
+    // cutting a longer line at its last space (Wrapped then on).
+    void GetLine(std::string& line, std::size_t n);
+    bool IsSent() { return !IsUnsent(); }
+
+protected:
+    // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats
+    // write their own from the addresses), writes any other line as text.
+    void PutKludgeAsText(const std::string& line);
+    // True when line is ^A followed by INTL, FMPT or TOPT.
+    static bool IsAddressKludge(const std::string& line);
+};
+
+}  // namespace kestrel

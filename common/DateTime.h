@@ -1,0 +1,44 @@
+// Dates in the shapes the message bases keep them: the "MM-DD-YY" and HH:MM
+// texts of the area interface, 32-bit packed date-times (date in the high
+// word, time in two-second steps in the low word), and seconds since 1970 in
+// local time (no time-zone adjustment).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+struct DateTime {
+    int32_t year = 0;  // full year
+    int32_t month = 0;
+    int32_t day = 0;
+    int32_t hour = 0;
+    int32_t min = 0;
+    int32_t sec = 0;
+};
+
+using PackedDateTime = uint32_t;
+
+DateTime UnpackDateTime(PackedDateTime p);
+PackedDateTime PackDateTime(const DateTime& dt);
+PackedDateTime NowPacked();
+
+std::string PackedToDateStr(PackedDateTime p);  // "MM-DD-YY"
+std::string PackedToTimeStr(PackedDateTime p);  // "HH:MM:SS", even seconds
+
+int32_t DayNumber(const DateTime& dt);  // Julian day; 1970-01-01 is 2440588
+void DayNumberToDate(int32_t jd, int32_t& year, int32_t& month, int32_t& day);
+
+DateTime UnixToDateTime(int32_t seconds);
+int32_t DateTimeToUnix(const DateTime& dt);
+int32_t PackedToUnix(PackedDateTime p);
+
+// Fills DD MM YYYY YY HH II SS NNN codes (any case, first occurrence each) of
+// the template; the result is as long as the template.
+std::string FormatDateTime(const DateTime& dt, const std::string& tmpl);
+
+// "Jan" .. "Dec", "???" for any other number.
+std::string MonthAbbrev(uint16_t month);
+
+}  // namespace kestrel

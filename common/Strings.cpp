@@ -1,0 +1,1 @@
+#include "common/Strings.h"

@@ -1,0 +1,55 @@
+// Small text helpers over the program's byte strings (at most 255 characters
+// where a field says so). Case mapping is ASCII only: bytes 128-255 never change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+// The longest string any field of the program holds.
+constexpr std::size_t kMaxString = 255;
+
+char UpperChar(char c);
+char LowerChar(char c);
+std::string UpperStr(std::string s);
+std::string LowerStr(std::string s);
+
+// First letter of each run of ASCII letters in upper case, the rest lower case.
+std::string CapitalizeWords(std::string s);
+
+std::string TrimLeftChar(const std::string& s, char c);
+std::string TrimRightChar(const std::string& s, char c);
+std::string TrimChar(const std::string& s, char c);
+
+// Exactly w characters: a longer s keeps its first w, a shorter one is filled.
+std::string PadLeft(const std::string& s, char c, unsigned w);
+std::string PadRight(const std::string& s, char c, unsigned w);
+
+std::string IntToStr(int32_t n);
+// 0 for anything that is not a whole decimal or $hex number.
+int32_t StrToIntOrZero(const std::string& s);
+
+std::string HexByte(uint8_t b);
+std::string HexWord(uint16_t w);
+std::string HexLong(uint32_t v);
+
+// Appends a backslash unless s is empty or already ends in one.
+void AddBackslash(std::string& s);
+
+// Fixed-size zero-terminated character fields of binary records.
+std::string AsciizToStr(const uint8_t* buf, std::size_t len);
+void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf);
+
+// 1-based position of the last c in s, 0 when there is none.
+std::size_t LastCharPos(char c, const std::string& s);
+
+// s cut to at most n characters (the capacity rule of every string field).
+inline std::string CutTo(const std::string& s, std::size_t n) {
+    return s.size() > n ? s.substr(0, n) : s;
+}
+
+// Case-insensitive (ASCII) equality, used for area ids and file names.
+bool SameTextIgnoreCase(const std::string& a, const std::string& b);
+
+}  // namespace kestrel

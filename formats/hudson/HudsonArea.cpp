@@ -1,0 +1,1 @@
+#include "formats/hudson/HudsonArea.h"

@@ -1,0 +1,5 @@
+#pragma once
+#include "area/MsgArea.h"
+namespace kestrel {
+class FidoArea : public MsgArea {};
+}  // namespace kestrel
