@@ -1,0 +1,7 @@
+#include "app/Settings.h"
+
+namespace kestrel {
+
+void ImportBadMessages() {}
+
+}  // namespace kestrel

@@ -1,0 +1,7 @@
+#include "app/Settings.h"
+
+namespace kestrel {
+
+void ScanPersonalMail() {}
+
+}  // namespace kestrel
