@@ -1,1 +1,74 @@
 #include "common/Address.h"
+
+#include "common/Strings.h"
+
+namespace kestrel {
+
+namespace {
+
+// One address field: the number form of ParseInt32, kept as its low 16 bits
+// (so -1 is 65535).
+bool ParseField(const std::string& text, uint16_t& field) {
+    int32_t value = 0;
+    if (!ParseInt32(TrimChar(text, ' '), value)) return false;
+    field = static_cast<uint16_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+}  // namespace
+
+std::string FormatAddress(const FidoAddress& a) {
+    std::string s = FormatAddress3D(a);
+    if (a.point != 0) s += "." + std::to_string(a.point);
+    return s;
+}
+
+std::string FormatAddress3D(const FidoAddress& a) {
+    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
+}
+
+bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result) {
+    std::string rest = TrimChar(UpperStr(text), ' ');
+    std::size_t at = rest.find('@');
+    if (at != std::string::npos) rest.erase(at);
+
+    // Built apart from result so that a bad field leaves result untouched.
+    FidoAddress parsed = base;
+    bool ok = true;
+
+    std::size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        ok = ParseField(rest.substr(0, colon), parsed.zone) && ok;
+        rest.erase(0, colon + 1);
+    }
+    std::size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        ok = ParseField(rest.substr(0, slash), parsed.net) && ok;
+        rest.erase(0, slash + 1);
+    }
+    parsed.point = 0;
+    std::size_t dot = rest.find('.');
+    if (dot != std::string::npos) {
+        ok = ParseField(rest.substr(dot + 1), parsed.point) && ok;
+        rest.erase(dot);
+    }
+    rest = TrimChar(rest, ' ');
+    if (!rest.empty()) ok = ParseField(rest, parsed.node) && ok;
+
+    if (!ok) return false;
+    result = parsed;
+    return true;
+}
+
+bool SameAddress(const FidoAddress& a, const FidoAddress& b) {
+    return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+}
+
+bool AddressLess(const FidoAddress& a, const FidoAddress& b) {
+    if (a.zone != b.zone) return a.zone < b.zone;
+    if (a.net != b.net) return a.net < b.net;
+    if (a.node != b.node) return a.node < b.node;
+    return a.point < b.point;
+}
+
+}  // namespace kestrel

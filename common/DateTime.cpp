@@ -1,1 +1,173 @@
 #include "common/DateTime.h"
+
+#include <ctime>
+
+#include "common/Strings.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr int32_t kUnixEpochDay = 2440588;  // 1 January 1970
+constexpr int32_t kSecondsPerDay = 86400;
+
+// Results are defined as 32-bit arithmetic; wider intermediates keep an
+// out-of-range field from overflowing a signed int before the cut.
+int32_t Wrap32(int64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+std::string TwoDigits(int32_t v) {
+    return PadLeft(IntToStr(v), '0', 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+void Overwrite(std::string& r, std::size_t pos, const std::string& value) {
+    for (std::size_t i = 0; i < value.size() && pos + i < r.size(); ++i) r[pos + i] = value[i];
+}
+
+}  // namespace
+
+DateTime UnpackDateTime(PackedDateTime p) {
+    DateTime dt;
+    dt.sec = static_cast<int32_t>(p & 0x1F) * 2;
+    dt.min = static_cast<int32_t>((p >> 5) & 0x3F);
+    dt.hour = static_cast<int32_t>((p >> 11) & 0x1F);
+    dt.day = static_cast<int32_t>((p >> 16) & 0x1F);
+    dt.month = static_cast<int32_t>((p >> 21) & 0x0F);
+    dt.year = static_cast<int32_t>((p >> 25) & 0x7F) + 1980;
+    return dt;
+}
+
+PackedDateTime PackDateTime(const DateTime& dt) {
+    // Fields are added, not masked: a value out of range spills into its neighbour.
+    uint32_t date = (static_cast<uint32_t>(dt.year - 1980) << 9) +
+                    (static_cast<uint32_t>(dt.month) << 5) + static_cast<uint32_t>(dt.day);
+    uint32_t time = (static_cast<uint32_t>(dt.hour) << 11) + (static_cast<uint32_t>(dt.min) << 5) +
+                    static_cast<uint32_t>(dt.sec / 2);
+    return (date << 16) + time;
+}
+
+PackedDateTime NowPacked() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    DateTime dt;
+    dt.year = local.tm_year + 1900;
+    dt.month = local.tm_mon + 1;
+    dt.day = local.tm_mday;
+    dt.hour = local.tm_hour;
+    dt.min = local.tm_min;
+    dt.sec = local.tm_sec;
+    return PackDateTime(dt);
+}
+
+std::string PackedToDateStr(PackedDateTime p) {
+    DateTime dt = UnpackDateTime(p);
+    return TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
+}
+
+std::string PackedToTimeStr(PackedDateTime p) {
+    DateTime dt = UnpackDateTime(p);
+    return TwoDigits(dt.hour) + ":" + TwoDigits(dt.min) + ":" + TwoDigits(dt.sec);
+}
+
+int32_t DayNumber(const DateTime& dt) {
+    int64_t m = dt.month;
+    int64_t y = dt.year;
+    int64_t d = dt.day;
+    if (m <= 2) {
+        y -= 1;
+        m += 12;
+    }
+    m -= 3;
+    int64_t c = y / 100;
+    int64_t a = y % 100;
+    return Wrap32((146097 * c) / 4 + (1461 * a) / 4 + (153 * m + 2) / 5 + d + 1721119);
+}
+
+void DayNumberToDate(int32_t jd, int32_t& year, int32_t& month, int32_t& day) {
+    int64_t j = 4 * (static_cast<int64_t>(jd) - 1721119) - 1;
+    int64_t y = j / 146097;
+    j = (j % 146097) / 4;
+    j = 4 * j + 3;
+    int64_t a = j / 1461;
+    int64_t d = ((j % 1461) + 4) / 4;
+    int64_t t = 5 * d - 3;
+    int64_t m = t / 153;
+    d = ((t % 153) + 5) / 5;
+    if (m < 10) {
+        m += 3;
+    } else {
+        m -= 9;
+        a += 1;
+    }
+    year = Wrap32(100 * y + a);
+    month = Wrap32(m);
+    day = Wrap32(d);
+}
+
+DateTime UnixToDateTime(int32_t seconds) {
+    // Floor division, so that a time before 1970 still lands on the right day.
+    int64_t days = FloorDiv(seconds, kSecondsPerDay);
+    int64_t r = static_cast<int64_t>(seconds) - days * kSecondsPerDay;
+    DateTime dt;
+    DayNumberToDate(Wrap32(days + kUnixEpochDay), dt.year, dt.month, dt.day);
+    dt.hour = static_cast<int32_t>(r / 3600);
+    r %= 3600;
+    dt.min = static_cast<int32_t>(r / 60);
+    dt.sec = static_cast<int32_t>(r % 60);
+    return dt;
+}
+
+int32_t DateTimeToUnix(const DateTime& dt) {
+    int64_t days = static_cast<int64_t>(DayNumber(dt)) - kUnixEpochDay;
+    return Wrap32(days * kSecondsPerDay + static_cast<int64_t>(dt.hour) * 3600 +
+                  static_cast<int64_t>(dt.min) * 60 + dt.sec);
+}
+
+int32_t PackedToUnix(PackedDateTime p) {
+    return DateTimeToUnix(UnpackDateTime(p));
+}
+
+std::string FormatDateTime(const DateTime& dt, const std::string& tmpl) {
+    std::string r = tmpl;
+    const std::string t = UpperStr(tmpl);
+
+    std::string year = PadLeft(IntToStr(dt.year), '0', 4);
+    if (t.find("YYYY") == std::string::npos) year = year.substr(2, 2);
+
+    struct Field {
+        const char* code;
+        std::string value;
+    };
+    const Field fields[] = {
+        {"DD", PadLeft(IntToStr(dt.day), '0', 2)},
+        {"YY", year},
+        {"MM", PadLeft(IntToStr(dt.month), '0', 2)},
+        {"HH", PadLeft(IntToStr(dt.hour), ' ', 2)},
+        {"SS", PadLeft(IntToStr(dt.sec), '0', 2)},
+        {"II", PadLeft(IntToStr(dt.min), '0', 2)},
+        {"NNN", dt.month >= 1 && dt.month <= 12 ? MonthAbbrev(static_cast<uint16_t>(dt.month))
+                                                : MonthAbbrev(0)},
+    };
+    for (const Field& f : fields) {
+        std::size_t pos = t.find(f.code);
+        if (pos != std::string::npos) Overwrite(r, pos, f.value);
+    }
+    return r;
+}
+
+std::string MonthAbbrev(uint16_t month) {
+    static const char* const kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (month < 1 || month > 12) return "???";
+    return kNames[month - 1];
+}
+
+}  // namespace kestrel

@@ -1,1 +1,173 @@
 #include "common/Strings.h"
+
+#include <limits>
+
+namespace kestrel {
+
+namespace {
+
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+char UpperChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string UpperStr(std::string s) {
+    for (char& c : s) c = UpperChar(c);
+    return s;
+}
+
+std::string LowerStr(std::string s) {
+    for (char& c : s) c = LowerChar(c);
+    return s;
+}
+
+std::string CapitalizeWords(std::string s) {
+    bool word_start = true;
+    for (char& c : s) {
+        if (!IsAsciiLetter(c)) {
+            word_start = true;
+        } else if (word_start) {
+            c = UpperChar(c);
+            word_start = false;
+        } else {
+            c = LowerChar(c);
+        }
+    }
+    return s;
+}
+
+std::string TrimLeftChar(const std::string& s, char c) {
+    std::size_t first = s.find_first_not_of(c);
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+std::string TrimRightChar(const std::string& s, char c) {
+    std::size_t last = s.find_last_not_of(c);
+    return last == std::string::npos ? std::string() : s.substr(0, last + 1);
+}
+
+std::string TrimChar(const std::string& s, char c) {
+    return TrimRightChar(TrimLeftChar(s, c), c);
+}
+
+std::string PadLeft(const std::string& s, char c, unsigned w) {
+    if (s.size() >= w) return s.substr(0, w);
+    return std::string(w - s.size(), c) + s;
+}
+
+std::string PadRight(const std::string& s, char c, unsigned w) {
+    if (s.size() >= w) return s.substr(0, w);
+    return s + std::string(w - s.size(), c);
+}
+
+std::string IntToStr(int32_t n) {
+    return std::to_string(n);
+}
+
+bool ParseInt32(const std::string& text, int32_t& value) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint32_t magnitude = 0;
+    if (i < n && text[i] == '$') {
+        ++i;
+        if (i == n) return false;
+        int significant = 0;
+        for (; i < n; ++i) {
+            int d = HexDigitValue(text[i]);
+            if (d < 0) return false;
+            if (significant > 0 || d != 0) ++significant;
+            if (significant > 8) return false;
+            magnitude = (magnitude << 4) | static_cast<uint32_t>(d);
+        }
+    } else {
+        if (i == n) return false;
+        uint64_t wide = 0;
+        for (; i < n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            wide = wide * 10 + static_cast<uint64_t>(text[i] - '0');
+            if (wide > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+        }
+        magnitude = static_cast<uint32_t>(wide);
+    }
+    // Unsigned negation: a hex magnitude of $80000000 and above stands for the
+    // negative value with those bits and must not overflow.
+    uint32_t bits = negative ? 0u - magnitude : magnitude;
+    value = static_cast<int32_t>(bits);
+    return true;
+}
+
+int32_t StrToIntOrZero(const std::string& s) {
+    int32_t value = 0;
+    return ParseInt32(TrimChar(s, ' '), value) ? value : 0;
+}
+
+std::string HexByte(uint8_t b) {
+    std::string out(2, '0');
+    out[0] = kHexDigits[b >> 4];
+    out[1] = kHexDigits[b & 0x0F];
+    return out;
+}
+
+std::string HexWord(uint16_t w) {
+    return HexByte(static_cast<uint8_t>(w >> 8)) + HexByte(static_cast<uint8_t>(w));
+}
+
+std::string HexLong(uint32_t v) {
+    return HexWord(static_cast<uint16_t>(v >> 16)) + HexWord(static_cast<uint16_t>(v));
+}
+
+void AddBackslash(std::string& s) {
+    // Paths typed on Linux end in '/', which separates just as well.
+    if (!s.empty() && s.back() != '\\' && s.back() != '/') s += '\\';
+}
+
+std::string AsciizToStr(const uint8_t* buf, std::size_t len) {
+    std::size_t n = 0;
+    while (n < len && buf[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(buf), n);
+}
+
+void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf) {
+    if (size == 0) return;
+    std::size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(s[i]);
+    buf[n] = 0;
+}
+
+std::size_t LastCharPos(char c, const std::string& s) {
+    std::size_t pos = s.rfind(c);
+    return pos == std::string::npos ? 0 : pos + 1;
+}
+
+bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace kestrel

@@ -29,6 +29,9 @@ std::string PadRight(const std::string& s, char c, unsigned w);
 std::string IntToStr(int32_t n);
 // 0 for anything that is not a whole decimal or $hex number.
 int32_t StrToIntOrZero(const std::string& s);
+// The number form StrToIntOrZero accepts (sign, then decimal digits or $hex),
+// without trimming; false when text is not such a number.
+bool ParseInt32(const std::string& text, int32_t& value);
 
 std::string HexByte(uint8_t b);
 std::string HexWord(uint16_t w);

@@ -1,0 +1,189 @@
+// Date conversions between packed values, day numbers, seconds since 1970
+// and the template formatter.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "common/DateTime.h"
+
+namespace kestrel {
+namespace {
+
+DateTime Make(int32_t y, int32_t mo, int32_t d, int32_t h = 0, int32_t mi = 0, int32_t s = 0) {
+    DateTime dt;
+    dt.year = y;
+    dt.month = mo;
+    dt.day = d;
+    dt.hour = h;
+    dt.min = mi;
+    dt.sec = s;
+    return dt;
+}
+
+TEST(FormatDateTime, Templates) {
+    const DateTime dt = Make(1994, 3, 5, 9, 7, 3);
+    const struct {
+        const char* tmpl;
+        const char* out;
+    } cases[] = {
+        {"MM-DD-YY", "03-05-94"},
+        {"HH:II", " 9:07"},
+        {"DD NNN YY  ", "05 Mar 94  "},
+        {"YYYY-MM-DD", "1994-03-05"},
+        {"dd.mm.yy", "05.03.94"},
+        {"DD/DD", "05/DD"},
+        {"YY YYYY", "1994YYY"},
+        {"no codes here", "no codes here"},
+        {"", ""},
+        {"HH:II:SS", " 9:07:03"},
+        {"Date: dd nnn yyyy", "Date: 05 Mar 1994"},
+        {"D", "D"},
+        {"YYY", "94Y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDateTime(dt, c.tmpl), c.out) << c.tmpl;
+}
+
+TEST(FormatDateTime, OddFields) {
+    // A longer number keeps its first characters; a two-digit hour keeps no fill.
+    EXPECT_EQ(FormatDateTime(Make(12345, 11, 30, 23, 59, 58), "YYYY-MM-DD HH:II:SS"),
+              "1234-11-30 23:59:58");
+    EXPECT_EQ(FormatDateTime(Make(2005, 1, 1), "YY"), "05");
+    EXPECT_EQ(FormatDateTime(Make(2005, 13, 1), "NNN"), "???");
+    EXPECT_EQ(FormatDateTime(Make(2005, 65537, 1), "NNN"), "???");
+}
+
+TEST(MonthAbbrev, AllMonths) {
+    const char* names[] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec", "???"};
+    for (uint16_t m = 0; m <= 13; ++m) EXPECT_EQ(MonthAbbrev(m), names[m]) << m;
+    EXPECT_EQ(MonthAbbrev(65535), "???");
+}
+
+TEST(Packed, LayoutAndRoundTrip) {
+    // 5 March 1994 09:05:07: date word (14 << 9) | (3 << 5) | 5, time word (9 << 11) | (5 << 5)
+    // | 3.
+    const PackedDateTime p = PackDateTime(Make(1994, 3, 5, 9, 5, 7));
+    EXPECT_EQ(p, (((14u << 9) | (3u << 5) | 5u) << 16) | ((9u << 11) | (5u << 5) | 3u));
+    const DateTime back = UnpackDateTime(p);
+    EXPECT_EQ(back.year, 1994);
+    EXPECT_EQ(back.month, 3);
+    EXPECT_EQ(back.day, 5);
+    EXPECT_EQ(back.hour, 9);
+    EXPECT_EQ(back.min, 5);
+    EXPECT_EQ(back.sec, 6);  // two-second steps
+    EXPECT_EQ(PackedToDateStr(p), "03-05-94");
+    EXPECT_EQ(PackedToTimeStr(p), "09:05:06");
+
+    const DateTime top = UnpackDateTime(0xFFFFFFFFu);
+    EXPECT_EQ(top.year, 1980 + 127);
+    EXPECT_EQ(top.month, 15);
+    EXPECT_EQ(top.day, 31);
+    EXPECT_EQ(top.hour, 31);
+    EXPECT_EQ(top.min, 63);
+    EXPECT_EQ(top.sec, 62);
+}
+
+TEST(Packed, FieldsSpillInsteadOfBeingMasked) {
+    // Sixty seconds is thirty steps: one more than the field holds, so it adds into the minutes.
+    EXPECT_EQ(PackDateTime(Make(1980, 1, 1, 0, 0, 64)), PackDateTime(Make(1980, 1, 1, 0, 1, 0)));
+}
+
+TEST(Packed, DateAndTimeText) {
+    EXPECT_EQ(PackedToDateStr(PackDateTime(Make(2000, 12, 31))), "12-31-00");
+    EXPECT_EQ(PackedToDateStr(PackDateTime(Make(2005, 1, 9))), "01-09-05");
+    for (int s = 0; s < 60; ++s) {
+        std::string t = PackedToTimeStr(PackDateTime(Make(2000, 1, 1, 23, 59, s)));
+        ASSERT_EQ(t.size(), 8u);
+        EXPECT_EQ((t[7] - '0') % 2, 0) << t;
+        EXPECT_EQ(t.substr(0, 6), "23:59:");
+    }
+}
+
+TEST(Packed, NowIsTheLocalClock) {
+    std::time_t before = std::time(nullptr);
+    PackedDateTime p = NowPacked();
+    std::time_t after = std::time(nullptr);
+    std::tm lb{}, la{};
+    localtime_r(&before, &lb);
+    localtime_r(&after, &la);
+    DateTime dt = UnpackDateTime(p);
+    EXPECT_EQ(dt.sec % 2, 0);
+    // Local time without zone adjustment: compare as seconds since 1970 of the local fields.
+    auto local_seconds = [](const std::tm& t) {
+        return DateTimeToUnix(
+            Make(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec));
+    };
+    int32_t now = DateTimeToUnix(dt);
+    EXPECT_GE(now, local_seconds(lb) - 1);
+    EXPECT_LE(now, local_seconds(la));
+}
+
+TEST(DayNumber, KnownDays) {
+    const struct {
+        int32_t y, m, d, jd;
+    } cases[] = {
+        {1970, 1, 1, 2440588},   {2000, 1, 1, 2451545}, {2000, 2, 29, 2451604},
+        {2000, 3, 1, 2451605},   {1900, 3, 1, 2415080}, {1600, 1, 1, 2305448},
+        {2400, 12, 31, 2598007}, {1980, 1, 1, 2444240},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DayNumber(Make(c.y, c.m, c.d)), c.jd) << c.y << "-" << c.m << "-" << c.d;
+        int32_t y = 0, m = 0, d = 0;
+        DayNumberToDate(c.jd, y, m, d);
+        EXPECT_EQ(y, c.y);
+        EXPECT_EQ(m, c.m);
+        EXPECT_EQ(d, c.d);
+    }
+}
+
+TEST(DayNumber, AgreesWithTheGregorianCalendar1600To2400) {
+    auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+    const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int32_t jd = DayNumber(Make(1600, 1, 1));
+    for (int y = 1600; y <= 2400; ++y) {
+        for (int m = 1; m <= 12; ++m) {
+            int days = lengths[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+            for (int d = 1; d <= days; ++d, ++jd) {
+                ASSERT_EQ(DayNumber(Make(y, m, d)), jd) << y << "-" << m << "-" << d;
+                int32_t yy = 0, mm = 0, dd = 0;
+                DayNumberToDate(jd, yy, mm, dd);
+                ASSERT_TRUE(yy == y && mm == m && dd == d) << y << "-" << m << "-" << d;
+            }
+        }
+    }
+    // 29 February of 1900 and 2100 is the first of March.
+    EXPECT_EQ(DayNumber(Make(1900, 2, 29)), DayNumber(Make(1900, 3, 1)));
+    EXPECT_EQ(DayNumber(Make(2100, 2, 29)), DayNumber(Make(2100, 3, 1)));
+}
+
+TEST(UnixSeconds, Conversions) {
+    EXPECT_EQ(DateTimeToUnix(Make(1970, 1, 1)), 0);
+    EXPECT_EQ(DateTimeToUnix(Make(1980, 1, 1)), 315532800);
+    EXPECT_EQ(DateTimeToUnix(Make(2038, 1, 19, 3, 14, 7)), 2147483647);
+    const DateTime dt = UnixToDateTime(86399);
+    EXPECT_EQ(dt.year, 1970);
+    EXPECT_EQ(dt.month, 1);
+    EXPECT_EQ(dt.day, 1);
+    EXPECT_EQ(dt.hour, 23);
+    EXPECT_EQ(dt.min, 59);
+    EXPECT_EQ(dt.sec, 59);
+    const DateTime leap = UnixToDateTime(951782400 + 3661);  // 29 February 2000 01:01:01
+    EXPECT_EQ(leap.year, 2000);
+    EXPECT_EQ(leap.month, 2);
+    EXPECT_EQ(leap.day, 29);
+    EXPECT_EQ(leap.hour, 1);
+    EXPECT_EQ(leap.min, 1);
+    EXPECT_EQ(leap.sec, 1);
+    EXPECT_EQ(PackedToUnix(PackDateTime(Make(1980, 1, 1, 0, 0, 1))), 315532800);
+    EXPECT_EQ(PackedToUnix(PackDateTime(Make(1994, 3, 5, 9, 5, 7))), 762858306);
+}
+
+TEST(UnixSeconds, RoundTripEveryHourOfYears) {
+    for (int32_t s = 0; s < 2100000000; s += 3600 * 7 + 13) {
+        ASSERT_EQ(DateTimeToUnix(UnixToDateTime(s)), s);
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
