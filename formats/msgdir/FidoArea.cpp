@@ -1,1 +1,523 @@
 #include "formats/msgdir/FidoArea.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/Coding.h"
+#include "common/DateTime.h"
+#include "common/Strings.h"
+#include "formats/msgdir/FidoRecords.h"
+
+namespace kestrel {
+
+using namespace fido;
+
+namespace {
+
+constexpr int32_t kTextStart = static_cast<int32_t>(kHeaderSize);
+constexpr const char* kLastReadName = "lastread";
+
+// The number a *.MSG file name stands for, or 0 when it is no message: the
+// part before the first dot must be a decimal number above 0 and the
+// extension MSG in any case.
+int32_t MsgNumberOfName(const std::string& name) {
+    std::size_t dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 10) return 0;
+    if (!SameTextIgnoreCase(name.substr(dot + 1), "MSG")) return 0;
+    int64_t n = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        char c = name[i];
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
+}
+
+int32_t DigitsOrZero(const std::string& s) { return StrToIntOrZero(s); }
+
+}  // namespace
+
+FidoArea::FidoArea() : image_(kHeaderSize, 0) {
+    TextPos = kTextStart;
+    textEnd_ = kTextStart - 1;
+}
+
+FidoArea::~FidoArea() { CloseMsgFile(); }
+
+void FidoArea::SetAreaPath(const std::string& path) {
+    areaDir_ = CutTo(path, kMaxString - 1);
+    AddBackslash(areaDir_);
+}
+
+uint16_t FidoArea::OpenArea() {
+    ScanHighest();
+    return AreaExists() ? 0 : 500;
+}
+
+// The message file a ReadHeader opened stays open until the next message is
+// read; closing the area does not touch it.
+uint16_t FidoArea::CloseArea() { return 0; }
+
+uint16_t FidoArea::CreateArea(uint16_t, uint16_t) { return MakeDirPath(areaDir_) ? 0 : 1; }
+
+bool FidoArea::AreaExists() { return !areaDir_.empty() && DirExists(areaDir_); }
+
+std::string FidoArea::MsgFileName(int32_t n) const {
+    return areaDir_ + IntToStr(n) + ".msg";
+}
+
+bool FidoArea::MsgExists(int32_t n) const { return n > 0 && FileExists(MsgFileName(n)); }
+
+void FidoArea::ScanHighest() {
+    highNum_ = 0;
+    std::vector<DirEntry> entries;
+    if (areaDir_.empty() || !ListDirectory(areaDir_, entries)) return;
+    for (const DirEntry& e : entries) {
+        if (!e.is_file) continue;
+        highNum_ = std::max(highNum_, MsgNumberOfName(e.name));
+    }
+}
+
+uint32_t FidoArea::CountMsgs() {
+    // One listing instead of a probe per number; names that differ only in
+    // letter case are one message.
+    std::vector<DirEntry> entries;
+    if (areaDir_.empty() || !ListDirectory(areaDir_, entries)) return 0;
+    std::set<int32_t> numbers;
+    for (const DirEntry& e : entries) {
+        int32_t n = e.is_file ? MsgNumberOfName(e.name) : 0;
+        if (n > 0 && n <= highNum_) numbers.insert(n);
+    }
+    return static_cast<uint32_t>(numbers.size());
+}
+
+std::string FidoArea::GetIdentity() {
+    std::string canonical = CanonicalPath(areaDir_);
+    return canonical.empty() ? std::string() : "F" + canonical;
+}
+
+// ---- header image ---------------------------------------------------------
+
+uint16_t FidoArea::HeaderWord(std::size_t offset) const { return DecodeFixed16(&image_[offset]); }
+
+void FidoArea::PutHeaderWord(std::size_t offset, uint16_t v) { EncodeFixed16(&image_[offset], v); }
+
+std::string FidoArea::HeaderString(std::size_t offset, std::size_t max) const {
+    return AsciizToStr(&image_[offset], max);
+}
+
+// Characters and one NUL; the bytes after the NUL keep what the image held.
+void FidoArea::PutHeaderString(std::size_t offset, const std::string& s, std::size_t max) {
+    std::string v = CutTo(s, max);
+    std::copy(v.begin(), v.end(), image_.begin() + static_cast<std::ptrdiff_t>(offset));
+    image_[offset + v.size()] = 0;
+}
+
+void FidoArea::SetAttr(uint16_t mask, bool on) {
+    uint16_t attr = HeaderWord(kAttributes.offset);
+    PutHeaderWord(kAttributes.offset, on ? (attr | mask) : (attr & ~mask));
+}
+
+bool FidoArea::TestAttr(uint16_t mask) const { return (HeaderWord(kAttributes.offset) & mask) != 0; }
+
+void FidoArea::SetFrom(const std::string& name) { PutHeaderString(kFrom.offset, name, 35); }
+void FidoArea::SetTo(const std::string& name) { PutHeaderString(kTo.offset, name, 35); }
+void FidoArea::SetSubject(const std::string& text) { PutHeaderString(kSubject.offset, text, 71); }
+void FidoArea::SetCost(uint16_t cost) { PutHeaderWord(kCost.offset, cost); }
+void FidoArea::SetReplyTo(uint32_t num) {
+    PutHeaderWord(kReplyTo.offset, static_cast<uint16_t>(num));
+}
+void FidoArea::SetNextReply(uint32_t num) {
+    PutHeaderWord(kNextReply.offset, static_cast<uint16_t>(num));
+}
+
+void FidoArea::SetDate(const std::string& date) {
+    dateText_ = CutTo(date, 8);
+    std::string d = PadRight(date, ' ', 8);
+    uint16_t month = static_cast<uint16_t>(DigitsOrZero(d.substr(0, 2)));
+    std::string text = d.substr(3, 2) + " " + MonthAbbrev(month) + " " + d.substr(6, 2) + "  ";
+    std::copy(text.begin(), text.end(), image_.begin() + kDateText.offset);
+}
+
+void FidoArea::SetTime(const std::string& time) {
+    timeText_ = CutTo(time, 5);
+    std::string t = CutTo(time + ":00", 8);
+    PutHeaderString(kTimeText.offset, t, 8);
+}
+
+void FidoArea::SetLocal(bool on) { SetAttr(kAttrLocal, on); }
+void FidoArea::SetReceived(bool on) { SetAttr(kAttrReceived, on); }
+void FidoArea::SetPrivate(bool on) { SetAttr(kAttrPrivate, on); }
+void FidoArea::SetCrash(bool on) { SetAttr(kAttrCrash, on); }
+void FidoArea::SetHold(bool on) { SetAttr(kAttrHold, on); }
+void FidoArea::SetKillSent(bool on) { SetAttr(kAttrKillSent, on); }
+void FidoArea::SetFileAttach(bool on) { SetAttr(kAttrFileAttach, on); }
+void FidoArea::SetReceiptReq(bool on) { SetAttr(kAttrReceiptReq, on); }
+void FidoArea::SetAuditReq(bool on) { SetAttr(kAttrAuditReq, on); }
+void FidoArea::SetIsReceipt(bool on) { SetAttr(kAttrIsReceipt, on); }
+void FidoArea::SetFileReq(bool on) { SetAttr(kAttrFileReq, on); }
+// Not yet sent clears the sent bit.
+void FidoArea::SetUnsent(bool on) { SetAttr(kAttrSent, !on); }
+
+bool FidoArea::IsLocal() { return TestAttr(kAttrLocal); }
+bool FidoArea::IsCrash() { return TestAttr(kAttrCrash); }
+bool FidoArea::IsKillSent() { return TestAttr(kAttrKillSent); }
+bool FidoArea::IsFileAttach() { return TestAttr(kAttrFileAttach); }
+bool FidoArea::IsReceiptReq() { return TestAttr(kAttrReceiptReq); }
+bool FidoArea::IsAuditReq() { return TestAttr(kAttrAuditReq); }
+bool FidoArea::IsReceipt() { return TestAttr(kAttrIsReceipt); }
+bool FidoArea::IsFileReq() { return TestAttr(kAttrFileReq); }
+bool FidoArea::IsReceived() { return TestAttr(kAttrReceived); }
+bool FidoArea::IsPrivate() { return TestAttr(kAttrPrivate); }
+bool FidoArea::IsUnsent() { return !TestAttr(kAttrSent); }
+bool FidoArea::IsDeleted() { return !MsgExists(curNum_); }
+
+std::string FidoArea::GetFrom() { return HeaderString(kFrom.offset, 35); }
+std::string FidoArea::GetTo() { return HeaderString(kTo.offset, 35); }
+std::string FidoArea::GetSubject() { return HeaderString(kSubject.offset, 71); }
+uint16_t FidoArea::GetCost() { return HeaderWord(kCost.offset); }
+uint32_t FidoArea::GetReplyTo() { return HeaderWord(kReplyTo.offset); }
+uint32_t FidoArea::GetNextReply() { return HeaderWord(kNextReply.offset); }
+
+// ---- composing --------------------------------------------------------------
+
+void FidoArea::CloseMsgFile() {
+    if (msgFile_.IsOpen()) msgFile_.Close();
+}
+
+void FidoArea::ClearImage() {
+    image_.assign(kHeaderSize, 0);
+    textEnd_ = kTextStart - 1;
+}
+
+void FidoArea::NewMsg() {
+    readResult_ = 0;
+    loaded_ = false;
+    TextPos = kTextStart;
+    msgDest_.zone = msgDest_.point = 0;
+    msgOrig_.zone = msgOrig_.point = 0;
+    CloseMsgFile();
+    ClearImage();
+}
+
+void FidoArea::PutChar(uint8_t c) {
+    // The format has no size limit: the image grows with the text.
+    std::size_t pos = static_cast<std::size_t>(TextPos);
+    if (pos >= image_.size()) image_.resize(std::max(pos + 1, image_.size() * 2), 0);
+    image_[pos] = c;
+    if (TextPos > textEnd_) textEnd_ = TextPos;
+    ++TextPos;
+}
+
+void FidoArea::StartLine() {
+    if (TextPos != kTextStart && image_[static_cast<std::size_t>(TextPos) - 1] != '\r')
+        PutChar('\r');
+}
+
+void FidoArea::WriteIntlLine() {
+    StartLine();
+    PutLine(std::string(1, kKludgeChar) + "INTL " + FormatAddress3D(msgDest_) + " " +
+            FormatAddress3D(msgOrig_));
+}
+
+void FidoArea::SetDest(const FidoAddress& a) {
+    msgDest_ = a;
+    PutHeaderWord(kDestNet.offset, a.net);
+    PutHeaderWord(kDestNode.offset, a.node);
+    if (areaKind_ != kNetmailArea) return;
+    if (a.point != 0) {
+        StartLine();
+        PutLine(std::string(1, kKludgeChar) + "TOPT " + IntToStr(a.point));
+    }
+    if (msgOrig_.zone != 0) WriteIntlLine();
+}
+
+void FidoArea::SetOrig(const FidoAddress& a) {
+    msgOrig_ = a;
+    PutHeaderWord(kOrigNet.offset, a.net);
+    PutHeaderWord(kOrigNode.offset, a.node);
+    if (areaKind_ != kNetmailArea) return;
+    if (a.point != 0) {
+        StartLine();
+        PutLine(std::string(1, kKludgeChar) + "FMPT " + IntToStr(a.point));
+    }
+    if (msgDest_.zone != 0) WriteIntlLine();
+}
+
+// A netmail area writes its own address kludges from the addresses, so the
+// caller's are dropped there; anywhere else they are the only record of the
+// zones and points and are kept.
+void FidoArea::PutKludge(const std::string& line) {
+    if (areaKind_ == kNetmailArea)
+        PutKludgeAsText(line);
+    else
+        PutLine(line);
+}
+
+uint16_t FidoArea::WriteMsg() {
+    PutChar(0);
+    auto putPacked = [this](std::size_t offset, PackedDateTime p) {
+        EncodeFixed16(&image_[offset], static_cast<uint16_t>(p >> 16));
+        EncodeFixed16(&image_[offset + 2], static_cast<uint16_t>(p & 0xFFFF));
+    };
+    putPacked(kDateArrived.offset, NowPacked());
+    std::string d = PadRight(dateText_, ' ', 8);
+    std::string t = PadRight(timeText_, ' ', 5);
+    DateTime written;
+    int32_t yy = DigitsOrZero(d.substr(6, 2));
+    written.year = yy + (yy > 79 ? 1900 : 2000);
+    written.month = DigitsOrZero(d.substr(0, 2));
+    written.day = DigitsOrZero(d.substr(3, 2));
+    written.hour = DigitsOrZero(t.substr(0, 2));
+    written.min = DigitsOrZero(t.substr(3, 2));
+    putPacked(kDateWritten.offset, PackDateTime(written));
+
+    int32_t n = highNum_;
+    // Tossers keep their high-water mark in message 1 of an echo area and
+    // never export it, so an echo message must never get that number.
+    if (areaKind_ == kEchomailArea && n < 1) n = 1;
+
+    File temp;
+    std::string tempName;
+    if (!CreateTempFile(temp, areaDir_, tempName)) {
+        curNum_ = 0;
+        return LastIoError != 0 ? LastIoError : 1;
+    }
+    temp.Write(image_.data(), static_cast<std::size_t>(textEnd_) + 1);
+    temp.Close();
+
+    // The rename never replaces: a number another writer claimed first is
+    // skipped, so two writers can never overwrite each other's message.
+    uint16_t result = kErrAccessDenied;
+    for (uint16_t attempt = 0; attempt < RetryCount; ++attempt) {
+        ++n;
+        result = RenameNoReplace(tempName, MsgFileName(n));
+        if (result != kErrAccessDenied) break;
+        RetryPause();
+    }
+    if (result != 0) {
+        // No number could be claimed: the temporary file is no message and
+        // would only litter the directory.
+        EraseFile(tempName);
+        curNum_ = 0;
+        return 10;
+    }
+    curNum_ = n;
+    highNum_ = std::max(highNum_, n);
+    loaded_ = true;
+    readResult_ = 0;
+    return 0;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+uint8_t FidoArea::GetChar() {
+    if (TextPos >= kTextStart && TextPos <= textEnd_)
+        return image_[static_cast<std::size_t>(TextPos++)];
+    AtEnd = true;
+    return 0;
+}
+
+void FidoArea::RewindText() {
+    TextPos = kTextStart;
+    AtEnd = false;
+    Wrapped = false;
+}
+
+void FidoArea::ReadHeader() {
+    CloseMsgFile();
+    loaded_ = false;
+    {
+        ScopedOpenMode exclusive(kModeReadWriteExclusive);
+        if (curNum_ > 0 && OpenExisting(msgFile_, MsgFileName(curNum_))) {
+            readResult_ = 0;
+        } else {
+            readResult_ = 10;
+        }
+    }
+    if (readResult_ == 0) {
+        int64_t size = msgFile_.Size();
+        image_.assign(static_cast<std::size_t>(std::max<int64_t>(size, kHeaderSize)), 0);
+        std::size_t got = msgFile_.ReadAt(0, image_.data(), static_cast<std::size_t>(size));
+        textEnd_ = static_cast<int32_t>(got) - 1;
+        loaded_ = got >= kHeaderSize;
+    } else {
+        // Nothing of a previous message may show through a failed read.
+        ClearImage();
+        dateText_.clear();
+        timeText_.clear();
+    }
+    msgDest_ = {defaultZone_, HeaderWord(kDestNet.offset), HeaderWord(kDestNode.offset), 0};
+    msgOrig_ = {defaultZone_, HeaderWord(kOrigNet.offset), HeaderWord(kOrigNode.offset), 0};
+    RewindText();
+    if (readResult_ != 0) return;
+    if (!ParseDateTime()) {
+        dateText_ = kUnknownDate;
+        timeText_ = kUnknownTime;
+    }
+    // Zones and points travel in kludges; they are taken whatever the area's
+    // kind, so a netmail area read as echomail (a conversion) keeps them.
+    ScanAddressKludges();
+    RewindText();
+}
+
+void FidoArea::ScanAddressKludges() {
+    std::string line;
+    auto skipSpaces = [&line](std::size_t& i) {
+        while (i < line.size() && line[i] == ' ') ++i;
+    };
+    while (!AtEnd) {
+        GetLine(line, 128);
+        if (line.empty() || line[0] != kKludgeChar) break;
+        std::size_t p = line.find(' ');
+        if (p == std::string::npos) continue;
+        std::string keyword = UpperStr(line.substr(1, p - 1));
+        std::size_t i = p;
+        if (keyword == "INTL") {
+            skipSpaces(i);
+            std::size_t colon = line.find(':', i);
+            if (colon == std::string::npos) continue;
+            msgDest_.zone = static_cast<uint16_t>(StrToIntOrZero(line.substr(i, colon - i)));
+            std::size_t space = line.find(' ', colon);
+            if (space == std::string::npos) continue;
+            i = space;
+            skipSpaces(i);
+            colon = line.find(':', i);
+            if (colon == std::string::npos) continue;
+            msgOrig_.zone = static_cast<uint16_t>(StrToIntOrZero(line.substr(i, colon - i)));
+        } else if (keyword == "TOPT" || keyword == "FMPT") {
+            skipSpaces(i);
+            std::size_t end = line.find(' ', i);
+            std::string num = line.substr(i, end == std::string::npos ? end : end - i);
+            uint16_t point = static_cast<uint16_t>(StrToIntOrZero(num));
+            (keyword == "TOPT" ? msgDest_ : msgOrig_).point = point;
+        }
+    }
+}
+
+namespace {
+int MonthNumber(const std::string& name) {
+    static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    std::string upper = UpperStr(name);
+    for (int i = 0; i < 12; ++i)
+        if (upper == kMonths[i]) return i + 1;
+    return 0;
+}
+}  // namespace
+
+// Decodes the four date layouts other programs write into the date text.
+bool FidoArea::ParseDateTime() {
+    std::string f = PadRight(HeaderString(kDateText.offset, kDateText.size), ' ', 20);
+    auto at = [&f](int from, int to) { return f.substr(from - 1, to - from + 1); };
+    std::string time, date;
+    auto fromName = [&](const std::string& day, const std::string& month,
+                        const std::string& year) {
+        std::string m = PadLeft(IntToStr(MonthNumber(month)), '0', 2);
+        date = m + "-" + day + "-" + year;
+    };
+    if (f[2] == ' ' && f[10] == ' ') {
+        time = at(12, 16);
+        fromName(at(1, 2), at(4, 6), at(8, 9));
+    } else if (f[2] == ' ') {
+        time = at(11, 15);
+        fromName(at(1, 2), at(4, 6), at(8, 9));
+    } else if (f[3] == ' ') {
+        time = at(15, 19);
+        fromName(at(5, 6), at(8, 10), at(12, 13));
+    } else if (f[2] == '-') {
+        time = at(12, 16);
+        date = at(4, 6) + at(1, 3) + at(9, 10);
+    } else {
+        return false;
+    }
+    for (std::size_t i = 0; i < time.size() && i < 5; ++i)
+        if (time[i] == ' ') time[i] = '0';
+    for (std::size_t i = 0; i < date.size() && i < 8; ++i)
+        if (date[i] == ' ') date[i] = '0';
+    timeText_ = time;
+    dateText_ = date;
+    return dateText_.size() == 8 && timeText_.size() == 5;
+}
+
+// ---- positioning ------------------------------------------------------------
+
+void FidoArea::SeekFirst(uint32_t num) {
+    curNum_ = static_cast<int32_t>(num) - 1;
+    SeekNext();
+}
+
+void FidoArea::SeekNext() {
+    ++curNum_;
+    while (curNum_ <= highNum_ && !MsgExists(curNum_)) ++curNum_;
+    if (curNum_ > highNum_) {
+        // Another program may just have added the message above our highest.
+        if (MsgExists(curNum_))
+            highNum_ = curNum_;
+        else
+            curNum_ = 0;
+    }
+}
+
+void FidoArea::SeekPrior() {
+    --curNum_;
+    while (curNum_ > 0 && !MsgExists(curNum_)) --curNum_;
+    if (curNum_ < 0) curNum_ = 0;
+}
+
+void FidoArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    searchName1_ = UpperStr(CutTo(name1, 35));
+    searchName2_ = UpperStr(CutTo(name2, 35));
+    curNum_ = 0;
+    SeekNextFor();
+}
+
+void FidoArea::SeekNextFor() {
+    SeekFirst(static_cast<uint32_t>(curNum_) + 1);
+    while (curNum_ != 0) {
+        ReadHeader();
+        std::string to = UpperStr(GetTo());
+        if ((to == searchName1_ || to == searchName2_) && !IsReceived()) return;
+        SeekNext();
+    }
+}
+
+uint16_t FidoArea::RewriteHeader() {
+    if (!msgFile_.IsOpen()) return 6;  // no message was read: invalid handle
+    msgFile_.WriteAt(0, image_.data(), kHeaderSize);
+    return 0;
+}
+
+uint16_t FidoArea::DeleteMsg() {
+    CloseMsgFile();
+    bool erased = EraseFile(MsgFileName(curNum_));
+    if (curNum_ == highNum_) {
+        --highNum_;
+        while (highNum_ > 0 && !MsgExists(highNum_)) --highNum_;
+    }
+    return erased ? 0 : 1;
+}
+
+// ---- last-read numbers --------------------------------------------------------
+
+uint32_t FidoArea::GetLastRead(uint32_t user) {
+    std::string name = areaDir_ + kLastReadName;
+    int64_t end = 2 * (static_cast<int64_t>(user) + 1);
+    if (end > FileSizeByName(name)) return 0;
+    uint8_t entry[2] = {0, 0};
+    if (ReadBlockAt(name, entry, 2, static_cast<int32_t>(2 * user)) != 0) return 0;
+    return DecodeFixed16(entry);
+}
+
+void FidoArea::SetLastRead(uint32_t user, uint32_t num) {
+    std::string name = areaDir_ + kLastReadName;
+    int64_t end = 2 * (static_cast<int64_t>(user) + 1);
+    if (end > INT32_MAX) return;
+    if (end > FileSizeByName(name)) ZeroExtendFile(name, static_cast<int32_t>(end));
+    uint8_t entry[2];
+    if (ReadBlockAt(name, entry, 2, static_cast<int32_t>(2 * user)) != 0) return;
+    EncodeFixed16(entry, static_cast<uint16_t>(num));
+    WriteBlockAt(name, entry, 2, static_cast<int32_t>(2 * user));
+}
+
+}  // namespace kestrel

@@ -1,5 +1,137 @@
+// A *.MSG area: one directory, one file per message named by its number
+// (1.msg, 2.msg, ...), each a 190-byte header followed by the text. There is
+// no index and no lock: the numbers present in the directory are the area.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "area/MsgArea.h"
+#include "common/FileShare.h"
+
 namespace kestrel {
-class FidoArea : public MsgArea {};
+
+class FidoArea : public MsgArea {
+public:
+    FidoArea();
+    ~FidoArea() override;
+
+    void SetDefaultZone(uint16_t zone) { defaultZone_ = zone; }
+
+    void SetAreaPath(const std::string& path) override;
+    uint16_t OpenArea() override;
+    uint16_t CloseArea() override;
+    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    bool AreaExists() override;
+
+    void SetDest(const FidoAddress& a) override;
+    void SetOrig(const FidoAddress& a) override;
+    void SetFrom(const std::string& name) override;
+    void SetTo(const std::string& name) override;
+    void SetSubject(const std::string& text) override;
+    void SetCost(uint16_t cost) override;
+    void SetReplyTo(uint32_t num) override;
+    void SetNextReply(uint32_t num) override;
+    void SetDate(const std::string& date) override;
+    void SetTime(const std::string& time) override;
+    void SetLocal(bool on) override;
+    void SetReceived(bool on) override;
+    void SetPrivate(bool on) override;
+    void SetCrash(bool on) override;
+    void SetHold(bool on) override;
+    void SetKillSent(bool on) override;
+    void SetFileAttach(bool on) override;
+    void SetReceiptReq(bool on) override;
+    void SetAuditReq(bool on) override;
+    void SetIsReceipt(bool on) override;
+    void SetFileReq(bool on) override;
+    void PutChar(uint8_t c) override;
+    void PutKludge(const std::string& line) override;
+    uint16_t WriteMsg() override;
+
+    uint8_t GetChar() override;
+    std::string GetFrom() override;
+    std::string GetTo() override;
+    std::string GetSubject() override;
+    uint16_t GetCost() override;
+    std::string GetDate() override { return dateText_; }
+    std::string GetTime() override { return timeText_; }
+    uint32_t GetReplyTo() override;
+    uint32_t GetNextReply() override;
+    uint32_t GetMsgNum() override { return static_cast<uint32_t>(curNum_); }
+    void GetOrig(FidoAddress& a) override { a = msgOrig_; }
+    void GetDest(FidoAddress& a) override { a = msgDest_; }
+    bool IsLocal() override;
+    bool IsCrash() override;
+    bool IsKillSent() override;
+    bool IsFileAttach() override;
+    bool IsReceiptReq() override;
+    bool IsAuditReq() override;
+    bool IsReceipt() override;
+    bool IsFileReq() override;
+    bool IsReceived() override;
+    bool IsPrivate() override;
+    bool IsDeleted() override;
+    bool IsUnsent() override;
+    uint32_t SavePosition() override { return static_cast<uint32_t>(curNum_); }
+    void RestorePosition(uint32_t token) override { curNum_ = static_cast<int32_t>(token); }
+    void ReadHeader() override;
+    void RewindText() override;
+    void NewMsg() override;
+    void SeekFirst(uint32_t num) override;
+    void SeekNext() override;
+    void SeekPrior() override;
+    bool SeekFound() override { return curNum_ != 0; }
+    void SeekFirstFor(const std::string& name1, const std::string& name2) override;
+    void SeekNextFor() override;
+    bool FoundFor() override { return SeekFound(); }
+    uint32_t HighestNum() override { return static_cast<uint32_t>(highNum_); }
+    void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
+    uint16_t RewriteHeader() override;
+    uint16_t DeleteMsg() override;
+    void SetUnsent(bool on) override;
+    uint32_t CountMsgs() override;
+    uint32_t GetLastRead(uint32_t user) override;
+    void SetLastRead(uint32_t user, uint32_t num) override;
+    bool IsReadComplete() override { return curNum_ != 0 && readResult_ == 0 && loaded_; }
+    std::string GetIdentity() override;
+
+    // The file name of message n in this area (lower case, as created).
+    std::string MsgFileName(int32_t n) const;
+
+private:
+    void SetAttr(uint16_t mask, bool on);
+    bool TestAttr(uint16_t mask) const;
+    uint16_t HeaderWord(std::size_t offset) const;
+    void PutHeaderWord(std::size_t offset, uint16_t v);
+    std::string HeaderString(std::size_t offset, std::size_t max) const;
+    void PutHeaderString(std::size_t offset, const std::string& s, std::size_t max);
+    void StartLine();
+    void WriteIntlLine();
+    bool ParseDateTime();
+    void ScanAddressKludges();
+    void ScanHighest();
+    bool MsgExists(int32_t n) const;
+    void CloseMsgFile();
+    void ClearImage();
+
+    std::vector<uint8_t> image_;  // header at 0-189, text behind it
+    File msgFile_;                // the message ReadHeader opened; held until the next
+    uint16_t readResult_ = 0;
+    bool loaded_ = false;  // the image holds the current message as read from its file
+    std::string areaDir_;
+    FidoAddress msgDest_;
+    FidoAddress msgOrig_;
+    uint16_t defaultZone_ = 1;
+    std::string dateText_;
+    std::string timeText_;
+    int32_t curNum_ = 0;
+    std::string searchName1_;
+    std::string searchName2_;
+    uint8_t areaKind_ = kLocalArea;
+    int32_t highNum_ = 0;
+    int32_t textEnd_ = 0;  // index of the last image byte that belongs to the message
+};
+
 }  // namespace kestrel

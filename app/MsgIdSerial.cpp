@@ -1,0 +1,52 @@
+#include <algorithm>
+
+#include "app/Settings.h"
+#include "common/Coding.h"
+#include "common/DateTime.h"
+#include "common/FileShare.h"
+
+namespace kestrel {
+
+namespace {
+
+// The last serial handed out, kept beside the program's other files so that
+// the next run (or another instance running at the same time) continues above it.
+constexpr const char* kSerialFileName = "MsgSerial.dat";
+
+uint32_t lastInProcess = 0;
+
+}  // namespace
+
+uint32_t NextMsgIdSerial() {
+    uint32_t clock = static_cast<uint32_t>(PackedToUnix(NowPacked()));
+    uint32_t serial = std::max(clock, lastInProcess + 1);
+
+    std::string name = TheSettings().ProgramDir + kSerialFileName;
+    File file;
+    bool open;
+    {
+        // Held exclusively from reading to writing back: two instances
+        // posting at once take turns and never hand out the same serial.
+        ScopedOpenMode exclusive(kModeReadWriteExclusive);
+        open = OpenExisting(file, name);
+    }
+    if (!open && LastIoError == kErrFileNotFound) {
+        open = CreateExclusive(file, name);
+        if (!open && LastIoError == kErrFileExists) {
+            // Another instance created it just now: take turns with it.
+            ScopedOpenMode exclusive(kModeReadWriteExclusive);
+            open = OpenExisting(file, name);
+        }
+    }
+    if (open) {
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        if (file.ReadAt(0, bytes, 4) == 4) serial = std::max(serial, DecodeFixed32(bytes) + 1);
+        EncodeFixed32(bytes, serial);
+        file.WriteAt(0, bytes, 4);
+        file.Close();
+    }
+    lastInProcess = serial;
+    return serial;
+}
+
+}  // namespace kestrel
