@@ -287,13 +287,18 @@ uint16_t FidoArea::WriteMsg() {
     temp.Close();
 
     // The rename never replaces: a number another writer claimed first is
-    // skipped, so two writers can never overwrite each other's message.
+    // skipped, so two writers can never overwrite each other's message. After
+    // a collision the directory is looked at again, so a writer that fell far
+    // behind another one catches up in one step instead of running out of
+    // attempts.
     uint16_t result = kErrAccessDenied;
     for (uint16_t attempt = 0; attempt < RetryCount; ++attempt) {
         ++n;
         result = RenameNoReplace(tempName, MsgFileName(n));
         if (result != kErrAccessDenied) break;
         RetryPause();
+        ScanHighest();
+        n = std::max(n, highNum_);
     }
     if (result != 0) {
         // No number could be claimed: the temporary file is no message and

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+
+#include <set>
+
+#include "common/Coding.h"
+#include "common/DateTime.h"
+#include "common/FileShare.h"
+#include "formats/msgdir/FidoArea.h"
+#include "support/TempDir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::Asciiz;
+using testing::Long;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::Word;
+using testing::WriteBytes;
+
+class FidoAreaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        area.SetAreaPath(dir.path());
+        area.SetDefaultZone(1);
+        ASSERT_EQ(area.OpenArea(), 0);
+    }
+
+    // A message file laid out by hand: header fields and the text.
+    static std::vector<uint8_t> MessageFile(const std::string& from, const std::string& dateField,
+                                            const std::string& text) {
+        std::vector<uint8_t> b(190, 0);
+        std::copy(from.begin(), from.end(), b.begin());
+        std::copy(dateField.begin(), dateField.end(), b.begin() + 144);
+        b.insert(b.end(), text.begin(), text.end());
+        b.push_back(0);
+        return b;
+    }
+
+    void Touch(int n, const std::string& name = "") {
+        WriteBytes(dir / (name.empty() ? std::to_string(n) + ".msg" : name),
+                   MessageFile("Msg " + std::to_string(n), "", "text\r"));
+    }
+
+    std::vector<uint32_t> Walk() {
+        std::vector<uint32_t> seen;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) seen.push_back(area.GetMsgNum());
+        return seen;
+    }
+
+    std::string ReadAllText() {
+        area.RewindText();
+        std::string text;
+        for (uint8_t c = area.GetChar(); c != 0; c = area.GetChar()) text.push_back(char(c));
+        return text;
+    }
+
+    TempDir dir;
+    FidoArea area;
+};
+
+TEST_F(FidoAreaTest, NetmailMessageIsLaidOutByteForByte) {
+    area.SetAreaKind(kNetmailArea);
+    area.NewMsg();
+    area.SetFrom("John Smith");
+    area.SetTo("Jane Doe");
+    area.SetSubject("Hello there");
+    area.SetDate("03-05-94");
+    area.SetTime("09:07:02");
+    area.SetPrivate(true);
+    area.SetLocal(true);
+    area.SetCost(7);
+    area.SetOrig({2, 5, 7, 1});
+    area.SetDest({1, 2, 3, 0});
+    area.PutKludge("\x01INTL 9:9/9 9:9/9");  // the area writes its own
+    area.PutKludge("\x01MSGID: 2:5/7.1 0badcafe");
+    area.PutLine("Body line");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    EXPECT_EQ(area.GetMsgNum(), 1u);
+
+    std::vector<uint8_t> b = ReadBytes(dir / "1.msg");
+    const std::string text =
+        "\x01" "FMPT 1\r\x01INTL 1:2/3 2:5/7\r\x01MSGID: 2:5/7.1 0badcafe\rBody line\r";
+    ASSERT_EQ(b.size(), 190 + text.size() + 1);
+    EXPECT_EQ(Asciiz(b, 0, 36), "John Smith");
+    EXPECT_EQ(Asciiz(b, 36, 36), "Jane Doe");
+    EXPECT_EQ(Asciiz(b, 72, 72), "Hello there");
+    EXPECT_EQ(std::string(b.begin() + 144, b.begin() + 164),
+              std::string("05 Mar 94  09:07:02\0", 20));
+    EXPECT_EQ(Word(b, 164), 0);  // times read
+    EXPECT_EQ(Word(b, 166), 3);  // destination node
+    EXPECT_EQ(Word(b, 168), 7);  // origin node
+    EXPECT_EQ(Word(b, 170), 7);  // cost
+    EXPECT_EQ(Word(b, 172), 5);  // origin net
+    EXPECT_EQ(Word(b, 174), 2);  // destination net
+    // Written stamp: date word first, then time word.
+    PackedDateTime written = PackDateTime({1994, 3, 5, 9, 7, 0});
+    EXPECT_EQ(Word(b, 176), written >> 16);
+    EXPECT_EQ(Word(b, 178), written & 0xFFFF);
+    EXPECT_NE(Long(b, 180), 0u);  // arrived: now
+    EXPECT_EQ(Word(b, 186), 0x0101);  // private, local; not sent
+    EXPECT_EQ(std::string(b.begin() + 190, b.end() - 1), text);
+    EXPECT_EQ(b.back(), 0);
+
+    FidoArea reader;
+    reader.SetAreaPath(dir.path());
+    ASSERT_EQ(reader.OpenArea(), 0);
+    reader.SeekFirst(1);
+    reader.ReadHeader();
+    ASSERT_TRUE(reader.IsReadComplete());
+    FidoAddress orig, dest;
+    reader.GetOrig(orig);
+    reader.GetDest(dest);
+    EXPECT_EQ(FormatAddress(orig), "2:5/7.1");
+    EXPECT_EQ(FormatAddress(dest), "1:2/3");
+    EXPECT_EQ(reader.GetDate(), "03-05-94");
+    EXPECT_EQ(reader.GetTime(), "09:07");
+    EXPECT_TRUE(reader.IsPrivate());
+    EXPECT_TRUE(reader.IsLocal());
+    EXPECT_TRUE(reader.IsUnsent());
+    EXPECT_EQ(reader.GetCost(), 7);
+}
+
+TEST_F(FidoAreaTest, EchomailKeepsCallerKludgesAndWritesNoAddressLines) {
+    area.SetAreaKind(kEchomailArea);
+    area.NewMsg();
+    area.SetOrig({2, 5, 7, 1});
+    area.SetDest({1, 2, 3, 4});
+    area.PutKludge("\x01MSGID: 2:5/7.1 00000001");
+    area.PutLine("Text");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    // Message 1 of an echo directory is the tossers' mark: never used.
+    EXPECT_EQ(area.GetMsgNum(), 2u);
+    std::vector<uint8_t> b = ReadBytes(dir / "2.msg");
+    EXPECT_EQ(std::string(b.begin() + 190, b.end()),
+              std::string("\x01MSGID: 2:5/7.1 00000001\rText\r\0", 31));
+
+    area.SeekFirst(1);
+    area.ReadHeader();
+    FidoAddress orig;
+    area.GetOrig(orig);
+    EXPECT_EQ(FormatAddress(orig), "1:5/7");  // no kludges: default zone, no point
+}
+
+TEST_F(FidoAreaTest, AddressKludgesAreReadWhateverTheAreaKind) {
+    // A netmail message converted through an echomail-kind area keeps them.
+    WriteBytes(dir / "1.msg", MessageFile("A", "", "\x01INTL 1:2/3 2:5/7\r\x01TOPT 4\r\x01" "FMPT 1\rHi\r"));
+    area.SetAreaKind(kEchomailArea);
+    area.SeekFirst(1);
+    area.ReadHeader();
+    FidoAddress orig, dest;
+    area.GetOrig(orig);
+    area.GetDest(dest);
+    EXPECT_EQ(orig.zone, 2);
+    EXPECT_EQ(orig.point, 1);
+    EXPECT_EQ(dest.zone, 1);
+    EXPECT_EQ(dest.point, 4);
+    // And an echomail-kind writer keeps them, a netmail writer drops them.
+    FidoArea echo;
+    echo.SetAreaPath(dir / "echo");
+    ASSERT_EQ(echo.CreateArea(0, 0), 0);
+    echo.SetAreaKind(kEchomailArea);
+    echo.NewMsg();
+    echo.PutKludge("\x01INTL 1:2/3 2:5/7");
+    ASSERT_EQ(echo.WriteMsg(), 0);
+    EXPECT_EQ(testing::ReadText(dir / "echo/2.msg").substr(190),
+              std::string("\x01INTL 1:2/3 2:5/7\r\0", 19));
+}
+
+TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
+    struct Case {
+        std::string field, date, time;
+    } cases[] = {
+        {"06 Sep 89  19:16:00", "09-06-89", "19:16"},
+        {"06 SEP 89 19:16:00", "09-06-89", "19:16"},
+        {"Wed  6 Sep 89 19:16", "09-06-89", "19:16"},
+        {"06-09-1989 19:16", "09-06-89", "19:16"},
+        {"06 Foo 89  19:16:00", "00-06-89", "19:16"},
+        {"", "00-00-00", "00000"},
+        {"Sept. 6th", "09-06-89", "19:76"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        WriteBytes(dir / (std::to_string(n) + ".msg"), MessageFile("x", c.field, ""));
+    }
+    area.OpenArea();
+    n = 0;
+    for (const Case& c : cases) {
+        area.SeekFirst(++n);
+        area.ReadHeader();
+        EXPECT_EQ(area.GetDate(), c.date) << c.field;
+        EXPECT_EQ(area.GetTime(), c.time) << c.field;
+    }
+}
+
+TEST_F(FidoAreaTest, UnknownMonthWritesQuestionMarks) {
+    area.NewMsg();
+    area.SetDate("13-01-99");
+    area.SetTime("10:00");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    std::vector<uint8_t> b = ReadBytes(dir / "1.msg");
+    EXPECT_EQ(Asciiz(b, 144, 20), "01 ??? 99  10:00:00");
+}
+
+TEST_F(FidoAreaTest, NamesInAnyCaseAreOneMessageAndOthersAreNone) {
+    Touch(3, "3.MSG");
+    Touch(0, "0.MSG");
+    Touch(0, "ABC.MSG");
+    Touch(0, "12.TXT");
+    Touch(7, "7.Msg");
+    ASSERT_EQ(area.OpenArea(), 0);
+    EXPECT_EQ(area.HighestNum(), 7u);
+    EXPECT_EQ(Walk(), (std::vector<uint32_t>{3, 7}));
+    EXPECT_EQ(area.CountMsgs(), 2u);
+    area.SeekFirst(3);
+    area.ReadHeader();
+    EXPECT_EQ(area.GetFrom(), "Msg 3");
+}
+
+TEST_F(FidoAreaTest, SeekingVisitsExistingNumbersAndSeesNewOnes) {
+    EXPECT_EQ(Walk(), std::vector<uint32_t>{});
+    for (int n : {1, 2, 5}) Touch(n);
+    area.OpenArea();
+    std::vector<uint32_t> seen;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        seen.push_back(area.GetMsgNum());
+        if (area.GetMsgNum() == 5) Touch(6);  // another program adds one meanwhile
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 5, 6}));
+    EXPECT_EQ(area.HighestNum(), 6u);
+    area.SeekFirst(5);
+    area.SeekPrior();
+    EXPECT_EQ(area.GetMsgNum(), 2u);
+    area.SeekFirst(1);
+    area.SeekPrior();
+    EXPECT_FALSE(area.SeekFound());
+}
+
+TEST_F(FidoAreaTest, DeletingTheHighestLowersIt) {
+    for (int n : {1, 2, 5}) Touch(n);
+    area.OpenArea();
+    area.SeekFirst(2);
+    area.DeleteMsg();
+    EXPECT_EQ(area.HighestNum(), 5u);
+    area.SeekNext();
+    EXPECT_EQ(area.GetMsgNum(), 5u);  // the message after the deleted one
+    area.DeleteMsg();
+    EXPECT_EQ(area.HighestNum(), 1u);
+    EXPECT_EQ(Walk(), std::vector<uint32_t>{1});
+}
+
+TEST_F(FidoAreaTest, WriteSkipsNumbersOthersClaimedMeanwhile) {
+    for (int n = 1; n <= 5; ++n) Touch(n);
+    area.OpenArea();
+    Touch(6);
+    Touch(7);
+    area.NewMsg();
+    ASSERT_EQ(area.WriteMsg(), 0);
+    EXPECT_EQ(area.GetMsgNum(), 8u);
+
+    // Far more numbers than the attempts were taken by another writer.
+    for (int n = 9; n <= 60; ++n) Touch(n);
+    area.NewMsg();
+    area.PutLine("mine");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    EXPECT_EQ(area.GetMsgNum(), 61u);
+    // No stray temporary file was left behind.
+    std::vector<DirEntry> entries;
+    ASSERT_TRUE(ListDirectory(dir.path(), entries));
+    for (const DirEntry& e : entries) EXPECT_NE(e.name.find(".msg"), std::string::npos) << e.name;
+}
+
+TEST_F(FidoAreaTest, ShortMessageAfterLongOneCarriesNothingOfIt) {
+    area.NewMsg();
+    area.PutLine(std::string(500, 'L'));
+    ASSERT_EQ(area.WriteMsg(), 0);
+    area.NewMsg();
+    area.PutLine("short");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    EXPECT_EQ(testing::ReadText(dir / "2.msg").substr(190), std::string("short\r\0", 7));
+}
+
+TEST_F(FidoAreaTest, LongTextIsStoredWholeWithItsNul) {
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + "\r";
+    area.NewMsg();
+    area.PutString(text);
+    ASSERT_EQ(area.WriteMsg(), 0);
+    std::vector<uint8_t> b = ReadBytes(dir / "1.msg");
+    ASSERT_EQ(b.size(), 190 + text.size() + 1);
+    EXPECT_EQ(b.back(), 0);
+    area.SeekFirst(1);
+    area.ReadHeader();
+    EXPECT_EQ(ReadAllText(), text);
+}
+
+TEST_F(FidoAreaTest, UnreadableMessageShowsNothingOfThePreviousOne) {
+    WriteBytes(dir / "1.msg", MessageFile("First", "06 Sep 89  19:16:00", "first text\r"));
+    WriteBytes(dir / "2.msg", MessageFile("Second", "06 Sep 89  19:16:00", "second\r"));
+    area.OpenArea();
+    area.SeekFirst(1);
+    area.ReadHeader();
+    ASSERT_TRUE(area.IsReadComplete());
+
+    // Another instance holds message 2 exclusively for longer than we wait.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        File held;
+        OpenExisting(held, dir / "2.msg");
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        sleep(5);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    RetryCount = 2;
+    area.SeekNext();
+    area.ReadHeader();
+    RetryCount = 20;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    EXPECT_FALSE(area.IsReadComplete());
+    EXPECT_EQ(area.GetFrom(), "");
+    EXPECT_EQ(area.GetDate(), "");
+    EXPECT_EQ(ReadAllText(), "");
+
+    area.RestorePosition(9);  // no such file
+    area.ReadHeader();
+    EXPECT_TRUE(area.SeekFound());
+    EXPECT_TRUE(area.IsDeleted());
+    EXPECT_FALSE(area.IsReadComplete());
+}
+
+TEST_F(FidoAreaTest, LastReadEntriesExtendTheFile) {
+    WriteBytes(dir / "lastread", std::string("\x05\x00\x06\x00", 4));
+    EXPECT_EQ(area.GetLastRead(0), 5u);
+    EXPECT_EQ(area.GetLastRead(1), 6u);
+    EXPECT_EQ(area.GetLastRead(3), 0u);
+    area.SetLastRead(3, 100);
+    EXPECT_EQ(ReadBytes(dir / "lastread"),
+              (std::vector<uint8_t>{5, 0, 6, 0, 0, 0, 100, 0}));
+    EXPECT_EQ(area.GetLastRead(3), 100u);
+}
+
+TEST_F(FidoAreaTest, SearchByRecipientSkipsReceivedMessages) {
+    for (auto [n, to, received] : {std::tuple{1, "Sysop", true}, {2, "someone", false},
+                                   {3, "SYSOP", false}, {4, "John", false}}) {
+        area.NewMsg();
+        area.SetTo(to);
+        area.SetReceived(received);
+        ASSERT_EQ(area.WriteMsg(), 0);
+        (void)n;
+    }
+    area.SeekFirstFor("sysop", "john");
+    ASSERT_TRUE(area.FoundFor());
+    EXPECT_EQ(area.GetMsgNum(), 3u);
+    area.SeekNextFor();
+    EXPECT_EQ(area.GetMsgNum(), 4u);
+    area.SeekNextFor();
+    EXPECT_FALSE(area.FoundFor());
+}
+
+TEST(FidoAreaConcurrency, TwoWritersNeverShareANumber) {
+    TempDir dir;
+    const int kEach = 200;
+    auto writer = [&dir](char tag) {
+        FidoArea area;
+        area.SetAreaPath(dir.path());
+        if (area.OpenArea() != 0) return 1;
+        for (int i = 0; i < kEach; ++i) {
+            area.NewMsg();
+            area.SetFrom(std::string(1, tag) + std::to_string(i));
+            area.PutLine(std::string(300 + i, tag));
+            if (area.WriteMsg() != 0) return 2;
+        }
+        return 0;
+    };
+    pid_t a = fork();
+    if (a == 0) _exit(writer('a'));
+    pid_t b = fork();
+    if (b == 0) _exit(writer('b'));
+    int sa = 0, sb = 0;
+    waitpid(a, &sa, 0);
+    waitpid(b, &sb, 0);
+    ASSERT_EQ(WEXITSTATUS(sa), 0);
+    ASSERT_EQ(WEXITSTATUS(sb), 0);
+
+    FidoArea area;
+    area.SetAreaPath(dir.path());
+    ASSERT_EQ(area.OpenArea(), 0);
+    std::set<std::string> senders;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        area.ReadHeader();
+        ASSERT_TRUE(area.IsReadComplete());
+        std::string from = area.GetFrom();
+        int i = std::stoi(from.substr(1));
+        std::vector<uint8_t> b = ReadBytes(dir / (std::to_string(area.GetMsgNum()) + ".msg"));
+        // Complete: the writer's whole text and its closing NUL.
+        EXPECT_EQ(b.size(), 190u + 300 + i + 1 + 1) << from;
+        senders.insert(from);
+    }
+    EXPECT_EQ(senders.size(), 2u * kEach);
+    EXPECT_EQ(area.CountMsgs(), 2u * kEach);
+}
+
+}  // namespace
+}  // namespace kestrel
