@@ -1,1 +1,742 @@
 #include "formats/jam/JamArea.h"
+
+#include <cstdio>
+
+#include "common/Coding.h"
+#include "common/Crc.h"
+#include "common/DateTime.h"
+#include "common/Strings.h"
+#include "formats/jam/JamKludges.h"
+
+namespace kestrel {
+
+namespace {
+
+// Results besides 0 and the file system's own.
+constexpr uint16_t kLockFailed = kErrAccessDenied;  // 5: the base lock was not obtained
+constexpr uint16_t kNoMessage = 6;                  // no readable current message to act on
+constexpr uint16_t kShortRead = 30;                 // a record ends before its size
+constexpr uint16_t kBaseFull = 112;                 // offsets of the base would overflow
+
+// .jhr offsets at and above this mark empty index slots.
+constexpr uint64_t kHeaderOffsetLimit = 0x80000000u;
+constexpr uint64_t kTextOffsetLimit = 0xFFFFFFFFu;
+// A subfield area larger than this is taken for damage, not read into memory.
+constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
+
+constexpr std::size_t kNameCap = 65;
+constexpr std::size_t kSubjectCap = 100;
+constexpr std::size_t kDateCap = 8;
+constexpr std::size_t kTimeCap = 5;
+constexpr std::size_t kLastReadBlock = 100;  // records per read of .jlr
+
+void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data) {
+    JamSubfieldHead head;
+    head.id = id;
+    head.dataLen = static_cast<uint32_t>(data.size());
+    std::size_t at = area.size();
+    area.resize(at + jam_subfield::kHeadSize + data.size());
+    EncodeSubfieldHead(head, area.data() + at);
+    std::copy(data.begin(), data.end(), area.begin() + at + jam_subfield::kHeadSize);
+}
+
+bool IsZeroAddress(const FidoAddress& a) {
+    return a.zone == 0 && a.net == 0 && a.node == 0 && a.point == 0;
+}
+
+// Characters from..from+n of s as a number; 0 where s is shorter.
+int32_t NumberAt(const std::string& s, std::size_t from, std::size_t n) {
+    if (from >= s.size()) return 0;
+    return StrToIntOrZero(TrimChar(s.substr(from, n), ' '));
+}
+
+std::string TwoDigits(int32_t n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(n));
+    return buf;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string UpToZero(const std::string& data) {
+    return data.substr(0, data.find('\0'));
+}
+
+uint32_t ClampNumber(int64_t n) {
+    if (n < 0) return 0;
+    if (n > 0xFFFFFFFFll) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+JamArea::~JamArea() {
+    CloseFiles();
+}
+
+void JamArea::SetAreaPath(const std::string& path) {
+    basePath_ = path;
+}
+
+bool JamArea::AreaExists() {
+    return FileExists(HeaderFileName());
+}
+
+std::string JamArea::GetIdentity() {
+    return CanonicalPath(HeaderFileName());
+}
+
+// --- Opening and creating ---------------------------------------------------
+
+uint16_t JamArea::OpenArea() {
+    CloseFiles();
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    if (!OpenExisting(jhr_, HeaderFileName())) return LastIoError;
+    uint8_t raw[jam_fixed::kSize];
+    if (jhr_.ReadAt(0, raw, sizeof raw) != sizeof raw) {
+        CloseFiles();
+        return kShortRead;
+    }
+    fixed_ = DecodeFixedHeader(raw);
+    if (!OpenExisting(jdt_, TextFileName()) || !OpenExisting(jdx_, IndexFileName())) {
+        uint16_t rc = LastIoError;
+        CloseFiles();
+        return rc;
+    }
+    current_ = Base() - 1;
+    return 0;
+}
+
+uint16_t JamArea::CloseArea() {
+    CloseFiles();
+    return 0;
+}
+
+void JamArea::CloseFiles() {
+    // A job that closes without unlocking still gets its counters written.
+    if (lockHeld_) {
+        lockCount_ = 1;
+        UnlockArea();
+    }
+    lockCount_ = 0;
+    lockHeld_ = false;
+    if (jhr_.IsOpen()) jhr_.Close();
+    if (jdt_.IsOpen()) jdt_.Close();
+    if (jdx_.IsOpen()) jdx_.Close();
+    ClearWindows();
+    readComplete_ = false;
+}
+
+void JamArea::ClearWindows() {
+    index_.Clear();
+    window_.Clear();
+}
+
+uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    const std::string dir = DirectoryOf(basePath_);
+    if (!dir.empty()) MakeDirPath(dir);
+
+    // The other files first: the header file is what makes the base exist.
+    for (const std::string& name : {LastReadFileName(), TextFileName(), IndexFileName()}) {
+        if (uint16_t rc = WriteBlockAt(name, nullptr, 0)) return rc;
+    }
+    if (FileExists(HeaderFileName())) return 0;
+
+    // Laid out under a temporary name and renamed into place, so that no
+    // reader ever meets a header file shorter than its fixed header.
+    File f;
+    std::string temp;
+    if (!CreateTempFile(f, dir, temp)) return LastIoError;
+    JamFixedHeader h;
+    h.created = static_cast<uint32_t>(PackedToUnix(NowPacked()));
+    uint8_t raw[jam_fixed::kSize];
+    EncodeFixedHeader(h, raw);
+    f.Write(raw, sizeof raw);
+    f.Close();
+    uint16_t rc = RenameNoReplace(temp, HeaderFileName());
+    if (rc != 0) {
+        EraseFile(temp);
+        // Another program created the base meanwhile: it exists, as asked.
+        if (FileExists(HeaderFileName())) return 0;
+    }
+    return rc;
+}
+
+// --- Locking ----------------------------------------------------------------
+
+bool JamArea::LockArea() {
+    if (lockCount_ == 0) {
+        lockHeld_ = false;
+        if (IsOpen() && LockRegion(jhr_, 0, 1) == 0) {
+            uint8_t raw[jam_fixed::kSize];
+            if (jhr_.ReadAt(0, raw, sizeof raw) == sizeof raw) {
+                fixed_ = DecodeFixedHeader(raw);
+                fixedDirty_ = false;
+                lockHeld_ = true;
+                // Other programs may have changed the index meanwhile.
+                ClearWindows();
+            } else {
+                UnlockRegion(jhr_, 0, 1);
+            }
+        }
+    }
+    // Counted even when it failed, so that the caller's UnlockArea balances.
+    ++lockCount_;
+    return lockHeld_;
+}
+
+bool JamArea::UnlockArea() {
+    if (lockCount_ == 0) return false;
+    if (--lockCount_ > 0 || !lockHeld_) return true;
+    if (fixedDirty_) {
+        uint8_t raw[jam_fixed::kSize];
+        EncodeFixedHeader(fixed_, raw);
+        jhr_.WriteAt(0, raw, sizeof raw);
+        fixedDirty_ = false;
+    }
+    lockHeld_ = false;
+    return UnlockRegion(jhr_, 0, 1) == 0;
+}
+
+// --- Seeking ----------------------------------------------------------------
+
+int64_t JamArea::Highest() {
+    if (!IsOpen()) return Base() - 1;
+    return Base() + jdx_.Size() / static_cast<int64_t>(jam_index::kSize) - 1;
+}
+
+uint32_t JamArea::HighestNum() {
+    return ClampNumber(Highest());
+}
+
+bool JamArea::LocateIndex(int64_t num, JamIndexRecord& out) {
+    if (!IsOpen()) return false;
+    return index_.Get(jdx_, num - Base(), out) && !IsEmptySlot(out);
+}
+
+bool JamArea::ReadMsgHeader(uint32_t offset, JamMsgHeader& out) {
+    uint8_t raw[jam_msg::kSize];
+    if (jhr_.ReadAt(offset, raw, sizeof raw) != sizeof raw) return false;
+    out = DecodeMsgHeader(raw);
+    return true;
+}
+
+bool JamArea::IsLiveMessage(int64_t num) {
+    JamIndexRecord rec;
+    if (!LocateIndex(num, rec)) return false;
+    JamMsgHeader h;
+    // A header that cannot be read is still a message: the reader reports
+    // it as damaged instead of passing over it.
+    if (!ReadMsgHeader(rec.headerOffset, h)) return true;
+    // Other programs delete by the attribute alone and keep the index slot.
+    return (h.attribute & jam_attr::kDeleted) == 0;
+}
+
+void JamArea::StepTo(int step) {
+    const int64_t hi = Highest();
+    const int64_t lo = Base();
+    if (step > 0) {
+        if (current_ <= hi) ++current_;
+        while (current_ <= hi && !IsLiveMessage(current_)) ++current_;
+    } else {
+        if (current_ >= lo) --current_;
+        while (current_ >= lo && !IsLiveMessage(current_)) --current_;
+    }
+}
+
+void JamArea::SeekFirst(uint32_t num) {
+    current_ = static_cast<int64_t>(num) - 1;
+    if (current_ < Base() - 1) current_ = Base() - 1;
+    StepTo(+1);
+}
+
+void JamArea::SeekNext() {
+    StepTo(+1);
+}
+
+void JamArea::SeekPrior() {
+    StepTo(-1);
+}
+
+bool JamArea::SeekFound() {
+    return IsOpen() && current_ >= Base() && current_ <= Highest();
+}
+
+uint32_t JamArea::SavePosition() {
+    return ClampNumber(current_);
+}
+
+void JamArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    searchNames_[0] = UpperStr(name1);
+    searchNames_[1] = UpperStr(name2);
+    searchCrcs_[0] = JamChecksum(LowerStr(name1));
+    searchCrcs_[1] = JamChecksum(LowerStr(name2));
+    current_ = Base() - 1;
+    SeekNextFor();
+}
+
+void JamArea::SeekNextFor() {
+    const int64_t hi = Highest();
+    for (++current_; current_ <= hi; ++current_) {
+        JamIndexRecord rec;
+        if (!LocateIndex(current_, rec)) continue;
+        if (rec.receiverCrc != searchCrcs_[0] && rec.receiverCrc != searchCrcs_[1]) continue;
+        JamMsgHeader h;
+        if (!ReadMsgHeader(rec.headerOffset, h)) continue;
+        if ((h.attribute & (jam_attr::kRead | jam_attr::kDeleted)) != 0) continue;
+        Loaded l;
+        if (!LoadSubfields(rec.headerOffset, h, l)) continue;
+        const std::string to = UpperStr(l.to);
+        if (to == searchNames_[0] || to == searchNames_[1]) return;
+    }
+}
+
+// --- Reading ----------------------------------------------------------------
+
+void JamArea::ClearReadState() {
+    header_ = JamMsgHeader{};
+    msgNum_ = 0;
+    from_.clear();
+    to_.clear();
+    subject_.clear();
+    date_.clear();
+    time_.clear();
+    orig_ = FidoAddress{};
+    dest_ = FidoAddress{};
+    kludgeText_.clear();
+    trailerText_.clear();
+    readComplete_ = false;
+    Wrapped = false;
+}
+
+bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out) {
+    const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
+    if (h.subfieldLen > kMaxSubfieldArea ||
+        start + h.subfieldLen > static_cast<uint64_t>(jhr_.Size())) {
+        return false;
+    }
+    std::vector<uint8_t> raw(h.subfieldLen);
+    if (jhr_.ReadAt(static_cast<int64_t>(start), raw.data(), raw.size()) != raw.size()) {
+        return false;
+    }
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        if (raw.size() - pos < jam_subfield::kHeadSize) return false;
+        JamSubfieldHead head = DecodeSubfieldHead(raw.data() + pos);
+        pos += jam_subfield::kHeadSize;
+        if (head.dataLen > raw.size() - pos) return false;
+        const std::string data =
+            UpToZero(std::string(reinterpret_cast<const char*>(raw.data() + pos), head.dataLen));
+        pos += head.dataLen;
+        switch (head.id) {
+            case kSfOrigAddress:
+                out.orig = FidoAddress{};
+                ParseAddress(data, FidoAddress{}, out.orig);
+                break;
+            case kSfDestAddress:
+                out.dest = FidoAddress{};
+                ParseAddress(data, FidoAddress{}, out.dest);
+                break;
+            case kSfSenderName:
+                out.from = CutTo(data, kNameCap);
+                break;
+            case kSfReceiverName:
+                out.to = CutTo(data, kNameCap);
+                break;
+            case kSfSubject:
+                out.subject = CutTo(data, kSubjectCap);
+                break;
+            case kSfAttachedFile:
+                if (h.attribute & jam_attr::kFileAttach) out.subject = CutTo(data, kSubjectCap);
+                break;
+            case kSfRequestedFile:
+                if (h.attribute & jam_attr::kFileRequest) out.subject = CutTo(data, kSubjectCap);
+                break;
+            default: {
+                std::string line;
+                switch (SubfieldToLine(head.id, data, line)) {
+                    case JamLinePlace::kBeforeText:
+                        out.kludges += line + '\r';
+                        break;
+                    case JamLinePlace::kSeenBy:
+                        out.seenBy += line + '\r';
+                        break;
+                    case JamLinePlace::kPath:
+                        out.path += line + '\r';
+                        break;
+                    case JamLinePlace::kNone:
+                        break;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h) {
+    const uint64_t end = static_cast<uint64_t>(h.textOffset) + h.textLen;
+    uint8_t last = 0;
+    if (!window_.Get(jdt_, end - 1, last)) return false;
+    if (last == '\r') return true;
+    uint8_t before = 0;
+    return last == '\n' && h.textLen >= 2 && window_.Get(jdt_, end - 2, before) && before == '\r';
+}
+
+void JamArea::ReadHeader() {
+    ClearReadState();
+    if (!SeekFound()) return;
+    msgNum_ = ClampNumber(current_);
+    JamIndexRecord rec;
+    JamMsgHeader h;
+    Loaded l;
+    if (!LocateIndex(current_, rec) || !ReadMsgHeader(rec.headerOffset, h) ||
+        !LoadSubfields(rec.headerOffset, h, l)) {
+        return;
+    }
+    const uint64_t textEnd = static_cast<uint64_t>(h.textOffset) + h.textLen;
+    if (textEnd > static_cast<uint64_t>(jdt_.Size())) return;
+    std::string trailer = l.seenBy + l.path;
+    // The SEEN-BY and PATH lines follow the text on lines of their own.
+    if (!trailer.empty() && h.textLen > 0 && !LastTextByteEndsLine(h)) trailer.insert(0, "\r");
+    // The read stream is counted by TextPos, a signed 32-bit position.
+    if (l.kludges.size() + h.textLen + trailer.size() > 0x7FFFFFFFu) return;
+
+    header_ = h;
+    from_ = l.from;
+    to_ = l.to;
+    subject_ = l.subject;
+    orig_ = l.orig;
+    dest_ = l.dest;
+    kludgeText_ = l.kludges;
+    trailerText_ = trailer;
+    const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
+    date_ = FormatDateTime(dt, "MM-DD-YY");
+    // Zero-filled: the other formats' date fields are read as two digits.
+    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
+    loadedOffset_ = rec.headerOffset;
+    readComplete_ = true;
+}
+
+void JamArea::RewindText() {
+    Wrapped = false;
+    AtEnd = false;
+    TextPos = 0;
+}
+
+uint8_t JamArea::GetChar() {
+    if (!readComplete_ || TextPos < 0) {
+        AtEnd = true;
+        return 0;
+    }
+    const uint64_t p = static_cast<uint64_t>(TextPos);
+    const uint64_t k = kludgeText_.size();
+    const uint64_t t = header_.textLen;
+    uint8_t c = 0;
+    if (p < k) {
+        c = static_cast<uint8_t>(kludgeText_[p]);
+    } else if (p - k < t) {
+        if (!window_.Get(jdt_, header_.textOffset + (p - k), c)) {
+            // .jdt was cut after the header was read: the text is not whole.
+            readComplete_ = false;
+            AtEnd = true;
+            return 0;
+        }
+    } else if (p - k - t < trailerText_.size()) {
+        c = static_cast<uint8_t>(trailerText_[p - k - t]);
+    } else {
+        AtEnd = true;
+        return 0;
+    }
+    ++TextPos;
+    return c;
+}
+
+// --- Changing stored messages -------------------------------------------------
+
+uint16_t JamArea::RewriteHeader() {
+    if (!readComplete_) return kNoMessage;
+    uint16_t result = 0;
+    if (!LockArea()) {
+        result = kLockFailed;
+    } else {
+        JamIndexRecord rec;
+        JamMsgHeader onDisk;
+        ClearWindows();
+        if (!LocateIndex(current_, rec) || rec.headerOffset != loadedOffset_ ||
+            !ReadMsgHeader(rec.headerOffset, onDisk)) {
+            result = kNoMessage;
+        } else {
+            // Only what the setters change; the layout fields stay as stored,
+            // and a deletion by another program meanwhile is kept.
+            onDisk.attribute = header_.attribute | (onDisk.attribute & jam_attr::kDeleted);
+            onDisk.cost = header_.cost;
+            onDisk.replyTo = header_.replyTo;
+            onDisk.firstReply = header_.firstReply;
+            onDisk.nextReply = header_.nextReply;
+            uint8_t raw[jam_msg::kSize];
+            EncodeMsgHeader(onDisk, raw);
+            jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
+            header_ = onDisk;
+        }
+    }
+    UnlockArea();
+    return result;
+}
+
+uint16_t JamArea::DeleteMsg() {
+    if (!readComplete_) return kNoMessage;
+    if (IsDeleted()) return 0;
+    uint16_t result = 0;
+    if (!LockArea()) {
+        result = kLockFailed;
+    } else {
+        JamIndexRecord rec;
+        JamMsgHeader onDisk;
+        ClearWindows();
+        if (!LocateIndex(current_, rec)) {
+            // Its slot was emptied by another program meanwhile.
+        } else if (rec.headerOffset != loadedOffset_ || !ReadMsgHeader(rec.headerOffset, onDisk)) {
+            result = kNoMessage;
+        } else if ((onDisk.attribute & jam_attr::kDeleted) == 0) {
+            onDisk.attribute |= jam_attr::kDeleted;
+            uint8_t raw[jam_msg::kSize];
+            EncodeMsgHeader(onDisk, raw);
+            jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
+            const JamIndexRecord empty;  // both fields 0xFFFFFFFF
+            uint8_t idx[jam_index::kSize];
+            EncodeIndexRecord(empty, idx);
+            const int64_t at = (current_ - Base()) * static_cast<int64_t>(jam_index::kSize);
+            jdx_.WriteAt(at, idx, sizeof idx);
+            if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
+            ++fixed_.modCounter;
+            fixedDirty_ = true;
+        }
+        if (result == 0) header_.attribute |= jam_attr::kDeleted;
+    }
+    UnlockArea();
+    return result;
+}
+
+// --- Composing and writing ------------------------------------------------------
+
+void JamArea::SetAttribute(uint32_t bit, bool on) {
+    if (on) {
+        header_.attribute |= bit;
+    } else {
+        header_.attribute &= ~bit;
+    }
+}
+
+void JamArea::SetFrom(const std::string& name) {
+    from_ = CutTo(name, kNameCap);
+}
+void JamArea::SetTo(const std::string& name) {
+    to_ = CutTo(name, kNameCap);
+}
+void JamArea::SetSubject(const std::string& text) {
+    subject_ = CutTo(text, kSubjectCap);
+}
+void JamArea::SetDate(const std::string& date) {
+    date_ = CutTo(date, kDateCap);
+}
+void JamArea::SetTime(const std::string& time) {
+    time_ = CutTo(time, kTimeCap);
+}
+
+void JamArea::NewMsg() {
+    TextPos = 0;
+    header_ = JamMsgHeader{};
+    msgNum_ = 0;
+    subfields_.clear();
+    from_.clear();
+    to_.clear();
+    subject_.clear();
+    orig_ = FidoAddress{};
+    dest_ = FidoAddress{};
+    const PackedDateTime now = NowPacked();
+    date_ = PackedToDateStr(now);
+    time_ = CutTo(PackedToTimeStr(now), kTimeCap);
+    text_.Clear();
+    lineOpen_ = false;
+}
+
+void JamArea::PutChar(uint8_t c) {
+    if (c == '\r') {
+        lineOpen_ = false;
+    } else if (c != '\n') {
+        lineOpen_ = true;
+    }
+    text_.Put(c);
+    ++TextPos;
+}
+
+void JamArea::PutKludge(const std::string& line) {
+    JamSubfield sf;
+    if (!KludgeToSubfield(line, sf)) return;
+    // Checksums of strings are taken of their lower-case form, so that other
+    // programs' reply linking finds the message.
+    if (sf.id == kSfMsgId) header_.msgIdCrc = JamChecksum(LowerStr(sf.data));
+    if (sf.id == kSfReplyId) header_.replyCrc = JamChecksum(LowerStr(sf.data));
+    AppendSubfield(subfields_, sf.id, sf.data);
+}
+
+std::vector<uint8_t> JamArea::ComposedSubfields() const {
+    std::vector<uint8_t> area = subfields_;
+    if (!to_.empty()) AppendSubfield(area, kSfReceiverName, to_);
+    if (!from_.empty()) AppendSubfield(area, kSfSenderName, from_);
+    if (!subject_.empty()) {
+        const bool request = (header_.attribute & jam_attr::kFileRequest) != 0;
+        AppendSubfield(area, request ? kSfRequestedFile : kSfSubject, subject_);
+    }
+    if (!IsZeroAddress(dest_)) AppendSubfield(area, kSfDestAddress, FormatAddress(dest_));
+    if (!IsZeroAddress(orig_)) AppendSubfield(area, kSfOrigAddress, FormatAddress(orig_));
+    return area;
+}
+
+uint32_t JamArea::ComposedDate() const {
+    DateTime dt;
+    dt.month = NumberAt(date_, 0, 2);
+    dt.day = NumberAt(date_, 3, 2);
+    const int32_t yy = NumberAt(date_, 6, 2);
+    dt.year = yy < 80 ? 2000 + yy : 1900 + yy;
+    dt.hour = NumberAt(time_, 0, 2);
+    dt.min = NumberAt(time_, 3, 2);
+    return static_cast<uint32_t>(DateTimeToUnix(dt));
+}
+
+uint16_t JamArea::WriteMsg() {
+    // A last line without its end gets one, as other programs store texts.
+    if (lineOpen_) {
+        PutChar('\r');
+        PutChar('\n');
+    }
+    header_.signature = kJamSignature;
+    header_.revision = kJamRevision;
+    static constexpr uint32_t kTypeBits[] = {jam_attr::kTypeLocal, jam_attr::kTypeEcho,
+                                             jam_attr::kTypeNet};
+    if (kind_ < 3) header_.attribute |= kTypeBits[kind_];
+    header_.dateProcessed = static_cast<uint32_t>(PackedToUnix(NowPacked()));
+    header_.dateWritten = ComposedDate();
+
+    uint16_t result = LockArea() ? AppendMessage() : kLockFailed;
+    UnlockArea();
+    text_.Clear();
+    return result;
+}
+
+uint16_t JamArea::AppendMessage() {
+    const int64_t textOffset = jdt_.Size();
+    const int64_t headerOffset = jhr_.Size();
+    const int64_t number = Highest() + 1;
+    const std::vector<uint8_t> subfields = ComposedSubfields();
+    const uint64_t textLen = text_.Size();
+    const uint64_t recordSize = jam_msg::kSize + subfields.size();
+    if (static_cast<uint64_t>(textOffset) + textLen > kTextOffsetLimit ||
+        static_cast<uint64_t>(headerOffset) + recordSize >= kHeaderOffsetLimit ||
+        number > 0xFFFFFFFFll) {
+        return kBaseFull;
+    }
+    header_.textOffset = static_cast<uint32_t>(textOffset);
+    header_.textLen = static_cast<uint32_t>(textLen);
+    header_.msgNum = static_cast<uint32_t>(number);
+    header_.subfieldLen = static_cast<uint32_t>(subfields.size());
+
+    // Text, then header, then the index record that makes the message
+    // visible: a reader never meets an index record without its header.
+    jdt_.Seek(textOffset);
+    text_.CopyTo(jdt_);
+    window_.Clear();
+
+    std::vector<uint8_t> record(recordSize);
+    EncodeMsgHeader(header_, record.data());
+    std::copy(subfields.begin(), subfields.end(), record.begin() + jam_msg::kSize);
+    jhr_.WriteAt(headerOffset, record.data(), record.size());
+
+    JamIndexRecord index;
+    index.receiverCrc = JamChecksum(LowerStr(to_));
+    index.headerOffset = static_cast<uint32_t>(headerOffset);
+    uint8_t raw[jam_index::kSize];
+    EncodeIndexRecord(index, raw);
+    // At the slot of the new number: a torn record left at the end of the
+    // file by another program is overwritten, never shifted.
+    jdx_.WriteAt((number - Base()) * static_cast<int64_t>(jam_index::kSize), raw, sizeof raw);
+
+    ++fixed_.activeMsgs;
+    ++fixed_.modCounter;
+    fixedDirty_ = true;
+    msgNum_ = static_cast<uint32_t>(number);
+    return 0;
+}
+
+// --- Last-read records -------------------------------------------------------------
+
+int64_t JamArea::FindLastReadRecord(File& jlr, uint32_t user) {
+    // Whole records only: a torn record at the end is nobody's.
+    const int64_t records = jlr.Size() / static_cast<int64_t>(jam_lastread::kSize);
+    std::vector<uint8_t> block(kLastReadBlock * jam_lastread::kSize);
+    for (int64_t first = 0; first < records; first += kLastReadBlock) {
+        const int64_t n = std::min<int64_t>(kLastReadBlock, records - first);
+        const std::size_t want = static_cast<std::size_t>(n) * jam_lastread::kSize;
+        if (jlr.ReadAt(first * static_cast<int64_t>(jam_lastread::kSize), block.data(), want) !=
+            want) {
+            return -1;
+        }
+        int64_t match = -1;
+        for (int64_t i = 0; i < n; ++i) {
+            const uint8_t* p = block.data() + i * jam_lastread::kSize;
+            if (DecodeLastReadRecord(p).userId == user) match = first + i;
+        }
+        if (match >= 0) return match;
+    }
+    return -1;
+}
+
+uint32_t JamArea::GetLastRead(uint32_t user) {
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    File jlr;
+    if (!OpenExisting(jlr, LastReadFileName())) return 0;
+    const int64_t r = FindLastReadRecord(jlr, user);
+    if (r < 0) return 0;
+    uint8_t raw[jam_lastread::kSize];
+    if (jlr.ReadAt(r * static_cast<int64_t>(jam_lastread::kSize), raw, sizeof raw) != sizeof raw) {
+        return 0;
+    }
+    return DecodeLastReadRecord(raw).highRead;
+}
+
+void JamArea::SetLastRead(uint32_t user, uint32_t num) {
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    if (!FileExists(LastReadFileName()) && WriteBlockAt(LastReadFileName(), nullptr, 0) != 0) {
+        return;
+    }
+    File jlr;
+    if (!OpenExisting(jlr, LastReadFileName())) return;
+    const int64_t r = FindLastReadRecord(jlr, user);
+    uint8_t raw[jam_lastread::kSize];
+    if (r >= 0) {
+        const int64_t at = r * static_cast<int64_t>(jam_lastread::kSize);
+        if (jlr.ReadAt(at, raw, sizeof raw) != sizeof raw) return;
+        JamLastReadRecord rec = DecodeLastReadRecord(raw);
+        rec.lastRead = num;
+        rec.highRead = num;
+        EncodeLastReadRecord(rec, raw);
+        jlr.WriteAt(at, raw, sizeof raw);
+        return;
+    }
+    const int64_t size = jlr.Size();
+    // A torn record at the end would shift every record after it.
+    if (size % static_cast<int64_t>(jam_lastread::kSize) != 0) return;
+    JamLastReadRecord rec;
+    rec.userCrc = user;
+    rec.userId = user;
+    rec.lastRead = num;
+    rec.highRead = num;
+    EncodeLastReadRecord(rec, raw);
+    jlr.WriteAt(size, raw, sizeof raw);
+}
+
+}  // namespace kestrel

@@ -1,13 +1,187 @@
-// Placeholder: the JamArea format class, implemented in this folder.
+// A JAM message base: four files sharing one base path (.jhr headers, .jdt
+// texts, .jdx index, .jlr last-read records), shared with the node's other
+// programs. Writers serialise on a lock of byte 0 of .jhr; new texts, headers
+// and index records are only ever appended.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "area/MsgArea.h"
+#include "common/FileShare.h"
+#include "formats/jam/JamRecords.h"
+#include "formats/jam/JamTextSpool.h"
+#include "formats/jam/JamWindows.h"
 
 namespace kestrel {
 
 class JamArea : public MsgArea {
-public:
+  public:
     JamArea() = default;
+    ~JamArea() override;
+
+    void SetAreaPath(const std::string& path) override;
+    uint16_t OpenArea() override;
+    uint16_t CloseArea() override;
+    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    bool AreaExists() override;
+    bool LockArea() override;
+    bool UnlockArea() override;
+
+    void SetDest(const FidoAddress& a) override { dest_ = a; }
+    void SetOrig(const FidoAddress& a) override { orig_ = a; }
+    void SetFrom(const std::string& name) override;
+    void SetTo(const std::string& name) override;
+    void SetSubject(const std::string& text) override;
+    void SetCost(uint16_t cost) override { header_.cost = cost; }
+    void SetReplyTo(uint32_t num) override { header_.replyTo = num; }
+    void SetNextReply(uint32_t num) override { header_.firstReply = num; }
+    void SetDate(const std::string& date) override;
+    void SetTime(const std::string& time) override;
+    void SetLocal(bool on) override { SetAttribute(jam_attr::kLocal, on); }
+    void SetReceived(bool on) override { SetAttribute(jam_attr::kRead, on); }
+    void SetPrivate(bool on) override { SetAttribute(jam_attr::kPrivate, on); }
+    void SetCrash(bool on) override { SetAttribute(jam_attr::kCrash, on); }
+    void SetKillSent(bool on) override { SetAttribute(jam_attr::kKillSent, on); }
+    void SetFileAttach(bool on) override { SetAttribute(jam_attr::kFileAttach, on); }
+    void SetReceiptReq(bool on) override { SetAttribute(jam_attr::kReceiptReq, on); }
+    void SetAuditReq(bool on) override { SetAttribute(jam_attr::kConfirmReq, on); }
+    void SetFileReq(bool on) override { SetAttribute(jam_attr::kFileRequest, on); }
+    void PutChar(uint8_t c) override;
+    void PutKludge(const std::string& line) override;
+    uint16_t WriteMsg() override;
+
+    uint8_t GetChar() override;
+    std::string GetFrom() override { return from_; }
+    std::string GetTo() override { return to_; }
+    std::string GetSubject() override { return subject_; }
+    uint16_t GetCost() override { return static_cast<uint16_t>(header_.cost); }
+    std::string GetDate() override { return date_; }
+    std::string GetTime() override { return time_; }
+    uint32_t GetReplyTo() override { return header_.replyTo; }
+    uint32_t GetNextReply() override { return header_.firstReply; }
+    uint32_t GetReplyNext() override { return header_.nextReply; }
+    void SetReplyNext(uint32_t num) override { header_.nextReply = num; }
+    uint32_t GetMsgNum() override { return msgNum_; }
+    void GetOrig(FidoAddress& a) override { a = orig_; }
+    void GetDest(FidoAddress& a) override { a = dest_; }
+    bool IsLocal() override { return HasAttribute(jam_attr::kLocal); }
+    bool IsCrash() override { return HasAttribute(jam_attr::kCrash); }
+    bool IsKillSent() override { return HasAttribute(jam_attr::kKillSent); }
+    bool IsFileAttach() override { return HasAttribute(jam_attr::kFileAttach); }
+    bool IsReceiptReq() override { return HasAttribute(jam_attr::kReceiptReq); }
+    bool IsAuditReq() override { return HasAttribute(jam_attr::kConfirmReq); }
+    bool IsReceipt() override { return false; }
+    bool IsFileReq() override { return HasAttribute(jam_attr::kFileRequest); }
+    bool IsReceived() override { return HasAttribute(jam_attr::kRead); }
+    bool IsPrivate() override { return HasAttribute(jam_attr::kPrivate); }
+    bool IsDeleted() override { return HasAttribute(jam_attr::kDeleted); }
+    bool IsUnsent() override { return !HasAttribute(jam_attr::kSent); }
+    uint32_t SavePosition() override;
+    void RestorePosition(uint32_t token) override { current_ = token; }
+    void ReadHeader() override;
+    void RewindText() override;
+    void NewMsg() override;
+    void SeekFirst(uint32_t num) override;
+    void SeekNext() override;
+    void SeekPrior() override;
+    bool SeekFound() override;
+    void SeekFirstFor(const std::string& name1, const std::string& name2) override;
+    void SeekNextFor() override;
+    bool FoundFor() override { return SeekFound(); }
+    uint32_t HighestNum() override;
+    void SetAreaKind(uint8_t kind) override { kind_ = kind; }
+    uint16_t GetBoard() override { return 0; }
+    uint16_t RewriteHeader() override;
+    uint16_t DeleteMsg() override;
+    void SetUnsent(bool on) override { SetAttribute(jam_attr::kSent, !on); }
+    uint32_t CountMsgs() override { return fixed_.activeMsgs; }
+    uint32_t GetLastRead(uint32_t user) override;
+    void SetLastRead(uint32_t user, uint32_t num) override;
+    bool IsReadComplete() override { return readComplete_; }
+    std::string GetIdentity() override;
+
+    // Names of the base's files, in lower case unless a file of that name
+    // already exists in another case.
+    std::string HeaderFileName() const { return basePath_ + ".jhr"; }
+    std::string TextFileName() const { return basePath_ + ".jdt"; }
+    std::string IndexFileName() const { return basePath_ + ".jdx"; }
+    std::string LastReadFileName() const { return basePath_ + ".jlr"; }
+
+    // For tests: the spill file of the message being composed, if any.
+    const std::string& SpillFileName() const { return text_.SpillFileName(); }
+
+  private:
+    // A message header as found through the index.
+    struct Located {
+        JamIndexRecord index;
+        JamMsgHeader header;
+    };
+    // The subfields and text bounds of a loaded header, checked against the
+    // files; false when the message is damaged or cut.
+    struct Loaded {
+        std::string from, to, subject, kludges, seenBy, path;
+        FidoAddress orig, dest;
+    };
+
+    void SetAttribute(uint32_t bit, bool on);
+    bool HasAttribute(uint32_t bit) const { return (header_.attribute & bit) != 0; }
+    bool IsOpen() const { return jhr_.IsOpen() && jdt_.IsOpen() && jdx_.IsOpen(); }
+    void CloseFiles();
+    int64_t Highest();
+    int64_t Base() const { return fixed_.baseMsgNum; }
+    void ClearWindows();
+
+    // The index record and header of message num; false when there is none
+    // (an empty slot, or a record or header beyond the end of its file).
+    bool LocateIndex(int64_t num, JamIndexRecord& out);
+    bool ReadMsgHeader(uint32_t offset, JamMsgHeader& out);
+    // True when seeks stop at num: its slot is used and its header is not
+    // marked deleted by whichever program deleted it.
+    bool IsLiveMessage(int64_t num);
+    bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out);
+    bool LastTextByteEndsLine(const JamMsgHeader& h);
+    void ClearReadState();
+    void StepTo(int step);
+
+    // Composing.
+    std::vector<uint8_t> ComposedSubfields() const;
+    uint32_t ComposedDate() const;
+    uint16_t AppendMessage();
+
+    // Last-read records.
+    int64_t FindLastReadRecord(File& jlr, uint32_t user);
+
+    std::string basePath_;
+    File jhr_, jdt_, jdx_;
+    JamFixedHeader fixed_;
+    bool fixedDirty_ = false;
+    int lockCount_ = 0;
+    bool lockHeld_ = false;
+    uint8_t kind_ = kLocalArea;
+
+    // The composed message, or the current one after ReadHeader.
+    JamMsgHeader header_;
+    uint32_t msgNum_ = 0;
+    FidoAddress dest_, orig_;
+    std::string from_, to_, subject_, date_, time_;
+
+    // Composing.
+    std::vector<uint8_t> subfields_;  // kludge subfields in the order given
+    JamTextSpool text_;
+    bool lineOpen_ = false;  // the last byte given did not end a line
+
+    // Reading.
+    int64_t current_ = 0;  // message number of the current position
+    JamIndexWindow index_;
+    JamTextWindow window_;
+    bool readComplete_ = false;
+    uint32_t loadedOffset_ = 0;  // .jhr offset of the header ReadHeader loaded
+    std::string kludgeText_;     // ^A lines ahead of the text
+    std::string trailerText_;    // SEEN-BY and PATH lines after it
+    std::string searchNames_[2];
+    uint32_t searchCrcs_[2] = {0, 0};
 };
 
 }  // namespace kestrel

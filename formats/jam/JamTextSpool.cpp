@@ -1,0 +1,62 @@
+#include "formats/jam/JamTextSpool.h"
+
+#include <cstdlib>
+
+namespace kestrel {
+
+std::string TemporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return (dir != nullptr && dir[0] != '\0') ? std::string(dir) : std::string("/tmp");
+}
+
+JamTextSpool::JamTextSpool() {
+    buffer_.reserve(kBlockSize);
+}
+
+JamTextSpool::~JamTextSpool() {
+    Clear();
+}
+
+void JamTextSpool::Put(uint8_t b) {
+    if (buffer_.size() >= kBlockSize) Spill();
+    buffer_.push_back(b);
+}
+
+void JamTextSpool::Spill() {
+    if (!spill_.IsOpen()) {
+        // Created exclusively, so two writers never share one; when no spill
+        // file can be had the text simply stays in memory.
+        if (!CreateTempFile(spill_, TemporaryDirectory(), spillName_)) {
+            spillName_.clear();
+            return;
+        }
+    }
+    spill_.Write(buffer_.data(), buffer_.size());
+    spilled_ += buffer_.size();
+    buffer_.clear();
+}
+
+void JamTextSpool::CopyTo(File& out) {
+    if (spill_.IsOpen()) {
+        std::vector<uint8_t> block(kBlockSize);
+        for (uint64_t pos = 0; pos < spilled_;) {
+            std::size_t n = spill_.ReadAt(static_cast<int64_t>(pos), block.data(), block.size());
+            if (n == 0) FatalIoError("read", spillName_);
+            out.Write(block.data(), n);
+            pos += n;
+        }
+    }
+    if (!buffer_.empty()) out.Write(buffer_.data(), buffer_.size());
+}
+
+void JamTextSpool::Clear() {
+    buffer_.clear();
+    spilled_ = 0;
+    if (spill_.IsOpen()) spill_.Close();
+    if (!spillName_.empty()) {
+        EraseFile(spillName_);
+        spillName_.clear();
+    }
+}
+
+}  // namespace kestrel

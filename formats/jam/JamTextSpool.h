@@ -1,0 +1,45 @@
+// The text of the message being composed: held in memory up to a block, and
+// beyond that moved to a spill file, so that composing a long message needs
+// no more memory than a short one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/FileShare.h"
+
+namespace kestrel {
+
+class JamTextSpool {
+  public:
+    static constexpr std::size_t kBlockSize = 4000;
+
+    JamTextSpool();
+    ~JamTextSpool();
+    JamTextSpool(const JamTextSpool&) = delete;
+    JamTextSpool& operator=(const JamTextSpool&) = delete;
+
+    void Put(uint8_t b);
+    uint64_t Size() const { return spilled_ + buffer_.size(); }
+    // Appends every byte given so far to out at its current position.
+    void CopyTo(File& out);
+    // Drops the text and removes the spill file.
+    void Clear();
+
+    bool HasSpillFile() const { return spill_.IsOpen(); }
+    const std::string& SpillFileName() const { return spillName_; }
+
+  private:
+    void Spill();
+
+    std::vector<uint8_t> buffer_;
+    File spill_;
+    std::string spillName_;
+    uint64_t spilled_ = 0;
+};
+
+// The directory for temporary files: $TMPDIR, or /tmp.
+std::string TemporaryDirectory();
+
+}  // namespace kestrel
