@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/DateTime.h"
+#include "support/RunProgram.h"
+
+namespace kestrel {
+namespace {
+
+using testing::Asciiz;
+using testing::Lines;
+using testing::ReadBytes;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDir;
+using testing::Word;
+using testing::WriteBytes;
+
+class PostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteBytes(node / "Kestrel.Cfg",
+                   "ADDRESS 2:280/5555\n"
+                   "SYSOP john smith\n"
+                   "SYSTEM Test Node\n"
+                   "AREASBBS Areas.Bbs\n"
+                   "NETMAIL Fnet\n");
+        WriteBytes(node / "Areas.Bbs", "echo/news NEWS 2:280/1\n");
+        WriteBytes(node / "notice.txt", "First line\r\nSecond line\n");
+    }
+
+    RunResult Run(const std::vector<std::string>& args) {
+        return RunProgram(KESTREL_BINARY, args, node.path(), {{"KESTREL_HOME", node.path()}});
+    }
+
+    // The text after the header, up to its closing NUL.
+    static std::string Text(const std::vector<uint8_t>& b) {
+        std::string text(b.begin() + 190, b.end());
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\0');
+        return text.substr(0, text.size() - 1);
+    }
+
+    // Splits the text into its kludge lines' keywords and the rest.
+    static std::string MsgIdSerial(const std::string& text) {
+        std::size_t at = text.find("\x01MSGID: 2:280/5555 ");
+        EXPECT_NE(at, std::string::npos);
+        return text.substr(at + 19, 8);
+    }
+
+    TempDir node;
+};
+
+TEST_F(PostTest, NetmailPostIsPrivateWithAddressesAndNoOrigin) {
+    RunResult r = Run({"notice.txt", "/Tjohn o'neill", "/D1:2/3.4"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 1 in Fnet");
+
+    std::vector<uint8_t> b = ReadBytes(node / "net/1.msg");
+    ASSERT_GT(b.size(), 190u);
+    EXPECT_EQ(Asciiz(b, 0, 36), "John Smith");
+    EXPECT_EQ(Asciiz(b, 36, 36), "John O'Neill");
+    EXPECT_EQ(Asciiz(b, 72, 72), "notice.txt");
+    EXPECT_EQ(Word(b, 166), 3);
+    EXPECT_EQ(Word(b, 168), 5555);
+    EXPECT_EQ(Word(b, 172), 280);
+    EXPECT_EQ(Word(b, 174), 2);
+    EXPECT_EQ(Word(b, 186), 0x0101);  // private and local, nothing else
+
+    // The date field is today's, written as day, month name, year and time.
+    std::string today = PackedToDateStr(NowPacked());
+    std::string field = Asciiz(b, 144, 20);
+    ASSERT_EQ(field.size(), 19u) << field;
+    EXPECT_EQ(field.substr(0, 2), today.substr(3, 2));
+    EXPECT_EQ(field.substr(7, 2), today.substr(6, 2));
+    EXPECT_EQ(field.substr(9, 2), "  ");
+    PackedDateTime written = (static_cast<uint32_t>(Word(b, 176)) << 16) | Word(b, 178);
+    EXPECT_EQ(PackedToDateStr(written), today);
+
+    std::string text = Text(b);
+    std::string serial = MsgIdSerial(text);
+    EXPECT_EQ(serial.find_first_not_of("0123456789abcdef"), std::string::npos) << serial;
+    EXPECT_EQ(text, "\x01TOPT 4\r\x01INTL 1:2/3 2:280/5555\r\x01MSGID: 2:280/5555 " + serial +
+                        "\r\x01PID: KESTREL v1.04-OS2\rFirst line\rSecond line\r---\r");
+}
+
+TEST_F(PostTest, EchomailPostEndsWithTheOriginLine) {
+    RunResult r = Run({"notice.txt", "/Anews", "/SNews of the day", "/TALL"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 2 in Tnews");
+    std::vector<uint8_t> b = ReadBytes(node / "echo/news/2.msg");
+    EXPECT_EQ(Asciiz(b, 36, 36), "All");
+    EXPECT_EQ(Asciiz(b, 72, 72), "News of the day");
+    EXPECT_EQ(Word(b, 186), 0x0100);  // local only: not private
+    std::string text = Text(b);
+    EXPECT_EQ(text, "\x01MSGID: 2:280/5555 " + MsgIdSerial(text) +
+                        "\r\x01PID: KESTREL v1.04-OS2\rFirst line\rSecond line\r---\r"
+                        " * Origin: Test Node (2:280/5555)\r");
+}
+
+TEST_F(PostTest, TextLinesAreTakenAsTheyStand) {
+    WriteBytes(node / "odd.txt",
+               std::string(300, 'x') + std::string("\r\nwith\0nul\n\n", 12) + "no final line end");
+    ASSERT_EQ(Run({"odd.txt"}).exitCode, 0);
+    std::string text = Text(ReadBytes(node / "net/1.msg"));
+    std::string body = text.substr(text.find("PID: KESTREL v1.04-OS2\r") + 23);
+    EXPECT_EQ(body, std::string(255, 'x') + "\rwith nul\r\rno final line end\r---\r");
+
+    WriteBytes(node / "empty.txt", "");
+    ASSERT_EQ(Run({"empty.txt", "/Anews"}).exitCode, 0);
+    text = Text(ReadBytes(node / "echo/news/2.msg"));
+    EXPECT_EQ(text.substr(text.find("PID: KESTREL v1.04-OS2\r") + 23),
+              "---\r * Origin: Test Node (2:280/5555)\r");
+}
+
+TEST_F(PostTest, EveryPostGetsItsOwnIncreasingSerial) {
+    std::vector<std::string> serials;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Run({"notice.txt"}).exitCode, 0);
+        serials.push_back(MsgIdSerial(Text(ReadBytes(node / ("net/" + std::to_string(i + 1) + ".msg")))));
+    }
+    EXPECT_LT(std::stoul(serials[0], nullptr, 16), std::stoul(serials[1], nullptr, 16));
+    EXPECT_LT(std::stoul(serials[1], nullptr, 16), std::stoul(serials[2], nullptr, 16));
+}
+
+TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"missing.txt", "/E"}, " * Unable to open msg text file: missing.txt"},
+        {{"notice.txt", "/ANOPE", "/E"}, " * Unable to open msg base: TNOPE"},
+        {{"notice.txt", "/E", "/A"}, " * Unable to open msg base: T"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(Lines(r.out).back(), c.message);
+        EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
+    }
+    // An area below a plain file can never be created.
+    WriteBytes(node / "Kestrel.Cfg", "NETMAIL Fnotice.txt/net\n");
+    RunResult r = Run({"notice.txt", "/E"});
+    EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net");
+    EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
+}
+
+TEST_F(PostTest, EraseAfterWritingAndLongIdsCutInTheReport) {
+    std::string longDir = "areas/" + std::string(40, 'd');
+    WriteBytes(node / "Kestrel.Cfg", "NETMAIL F" + longDir + "\n");
+    RunResult r = Run({"notice.txt", "-e"});
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], " * Written Msg 1 in " + ("F" + longDir).substr(0, 30));
+    EXPECT_EQ(lines.back(), "notice.txt erased");
+    EXPECT_FALSE(std::filesystem::exists(node / "notice.txt"));
+}
+
+}  // namespace
+}  // namespace kestrel
