@@ -511,6 +511,7 @@ uint16_t JamArea::DeleteMsg() {
             EncodeIndexRecord(empty, idx);
             const int64_t at = (current_ - Base()) * static_cast<int64_t>(jam_index::kSize);
             jdx_.WriteAt(at, idx, sizeof idx);
+            index_.Update(current_ - Base(), empty);
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
             fixedDirty_ = true;

@@ -1,0 +1,958 @@
+// JamArea against the bytes of its four files: what it writes, checked byte
+// for byte, and bases laid out by hand as other programs write them, read
+// back field by field, damaged ones included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/DateTime.h"
+#include "common/FileShare.h"
+#include "formats/jam/JamArea.h"
+#include "tests/formats/jam/JamFixture.h"
+
+namespace kestrel {
+namespace {
+
+using testing::Bytes;
+using testing::HandBase;
+using testing::HandMessage;
+using testing::Long;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// Independently computed checksums (CRC-32 register, not inverted).
+constexpr uint32_t kCrcJohnDoe = 0x54FCCA8F;     // "john doe"
+constexpr uint32_t kCrcMsgIdLower = 0x5538EE5E;  // "2:201/329 5fe1a2b3"
+constexpr uint32_t kCrcReplyLower = 0x9CA7D782;  // "2:201/100 abcdef01"
+constexpr uint32_t k19940305_0907 = 762858420;   // 1994-03-05 09:07:00
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
+    return std::vector<uint8_t>(b.begin() + at, b.begin() + at + n);
+}
+
+class JamAreaTest : public ::testing::Test {
+  protected:
+    void SetUp() override { base = dir / "echo"; }
+
+    void Create(JamArea& a) {
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.CreateArea(0, 0), 0);
+        ASSERT_EQ(a.OpenArea(), 0);
+    }
+    void Open(JamArea& a) {
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0);
+    }
+
+    // A plain message with the fields every test needs.
+    void Compose(JamArea& a, const std::string& to, const std::string& text) {
+        a.NewMsg();
+        a.SetFrom("Jane Roe");
+        a.SetTo(to);
+        a.SetSubject("Subject");
+        a.SetDate("03-05-94");
+        a.SetTime("09:07");
+        a.PutString(text);
+    }
+
+    static std::string Stream(JamArea& a) {
+        a.RewindText();
+        std::string s;
+        for (uint8_t c = a.GetChar(); c != 0; c = a.GetChar()) s.push_back(char(c));
+        return s;
+    }
+
+    static std::vector<std::string> Lines(JamArea& a) {
+        a.RewindText();
+        std::vector<std::string> lines;
+        std::string line;
+        while (!a.AtEnd) {
+            a.GetLine(line, 255);
+            if (!a.AtEnd || !line.empty()) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    static std::vector<uint32_t> Walk(JamArea& a) {
+        std::vector<uint32_t> nums;
+        for (a.SeekFirst(0); a.SeekFound(); a.SeekNext()) {
+            a.ReadHeader();
+            nums.push_back(a.GetMsgNum());
+        }
+        return nums;
+    }
+
+    std::vector<uint8_t> Jhr() { return ReadBytes(base + ".jhr"); }
+    std::vector<uint8_t> Jdx() { return ReadBytes(base + ".jdx"); }
+    std::vector<uint8_t> Jdt() { return ReadBytes(base + ".jdt"); }
+    std::vector<uint8_t> Jlr() { return ReadBytes(base + ".jlr"); }
+
+    TempDir dir;
+    std::string base;
+};
+
+// --- Creating ------------------------------------------------------------------
+
+TEST_F(JamAreaTest, FreshBaseIsTheFixedHeaderAndThreeEmptyFiles) {
+    JamArea a;
+    const int32_t before = PackedToUnix(NowPacked());
+    Create(a);
+    const int32_t after = PackedToUnix(NowPacked());
+
+    std::vector<uint8_t> jhr = Jhr();
+    ASSERT_EQ(jhr.size(), 1024u);
+    std::vector<uint8_t> want = testing::FixedHeaderBytes(Long(jhr, 4), 0, 0, 1);
+    EXPECT_EQ(jhr, want);
+    EXPECT_GE(int32_t(Long(jhr, 4)), before - 2);
+    EXPECT_LE(int32_t(Long(jhr, 4)), after + 2);
+    // Lower-case names, as the node's other Linux programs spell them.
+    for (const char* ext : {".jdt", ".jdx", ".jlr"}) {
+        ASSERT_TRUE(std::filesystem::exists(base + ext)) << ext;
+        EXPECT_EQ(std::filesystem::file_size(base + ext), 0u) << ext;
+    }
+    EXPECT_EQ(a.HighestNum(), 0u);
+    EXPECT_EQ(a.CountMsgs(), 0u);
+    a.SeekFirst(1);
+    EXPECT_FALSE(a.SeekFound());
+    EXPECT_TRUE(a.AreaExists());
+}
+
+TEST_F(JamAreaTest, CreateLeavesAnExistingBaseAndItsLetterCaseAlone) {
+    HandBase hb;
+    HandMessage m;
+    m.text = "kept\r";
+    hb.Add(m);
+    hb.SetActive(1);
+    hb.Write(dir / "ECHO");  // written by a program that spells names in capitals
+    const std::vector<uint8_t> jhr = ReadBytes(dir / "ECHO.jhr");
+
+    JamArea a;
+    a.SetAreaPath(base);
+    EXPECT_TRUE(a.AreaExists());
+    ASSERT_EQ(a.CreateArea(0, 0), 0);
+    ASSERT_EQ(a.OpenArea(), 0);
+    EXPECT_EQ(a.CountMsgs(), 1u);
+    EXPECT_EQ(ReadBytes(dir / "ECHO.jhr"), jhr);
+    EXPECT_FALSE(std::filesystem::exists(base + ".jhr"));
+}
+
+TEST_F(JamAreaTest, CreateMakesMissingDirectoriesAndOpenRestoresTheOpenMode) {
+    base = dir / "msg/jam/echo";
+    JamArea a;
+    uint8_t before = OpenMode;
+    Create(a);
+    EXPECT_EQ(OpenMode, before);
+    EXPECT_TRUE(std::filesystem::exists(base + ".jhr"));
+}
+
+TEST_F(JamAreaTest, IdentityNamesTheBaseWhateverThePathLooksLike) {
+    JamArea a, same, other;
+    Create(a);
+    same.SetAreaPath(dir / "sub/../ECHO");
+    std::filesystem::create_directory(dir / "sub");
+    other.SetAreaPath(dir / "other");
+    ASSERT_EQ(other.CreateArea(0, 0), 0);
+    EXPECT_FALSE(a.GetIdentity().empty());
+    EXPECT_EQ(a.GetIdentity(), same.GetIdentity());
+    EXPECT_NE(a.GetIdentity(), other.GetIdentity());
+}
+
+// --- Writing -------------------------------------------------------------------
+
+TEST_F(JamAreaTest, FirstMessageByteForByte) {
+    JamArea a;
+    Create(a);
+    a.SetAreaKind(kEchomailArea);
+    a.NewMsg();
+    a.SetFrom("Jane Roe");
+    a.SetTo("John Doe");
+    a.SetSubject("Hello");
+    a.SetDate("03-05-94");
+    a.SetTime("09:07");
+    a.SetOrig(FidoAddress{2, 201, 329, 0});
+    a.SetDest(FidoAddress{2, 201, 100, 7});
+    a.SetCost(0x1234);
+    a.SetReplyTo(11);
+    a.SetNextReply(12);
+    a.SetLocal(true);
+    a.SetPrivate(true);
+    a.PutKludge("\x01MSGID: 2:201/329 5FE1A2B3");
+    a.PutKludge("\x01PID: Kestrel 1");
+    a.PutKludge("\x01TZUTC: 0100");
+    a.PutString("Hello\rWorld");  // the last line is left open
+    const int32_t before = PackedToUnix(NowPacked());
+    ASSERT_EQ(a.WriteMsg(), 0);
+    ASSERT_TRUE(a.UnlockArea() == false);  // nothing left locked
+    EXPECT_EQ(a.GetMsgNum(), 1u);
+
+    EXPECT_EQ(Jdt(), (Bytes().str("Hello\rWorld\r\n").b));
+    EXPECT_EQ(Jdx(), (Bytes().u32(kCrcJohnDoe).u32(1024).b));
+
+    const std::vector<uint8_t> sub = testing::SubfieldBytes({
+        {4, "2:201/329 5FE1A2B3"},
+        {7, "Kestrel 1"},
+        {2000, "TZUTC: 0100"},
+        {3, "John Doe"},
+        {2, "Jane Roe"},
+        {6, "Hello"},
+        {1, "2:201/100.7"},
+        {0, "2:201/329"},
+    });
+    std::vector<uint8_t> jhr = Jhr();
+    ASSERT_EQ(jhr.size(), 1024 + 76 + sub.size());
+    Bytes want;
+    want.str(std::string("JAM\0", 4)).u16(1).u16(0).u32(uint32_t(sub.size())).u32(0);
+    want.u32(kCrcMsgIdLower).u32(0xFFFFFFFF).u32(11).u32(12).u32(0);
+    want.u32(k19940305_0907).u32(0).u32(Long(jhr, 1024 + 44)).u32(1);
+    want.u32(0x01000005).u32(0).u32(0).u32(13).u32(0xFFFFFFFF).u32(0x1234);
+    want.add(sub);
+    EXPECT_EQ(Slice(jhr, 1024, jhr.size() - 1024), want.b);
+    EXPECT_NEAR(double(int32_t(Long(jhr, 1024 + 44))), double(before), 3.0);
+    // Fixed header: one active message, one modification.
+    EXPECT_EQ(Long(jhr, 8), 1u);
+    EXPECT_EQ(Long(jhr, 12), 1u);
+    EXPECT_EQ(Long(jhr, 20), 1u);
+}
+
+TEST_F(JamAreaTest, AttributeBitsByAreaKindAndSetter) {
+    struct Case {
+        uint8_t kind;
+        void (JamArea::*set)(bool);
+        uint32_t bits;
+    } cases[] = {
+        {kLocalArea, nullptr, 0x00800000},
+        {kEchomailArea, nullptr, 0x01000000},
+        {kNetmailArea, nullptr, 0x02000000},
+        {7, nullptr, 0},
+        {7, &JamArea::SetLocal, 0x00000001},
+        {7, &JamArea::SetPrivate, 0x00000004},
+        {7, &JamArea::SetReceived, 0x00000008},
+        {7, &JamArea::SetKillSent, 0x00000020},
+        {7, &JamArea::SetCrash, 0x00000100},
+        {7, &JamArea::SetFileReq, 0x00001000},
+        {7, &JamArea::SetFileAttach, 0x00002000},
+        {7, &JamArea::SetReceiptReq, 0x00010000},
+        {7, &JamArea::SetAuditReq, 0x00020000},
+        {7, &JamArea::SetIsReceipt, 0},  // no such bit
+        {7, &JamArea::SetHold, 0},       // no such bit
+    };
+    JamArea a;
+    Create(a);
+    for (const Case& c : cases) {
+        a.SetAreaKind(c.kind);
+        Compose(a, "All", "x\r");
+        a.SetUnsent(false);  // the sent bit, cleared again below
+        a.SetUnsent(true);
+        if (c.set) (a.*c.set)(true);
+        ASSERT_EQ(a.WriteMsg(), 0);
+        const uint32_t offset = Long(Jdx(), (a.GetMsgNum() - 1) * 8 + 4);
+        EXPECT_EQ(Long(Jhr(), offset + 52), c.bits) << "case " << (&c - cases);
+    }
+    // Sent: set by SetUnsent(false) only, and read back through IsUnsent.
+    Compose(a, "All", "x\r");
+    a.SetAreaKind(7);
+    a.SetUnsent(false);
+    ASSERT_EQ(a.WriteMsg(), 0);
+    const uint32_t num = a.GetMsgNum();
+    EXPECT_EQ(Long(Jhr(), Long(Jdx(), (num - 1) * 8 + 4) + 52), 0x10u);
+    a.SeekFirst(num);
+    a.ReadHeader();
+    EXPECT_FALSE(a.IsUnsent());
+    EXPECT_TRUE(a.IsSent());
+}
+
+TEST_F(JamAreaTest, SubjectOfAFileRequestAndEmptyFieldsHaveNoSubfields) {
+    JamArea a;
+    Create(a);
+    a.NewMsg();
+    a.SetTo("Sysop");
+    a.SetSubject("FILES.ZIP");
+    a.SetFileReq(true);
+    ASSERT_EQ(a.WriteMsg(), 0);
+    a.NewMsg();  // no names, no subject, both addresses zero
+    ASSERT_EQ(a.WriteMsg(), 0);
+
+    std::vector<uint8_t> jhr = Jhr();
+    const std::vector<uint8_t> first = testing::SubfieldBytes({{3, "Sysop"}, {11, "FILES.ZIP"}});
+    EXPECT_EQ(Long(jhr, 1024 + 8), first.size());
+    EXPECT_EQ(Slice(jhr, 1024 + 76, first.size()), first);
+    const std::size_t second = 1024 + 76 + first.size();
+    EXPECT_EQ(Long(jhr, second + 8), 0u);
+    EXPECT_EQ(jhr.size(), second + 76);
+    // The empty text stays empty.
+    EXPECT_EQ(Long(jhr, second + 64), 0u);
+
+    a.SeekFirst(1);
+    a.ReadHeader();
+    EXPECT_EQ(a.GetSubject(), "FILES.ZIP");
+    EXPECT_TRUE(a.IsFileReq());
+}
+
+TEST_F(JamAreaTest, KludgeSubfieldsKeepTheirOrderAndSeenByPathComeAfterTheText) {
+    JamArea a;
+    Create(a);
+    a.NewMsg();
+    a.SetTo("All");
+    a.PutKludge("AREA:KESTREL.TEST");
+    a.PutKludge("\x01MSGID: 2:201/329 1");
+    a.PutKludge("SEEN-BY: 201/100 329");
+    a.PutKludge("\x01REPLYADDR sysop@example.org");
+    a.PutKludge("SEEN-BY: 202/1");
+    a.PutKludge("\x01PATH: 201/329");
+    a.PutKludge(
+        "\x01"
+        "FLAGS DIR");
+    a.PutKludge("\x01REPLY: 2:201/100 ABCDEF01");
+    a.PutKludge("\x01INTL 2:201/100 2:201/329");
+    a.PutKludge("\x01PATH: 201/100");
+    a.PutLine("Body");
+    a.PutLine(" * Origin: Somewhere (2:201/329)");
+    ASSERT_EQ(a.WriteMsg(), 0);
+
+    std::vector<uint8_t> jhr = Jhr();
+    const std::vector<uint8_t> sub = testing::SubfieldBytes({
+        {2000, "AREA:KESTREL.TEST"},
+        {4, "2:201/329 1"},
+        {2001, "201/100 329"},
+        {2000, "REPLYADDR sysop@example.org"},
+        {2001, "202/1"},
+        {2002, "201/329"},
+        {2003, "DIR"},
+        {5, "2:201/100 ABCDEF01"},
+        {2002, "201/100"},
+        {3, "All"},
+    });
+    EXPECT_EQ(Slice(jhr, 1024 + 76, jhr.size() - 1024 - 76), sub);
+    EXPECT_EQ(Long(jhr, 1024 + 20), kCrcReplyLower);
+
+    a.SeekFirst(1);
+    a.ReadHeader();
+    ASSERT_TRUE(a.IsReadComplete());
+    EXPECT_EQ(Lines(a), (std::vector<std::string>{
+                            "\x01"
+                            "AREA:KESTREL.TEST",
+                            "\x01MSGID: 2:201/329 1",
+                            "\x01REPLYADDR sysop@example.org",
+                            "\x01"
+                            "FLAGS DIR",
+                            "\x01REPLY: 2:201/100 ABCDEF01",
+                            "Body",
+                            " * Origin: Somewhere (2:201/329)",
+                            "SEEN-BY: 201/100 329",
+                            "SEEN-BY: 202/1",
+                            "\x01PATH: 201/329",
+                            "\x01PATH: 201/100",
+                        }));
+}
+
+TEST_F(JamAreaTest, LongKludgeBlocksSurviveWhole) {
+    // A real echomail SEEN-BY block, far beyond any fixed buffer.
+    std::vector<std::string> seenBy;
+    for (int line = 0; line < 80; ++line) {
+        std::string s = "SEEN-BY:";
+        for (int n = 0; n < 12; ++n)
+            s += " " + std::to_string(100 + line) + "/" + std::to_string(n);
+        seenBy.push_back(s);
+    }
+    const std::string longKludge = "\x01X-LONG: " + std::string(700, 'k');
+    JamArea a;
+    Create(a);
+    a.NewMsg();
+    a.SetTo("All");
+    a.PutKludge(longKludge);
+    for (const auto& s : seenBy) a.PutKludge(s);
+    a.PutKludge("\x01PATH: " + std::string(300, '9'));
+    a.PutLine("text");
+    ASSERT_EQ(a.WriteMsg(), 0);
+
+    JamArea r;
+    Open(r);
+    r.SeekFirst(1);
+    r.ReadHeader();
+    ASSERT_TRUE(r.IsReadComplete());
+    std::string want = longKludge + "\rtext\r";
+    for (const auto& s : seenBy) want += "SEEN-BY: " + s.substr(9) + "\r";
+    want += "\x01PATH: " + std::string(300, '9') + "\r";
+    EXPECT_EQ(Stream(r), want);
+}
+
+TEST_F(JamAreaTest, StoredTextEndings) {
+    struct Case {
+        std::string given, stored;
+    } cases[] = {
+        {"abc", "abc\r\n"},
+        {"abc\r", "abc\r"},
+        {"", ""},
+        {"abc\r\n", "abc\r\n"},
+    };
+    JamArea a;
+    Create(a);
+    std::string all;
+    for (const Case& c : cases) {
+        Compose(a, "All", c.given);
+        ASSERT_EQ(a.WriteMsg(), 0);
+        all += c.stored;
+        EXPECT_EQ(Jdt(), (Bytes().str(all).b)) << c.given;
+    }
+}
+
+TEST_F(JamAreaTest, LongTextsSpillToAPrivateTemporaryFileThatIsRemoved) {
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    JamArea a;
+    Create(a);
+
+    std::string exact(3999, 'a');
+    exact += '\r';
+    Compose(a, "All", exact);
+    EXPECT_TRUE(a.SpillFileName().empty());
+    ASSERT_EQ(a.WriteMsg(), 0);
+
+    std::string big;
+    for (int i = 0; big.size() < 10000; ++i) big += "line " + std::to_string(i) + "\r";
+    Compose(a, "All", big.substr(0, 4001));
+    const std::string spill = a.SpillFileName();
+    ASSERT_FALSE(spill.empty());
+    EXPECT_EQ(spill.rfind(tmp.path(), 0), 0u) << spill;
+    EXPECT_TRUE(FileExists(spill));
+    a.PutString(big.substr(4001));
+    ASSERT_EQ(a.WriteMsg(), 0);
+    EXPECT_FALSE(FileExists(spill));
+    EXPECT_TRUE(a.SpillFileName().empty());
+    EXPECT_EQ(Jdt(), (Bytes().str(exact + big).b));
+
+    // A message composed and then given up leaves no spill file either.
+    Compose(a, "All", big);
+    const std::string dropped = a.SpillFileName();
+    ASSERT_FALSE(dropped.empty());
+    a.NewMsg();
+    EXPECT_FALSE(FileExists(dropped));
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST_F(JamAreaTest, AMessageToNobodyIsStillAMessage) {
+    JamArea a;
+    Create(a);
+    Compose(a, "", "to nobody\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    EXPECT_EQ(Jdx(), (Bytes().u32(0xFFFFFFFF).u32(1024).b));
+    JamArea r;
+    Open(r);
+    EXPECT_EQ(Walk(r), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Stream(r), "to nobody\r");
+}
+
+// --- Reading -------------------------------------------------------------------
+
+TEST_F(JamAreaTest, ReadsAMessageWrittenByAnotherProgram) {
+    HandBase hb;
+    HandMessage m;
+    m.attribute = 0x01000000 | 0x2000 | 0x8 | 0x10;  // echo, file attach, read, sent
+    m.dateWritten = k19940305_0907 + 3;
+    m.replyTo = 1;
+    m.firstReply = 2;
+    m.nextReply = 3;
+    m.cost = 0x00050007;
+    m.revision = 2;  // not looked at
+    m.subfields = {
+        {4711, "other program's data", 9},
+        {2, std::string(300, 'S')},
+        {3, "John Doe", 77},
+        {6, std::string(150, 'T')},
+        {9, "C:\\FILES\\README.TXT"},
+        {0, "2:201/329.5@fidonet"},
+        {1, "1:2/3"},
+        {8, "2:201/329 @20201231.120000.UTC Tosser"},
+        {2000, "TZUTC: -0500"},
+        {2003, "IMM"},
+        {5, "2:201/100 1"},
+    };
+    m.text =
+        "Line one\r\nsoft\x8D"
+        "break\rLast";
+    hb.Add(m);
+    hb.SetActive(1);
+    hb.Write(base);
+
+    JamArea a;
+    Open(a);
+    EXPECT_EQ(a.CountMsgs(), 1u);
+    a.SeekFirst(1);
+    ASSERT_TRUE(a.SeekFound());
+    a.ReadHeader();
+    ASSERT_TRUE(a.IsReadComplete());
+    EXPECT_EQ(a.GetMsgNum(), 1u);
+    EXPECT_EQ(a.GetFrom(), std::string(65, 'S'));
+    EXPECT_EQ(a.GetTo(), "John Doe");
+    EXPECT_EQ(a.GetSubject(), "C:\\FILES\\README.TXT");  // the attached file names it
+    EXPECT_EQ(a.GetDate(), "03-05-94");
+    EXPECT_EQ(a.GetTime(), "09:07");  // zero-filled
+    EXPECT_EQ(a.GetReplyTo(), 1u);
+    EXPECT_EQ(a.GetNextReply(), 2u);
+    EXPECT_EQ(a.GetReplyNext(), 3u);
+    EXPECT_EQ(a.GetCost(), 7u);
+    FidoAddress o, d;
+    a.GetOrig(o);
+    a.GetDest(d);
+    EXPECT_EQ(FormatAddress(o), "2:201/329.5");
+    EXPECT_EQ(FormatAddress(d), "1:2/3");
+    EXPECT_TRUE(a.IsFileAttach());
+    EXPECT_TRUE(a.IsReceived());
+    EXPECT_FALSE(a.IsUnsent());
+    EXPECT_FALSE(a.IsDeleted());
+    EXPECT_FALSE(a.IsLocal());
+    // Kludges first, then the text exactly as stored.
+    EXPECT_EQ(Stream(a),
+              "\x01Via 2:201/329 @20201231.120000.UTC Tosser\r"
+              "\x01TZUTC: -0500\r\x01"
+              "FLAGS IMM\r\x01REPLY: 2:201/100 1\r"
+              "Line one\r\nsoft\x8D"
+              "break\rLast");
+    EXPECT_TRUE(a.AtEnd);
+}
+
+TEST_F(JamAreaTest, TimeTextsAreZeroFilled) {
+    JamArea a;
+    Create(a);
+    struct Case {
+        std::string date, time, back;
+    } cases[] = {{"01-02-03", "00:00", "00:00"},
+                 {"12-31-99", "23:59", "23:59"},
+                 {"06-15-21", " 9:05", "09:05"}};
+    for (const Case& c : cases) {
+        a.NewMsg();
+        a.SetTo("x");
+        a.SetDate(c.date);
+        a.SetTime(c.time);
+        ASSERT_EQ(a.WriteMsg(), 0);
+        a.SeekFirst(a.GetMsgNum());
+        a.ReadHeader();
+        EXPECT_EQ(a.GetDate(), c.date);
+        EXPECT_EQ(a.GetTime(), c.back);
+    }
+}
+
+TEST_F(JamAreaTest, SeenByFollowsATextWhoseLastLineIsOpen) {
+    HandBase hb;
+    HandMessage m;
+    m.subfields = {{2001, "1/1"}, {2002, "1/1"}, {3, "All"}};
+    m.text = "no line end";
+    hb.Add(m);
+    HandMessage lf = m;
+    lf.text = "ends\r\n";
+    hb.Add(lf);
+    hb.Write(base);
+
+    JamArea a;
+    Open(a);
+    a.SeekFirst(1);
+    a.ReadHeader();
+    EXPECT_EQ(Stream(a), "no line end\rSEEN-BY: 1/1\r\x01PATH: 1/1\r");
+    a.SeekNext();
+    a.ReadHeader();
+    EXPECT_EQ(Stream(a), "ends\r\nSEEN-BY: 1/1\r\x01PATH: 1/1\r");
+}
+
+TEST_F(JamAreaTest, AddressesOfOneMessageDoNotLeakIntoTheNext) {
+    HandBase hb;
+    HandMessage with;
+    with.subfields = {{0, "2:201/329"}, {1, "2:201/100"}, {3, "All"}};
+    hb.Add(with);
+    HandMessage without;
+    without.subfields = {{3, "All"}};
+    hb.Add(without);
+    hb.Write(base);
+
+    JamArea a;
+    Open(a);
+    a.SeekFirst(2);
+    a.ReadHeader();
+    a.SeekFirst(1);
+    a.ReadHeader();
+    a.SeekNext();
+    a.ReadHeader();
+    FidoAddress o{9, 9, 9, 9}, d{9, 9, 9, 9};
+    a.GetOrig(o);
+    a.GetDest(d);
+    EXPECT_EQ(FormatAddress(o), "0:0/0");
+    EXPECT_EQ(FormatAddress(d), "0:0/0");
+}
+
+TEST_F(JamAreaTest, ReadingSeveralMessagesInARowAndStepping) {
+    JamArea a;
+    Create(a);
+    for (int i = 1; i <= 5; ++i) {
+        Compose(a, "All", "text of " + std::to_string(i) + "\r");
+        a.PutKludge("\x01MSGID: 1:1/1 " + std::to_string(i));
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+    JamArea r;
+    Open(r);
+    int n = 0;
+    for (r.SeekFirst(1); r.SeekFound(); r.SeekNext()) {
+        ++n;
+        r.ReadHeader();
+        EXPECT_EQ(Lines(r), (std::vector<std::string>{"\x01MSGID: 1:1/1 " + std::to_string(n),
+                                                      "text of " + std::to_string(n)}));
+    }
+    EXPECT_EQ(n, 5);
+    r.SeekFirst(3);
+    EXPECT_EQ(r.SavePosition(), 3u);
+    r.SeekPrior();
+    r.ReadHeader();
+    EXPECT_EQ(r.GetMsgNum(), 2u);
+    r.RestorePosition(4);
+    r.ReadHeader();
+    EXPECT_EQ(r.GetMsgNum(), 4u);
+    r.SeekFirst(6);
+    EXPECT_FALSE(r.SeekFound());
+    EXPECT_EQ(r.HighestNum(), 5u);
+}
+
+TEST_F(JamAreaTest, NumbersStartAtTheBaseMessageNumber) {
+    HandBase hb(100);
+    for (int i = 0; i < 3; ++i) {
+        HandMessage m;
+        m.subfields = {{3, "All"}};
+        hb.Add(m);
+    }
+    hb.SetActive(3);
+    hb.Write(base);
+    JamArea a;
+    Open(a);
+    EXPECT_EQ(a.HighestNum(), 102u);
+    EXPECT_EQ(Walk(a), (std::vector<uint32_t>{100, 101, 102}));
+    a.SeekFirst(1);
+    a.ReadHeader();
+    EXPECT_EQ(a.GetMsgNum(), 100u);
+    Compose(a, "All", "x\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    EXPECT_EQ(a.GetMsgNum(), 103u);
+    EXPECT_EQ(Long(Jhr(), Long(Jdx(), 3 * 8 + 4) + 48), 103u);
+}
+
+TEST_F(JamAreaTest, SearchByRecipientSkipsReceivedMessages) {
+    JamArea a;
+    Create(a);
+    struct Post {
+        std::string to;
+        bool received;
+    } posts[] = {
+        {"Sysop", false}, {"All", false}, {"SYSOP", true}, {"sysop", false}, {"Jane", false}};
+    for (const Post& p : posts) {
+        Compose(a, p.to, "x\r");
+        a.SetReceived(p.received);
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+    std::vector<uint32_t> found;
+    for (a.SeekFirstFor("SysOp", "Jane"); a.FoundFor(); a.SeekNextFor()) {
+        found.push_back(a.SavePosition());
+    }
+    EXPECT_EQ(found, (std::vector<uint32_t>{1, 4, 5}));
+}
+
+// --- Deleting and rewriting ---------------------------------------------------------
+
+TEST_F(JamAreaTest, DeleteMarksTheHeaderAndEmptiesTheIndexSlot) {
+    JamArea a;
+    Create(a);
+    for (int i = 0; i < 3; ++i) {
+        Compose(a, "John Doe", "x\r");
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+    const std::vector<uint8_t> jhrBefore = Jhr();
+    const std::vector<uint8_t> jdtBefore = Jdt();
+    const uint32_t offset2 = Long(Jdx(), 8 + 4);
+    a.SeekFirst(2);
+    a.ReadHeader();
+    ASSERT_EQ(a.DeleteMsg(), 0);
+    EXPECT_TRUE(a.IsDeleted());
+    a.SeekNext();
+    a.ReadHeader();
+    EXPECT_EQ(a.GetMsgNum(), 3u);
+
+    std::vector<uint8_t> jhr = Jhr();
+    std::vector<uint8_t> want = jhrBefore;
+    want[8] = 4;   // modification counter: three writes, one deletion
+    want[12] = 2;  // active messages
+    want[offset2 + 55] = 0x80;
+    EXPECT_EQ(jhr, want);
+    EXPECT_EQ(Jdt(), jdtBefore);
+    EXPECT_EQ(Jdx(), (Bytes()
+                          .u32(kCrcJohnDoe)
+                          .u32(Long(Jdx(), 4))
+                          .u32(0xFFFFFFFF)
+                          .u32(0xFFFFFFFF)
+                          .u32(kCrcJohnDoe)
+                          .u32(Long(Jdx(), 20))
+                          .b));
+    EXPECT_EQ(a.CountMsgs(), 2u);
+
+    // Deleting it again changes nothing.
+    a.SeekFirst(1);
+    a.RestorePosition(2);
+    a.ReadHeader();
+    EXPECT_FALSE(a.IsReadComplete());  // an empty slot holds no message
+    EXPECT_NE(a.DeleteMsg(), 0);
+    EXPECT_EQ(Jhr(), want);
+
+    JamArea r;
+    Open(r);
+    EXPECT_EQ(Walk(r), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(r.CountMsgs(), 2u);
+}
+
+TEST_F(JamAreaTest, MessagesDeletedByAttributeAloneAreDeletedForUsToo) {
+    HandBase hb;
+    for (uint32_t attr : {0u, 0x80000000u, 0u, 0x80000000u}) {
+        HandMessage m;
+        m.attribute = attr;
+        m.subfields = {{3, "All"}};
+        m.text = "t\r";
+        hb.Add(m);
+    }
+    hb.SetActive(2);  // the other program counted its deletions
+    hb.Write(base);
+    const std::vector<uint8_t> jhr = ReadBytes(base + ".jhr");
+
+    JamArea a;
+    Open(a);
+    EXPECT_EQ(Walk(a), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(a.CountMsgs(), 2u);
+    a.SeekFirst(4);
+    EXPECT_FALSE(a.SeekFound());
+    a.SeekPrior();
+    a.ReadHeader();
+    EXPECT_EQ(a.GetMsgNum(), 3u);
+    EXPECT_EQ(Jhr(), jhr);
+}
+
+TEST_F(JamAreaTest, RewriteHeaderChangesOnlyWhatTheSettersChange) {
+    JamArea a;
+    Create(a);
+    Compose(a, "All", "x\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    std::vector<uint8_t> want = Jhr();
+
+    a.SeekFirst(1);
+    a.ReadHeader();
+    a.SetReceived(true);
+    a.SetReplyNext(0x01020304);
+    a.SetFrom("Ignored: names live in subfields");
+    ASSERT_EQ(a.RewriteHeader(), 0);
+    want[1024 + 32] = 4;
+    want[1024 + 33] = 3;
+    want[1024 + 34] = 2;
+    want[1024 + 35] = 1;
+    want[1024 + 52] |= 0x08;
+    EXPECT_EQ(Jhr(), want);
+
+    // A deletion by another program meanwhile is kept.
+    std::vector<uint8_t> jhr = Jhr();
+    jhr[1024 + 55] |= 0x80;
+    WriteBytes(base + ".jhr", jhr);
+    a.SetPrivate(true);
+    ASSERT_EQ(a.RewriteHeader(), 0);
+    EXPECT_EQ(Jhr()[1024 + 55] & 0x80, 0x80);
+    EXPECT_EQ(Jhr()[1024 + 52] & 0x04, 0x04);
+}
+
+// --- Last-read records ---------------------------------------------------------------
+
+TEST_F(JamAreaTest, LastReadRecordsByteForByte) {
+    JamArea a;
+    Create(a);
+    EXPECT_EQ(a.GetLastRead(0), 0u);
+    a.SetLastRead(0, 7);
+    EXPECT_EQ(Jlr(), (Bytes().u32(0).u32(0).u32(7).u32(7).b));
+    a.SetLastRead(0, 9);
+    EXPECT_EQ(Jlr(), (Bytes().u32(0).u32(0).u32(9).u32(9).b));
+    a.SetLastRead(5, 3);
+    EXPECT_EQ(Jlr(), (Bytes().u32(0).u32(0).u32(9).u32(9).u32(5).u32(5).u32(3).u32(3).b));
+    EXPECT_EQ(a.GetLastRead(0), 9u);
+    EXPECT_EQ(a.GetLastRead(5), 3u);
+    EXPECT_EQ(a.GetLastRead(6), 0u);
+}
+
+TEST_F(JamAreaTest, LastReadOfAnotherProgramsRecords) {
+    // User ids are the other program's name checksums; the answer is the
+    // highest-read field, found beyond the first block of 100 records.
+    Bytes jlr;
+    for (uint32_t i = 0; i < 150; ++i) jlr.u32(0xAAAA0000 + i).u32(1000 + i).u32(i).u32(i + 1);
+    JamArea a;
+    Create(a);
+    WriteBytes(base + ".jlr", jlr.b);
+    EXPECT_EQ(a.GetLastRead(1120), 121u);
+    a.SetLastRead(1120, 50);
+    std::vector<uint8_t> want = jlr.b;
+    for (int i = 0; i < 4; ++i) {
+        want[120 * 16 + 8 + i] = uint8_t(50 >> (8 * i));
+        want[120 * 16 + 12 + i] = uint8_t(50 >> (8 * i));
+    }
+    EXPECT_EQ(Jlr(), want);
+    // A base without .jlr gets one.
+    std::filesystem::remove(base + ".jlr");
+    EXPECT_EQ(a.GetLastRead(1), 0u);
+    a.SetLastRead(1, 2);
+    EXPECT_EQ(Jlr(), (Bytes().u32(1).u32(1).u32(2).u32(2).b));
+}
+
+// --- Damaged bases -----------------------------------------------------------------
+
+TEST_F(JamAreaTest, AHeaderFileShorterThanItsFixedHeaderDoesNotOpen) {
+    for (std::size_t size : {0, 20, 1023}) {
+        HandBase hb;
+        hb.jhr.resize(size);
+        hb.Write(base);
+        JamArea a;
+        a.SetAreaPath(base);
+        EXPECT_NE(a.OpenArea(), 0) << size;
+        EXPECT_FALSE(a.LockArea());
+        a.UnlockArea();
+        EXPECT_EQ(a.WriteMsg(), 5);
+    }
+}
+
+TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
+    struct Case {
+        const char* what;
+        void (*damage)(HandBase&, HandMessage&);
+    } cases[] = {
+        {"header offset past the end of .jhr",
+         [](HandBase& hb, HandMessage&) { hb.AddIndex(0, 99999); }},
+        {"header cut by the end of .jhr",
+         [](HandBase& hb, HandMessage& m) {
+             hb.Add(m);
+             hb.jhr.resize(hb.jhr.size() - 60 - 30);
+         }},
+        {"subfield area past the end of .jhr",
+         [](HandBase& hb, HandMessage& m) {
+             m.subfieldLenOverride = 5000;
+             hb.Add(m);
+         }},
+        {"subfield area of 4 GB",
+         [](HandBase& hb, HandMessage& m) {
+             m.subfieldLenOverride = 0xFFFFFFF0;
+             hb.Add(m);
+         }},
+        {"subfield data past its area",
+         [](HandBase& hb, HandMessage& m) {
+             m.subfieldLenOverride = 8 + 5;  // the area ends inside the data
+             hb.Add(m);
+             // Later bytes exist in the file, so only the area bounds the walk.
+             hb.jhr.resize(hb.jhr.size() + 100, 'x');
+         }},
+        {"subfield head cut by its area",
+         [](HandBase& hb, HandMessage& m) {
+             m.subfieldLenOverride = 8 + 9 + 4;
+             m.subfields = {{3, "Recipient"}, {2, "Sender"}};
+             hb.Add(m);
+         }},
+        {"text offset past .jdt",
+         [](HandBase& hb, HandMessage& m) {
+             m.textOffsetOverride = 70000;
+             hb.Add(m);
+         }},
+        {"text length past .jdt",
+         [](HandBase& hb, HandMessage& m) {
+             m.textLenOverride = 0xFFFFFFFF;
+             hb.Add(m);
+         }},
+    };
+    for (const Case& c : cases) {
+        HandBase hb;
+        HandMessage good;
+        good.subfields = {{3, "All"}, {2, "Good"}};
+        good.text = "good\r";
+        hb.Add(good);
+        HandMessage bad;
+        bad.subfields = {{3, "Recipient"}};
+        bad.text = "bad\r";
+        c.damage(hb, bad);
+        hb.SetActive(2);
+        hb.Write(base);
+        const std::vector<uint8_t> jhr = ReadBytes(base + ".jhr");
+        const std::vector<uint8_t> jdx = ReadBytes(base + ".jdx");
+
+        JamArea a;
+        Open(a);
+        a.SeekFirst(1);
+        a.ReadHeader();
+        EXPECT_TRUE(a.IsReadComplete()) << c.what;
+        a.SeekNext();
+        ASSERT_TRUE(a.SeekFound()) << c.what;
+        a.ReadHeader();
+        EXPECT_FALSE(a.IsReadComplete()) << c.what;
+        EXPECT_EQ(a.GetMsgNum(), 2u) << c.what;
+        EXPECT_EQ(a.GetTo(), "") << c.what;
+        EXPECT_EQ(a.GetFrom(), "") << c.what;
+        EXPECT_EQ(Stream(a), "") << c.what;
+        EXPECT_NE(a.DeleteMsg(), 0) << c.what;
+        EXPECT_NE(a.RewriteHeader(), 0) << c.what;
+        a.SeekNext();
+        EXPECT_FALSE(a.SeekFound()) << c.what;
+        EXPECT_EQ(ReadBytes(base + ".jhr"), jhr) << c.what;
+        EXPECT_EQ(ReadBytes(base + ".jdx"), jdx) << c.what;
+        // Writing still works, and the new message gets the next number.
+        Compose(a, "All", "after\r");
+        ASSERT_EQ(a.WriteMsg(), 0) << c.what;
+        EXPECT_EQ(a.GetMsgNum(), 3u) << c.what;
+    }
+}
+
+TEST_F(JamAreaTest, ATornIndexRecordIsNoMessageAndIsOverwritten) {
+    HandBase hb;
+    HandMessage m;
+    m.subfields = {{3, "All"}};
+    hb.Add(m);
+    hb.jdx.insert(hb.jdx.end(), {1, 2, 3});  // a writer died after 3 bytes
+    hb.Write(base);
+    JamArea a;
+    Open(a);
+    EXPECT_EQ(a.HighestNum(), 1u);
+    EXPECT_EQ(Walk(a), (std::vector<uint32_t>{1}));
+    Compose(a, "All", "x\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    EXPECT_EQ(a.GetMsgNum(), 2u);
+    EXPECT_EQ(Jdx().size(), 16u);
+    EXPECT_EQ(Walk(a), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(JamAreaTest, ALastReadFileOfTornRecords) {
+    JamArea a;
+    Create(a);
+    Bytes jlr;
+    jlr.u32(4).u32(4).u32(40).u32(41).u8(9).u8(9).u8(9);
+    WriteBytes(base + ".jlr", jlr.b);
+    EXPECT_EQ(a.GetLastRead(4), 41u);
+    EXPECT_EQ(a.GetLastRead(0x00090909), 0u);
+    a.SetLastRead(4, 50);  // a whole record is updated in place
+    a.SetLastRead(8, 1);   // a new one would land at a torn offset: not written
+    std::vector<uint8_t> want = Bytes().u32(4).u32(4).u32(50).u32(50).u8(9).u8(9).u8(9).b;
+    EXPECT_EQ(Jlr(), want);
+}
+
+TEST_F(JamAreaTest, ManyEmptySlotsAreSteppedOverBothWays) {
+    HandBase hb;
+    HandMessage m;
+    m.subfields = {{3, "All"}};
+    hb.Add(m);
+    for (int i = 0; i < 1200; ++i) hb.AddIndex(0xFFFFFFFF, 0xFFFFFFFF);
+    hb.Add(m);
+    hb.Write(base);
+    JamArea a;
+    Open(a);
+    EXPECT_EQ(Walk(a), (std::vector<uint32_t>{1, 1202}));
+    a.SeekFirst(1202);
+    a.SeekPrior();
+    a.ReadHeader();
+    EXPECT_EQ(a.GetMsgNum(), 1u);
+    a.SeekPrior();
+    EXPECT_FALSE(a.SeekFound());
+}
+
+}  // namespace
+}  // namespace kestrel
