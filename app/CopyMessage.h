@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "area/MsgArea.h"
 
@@ -14,5 +15,19 @@ void CopyHeader(MsgArea& source, MsgArea& target);
 // Copies the text and kludge lines of source (already rewound) into target.
 // When msgId is given, the last ^AMSGID line met is stored there.
 void CopyMessageText(MsgArea& source, MsgArea& target, std::string* msgId = nullptr);
+
+// Reads the next whole text line of source, however long, without its line
+// end (line feeds and soft returns are skipped as GetLine skips them). False
+// once the text is exhausted and no line is left.
+bool ReadTextLine(MsgArea& source, std::string& line);
+
+// Lines that travel through PutKludge: ^A kludges, AREA: and SEEN-BY: lines.
+bool IsKludgeLike(const std::string& line);
+
+// Replaces the text file name with lines, each ended by a line end: written
+// to a new file beside it and renamed over it, so that a reader (or a crash)
+// sees the old file or the new one, never a part. False when it failed; the
+// old file is then unchanged.
+bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines);
 
 }  // namespace kestrel

@@ -1,7 +1,174 @@
+#include "app/Console.h"
+#include "app/CopyMessage.h"
 #include "app/Settings.h"
+#include "area/AreaFactory.h"
+#include "area/DupeBase.h"
+#include "common/Crc.h"
+#include "common/FileShare.h"
+#include "common/Strings.h"
 
 namespace kestrel {
 
-void ScanPersonalMail() {}
+namespace {
+
+// What one scan carries from area to area.
+struct PersonalScan {
+    DupeBase& dupes;
+    std::string personalIdentity;  // the personal area's, when it could be told
+    uint32_t found = 0;
+};
+
+std::string RightAligned(uint32_t n, std::size_t width) {
+    std::string s = std::to_string(n);
+    if (s.size() < width) s.insert(0, width - s.size(), ' ');
+    return s;
+}
+
+bool IsPersonal(MsgArea& area, const Settings& s) {
+    std::string to = UpperStr(area.GetTo());
+    if (to == s.SysopUpper || to == s.SysopSwapped || to == "SYSOP") return true;
+    std::string from = UpperStr(area.GetFrom());
+    return (from == s.SysopUpper || from == s.SysopSwapped) && area.IsSent();
+}
+
+// The last ^AMSGID line of the current message (empty when it has none).
+std::string FindMsgId(MsgArea& area) {
+    std::string msgId, line;
+    area.RewindText();
+    while (ReadTextLine(area, line))
+        if (line.rfind("\x01MSGID:", 0) == 0) msgId = line;
+    return msgId;
+}
+
+// The key that tells a message again on every run. A partial MSGID address is
+// completed from the message's own origin, not from whatever message came
+// before, and a MSGID that does not parse falls back to the key of a message
+// without one: either way the key depends on this message alone.
+DupeKey MessageKey(MsgArea& area) {
+    DupeKey key;
+    area.GetOrig(key.address);
+    std::string msgId = FindMsgId(area);
+    if (!msgId.empty() && KeyFromMsgId(msgId, key)) return key;
+    area.GetOrig(key.address);
+    key.value = static_cast<int32_t>(Crc32(area.GetTime() + area.GetDate()));
+    return key;
+}
+
+void PrintFound(uint32_t count, MsgArea& area) {
+    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + area.GetSubject() + "\"");
+    OutLine("   From: " + area.GetFrom());
+    OutLine("     To: " + area.GetTo());
+}
+
+// Copies the current message of source into the personal area; true when the
+// copy was written whole.
+bool CopyToPersonal(MsgArea& source, const std::string& tag) {
+    AreaPtr personal;
+    if (!OpenOrCreateMsgArea(TheSettings().PersonalAreaId, personal)) return false;
+    bool written = false;
+    if (personal->LockArea()) {
+        personal->SetAreaKind(kEchomailArea);
+        source.RewindText();
+        personal->NewMsg();
+        CopyHeader(source, *personal);
+        if (!tag.empty()) personal->PutKludge(std::string(1, kKludgeChar) + "AREA:" + tag);
+        CopyMessageText(source, *personal);
+        written = source.IsReadComplete() && personal->WriteMsg() == 0;
+        personal->UnlockArea();
+    }
+    CloseMsgArea(personal);
+    return written;
+}
+
+std::string PersonalIdentity();
+
+void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
+    const Settings& s = TheSettings();
+    area.SeekFirst(1);
+    while (area.SeekFound()) {
+        area.ReadHeader();
+        if (area.IsReadComplete() && IsPersonal(area, s)) {
+            DupeKey key = MessageKey(area);
+            // The key is remembered only once the copy is stored, so a copy
+            // that failed is tried again on the next run.
+            if (!scan.dupes.Contains(key) && CopyToPersonal(area, tag)) {
+                scan.dupes.Insert(key);
+                PrintFound(++scan.found, area);
+                if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity();
+            }
+        }
+        area.SeekNext();
+    }
+}
+
+void ScanAreaForPersonal(const std::string& id, const std::string& tag, PersonalScan& scan) {
+    AreaPtr area;
+    if (!OpenMsgArea(id, area)) {
+        OutLine(" * Unable to open input message base");
+        return;
+    }
+    // The personal area itself holds only copies: scanning it would copy
+    // them into themselves.
+    if (!scan.personalIdentity.empty() && area->GetIdentity() == scan.personalIdentity) {
+        CloseMsgArea(area);
+        return;
+    }
+    if (!area->LockArea()) {
+        OutLine(" * Can't lock input message base");
+        CloseMsgArea(area);
+        return;
+    }
+    area->SetAreaKind(tag.empty() ? kNetmailArea : kEchomailArea);
+    ScanMessages(*area, tag, scan);
+    area->UnlockArea();
+    CloseMsgArea(area);
+}
+
+std::string PersonalIdentity() {
+    AreaPtr personal;
+    if (!OpenMsgArea(TheSettings().PersonalAreaId, personal)) return {};
+    std::string identity = personal->GetIdentity();
+    CloseMsgArea(personal);
+    return identity;
+}
+
+void ScanAllAreas(PersonalScan& scan) {
+    const Settings& s = TheSettings();
+    ResetAreaList();
+    PrintAreaEntry(0, "Netmail");
+    ScanAreaForPersonal(s.NetmailAreaId, "", scan);
+    TextFile areasBbs;
+    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath)) {
+        OutLine(" * Areas.Bbs not found");
+        return;
+    }
+    uint16_t areaNumber = 0;
+    std::string line, tag, id;
+    while (areasBbs.ReadLine(line)) {
+        ParseAreasBbsLine(line, tag, id);
+        if (tag.empty()) continue;
+        PrintAreaEntry(++areaNumber, tag);
+        ScanAreaForPersonal(id, tag, scan);
+    }
+    areasBbs.Close();
+    CloseAreaEntry();
+    OutLine(" * Total of " + std::to_string(scan.found) + " personal MSG found");
+}
+
+}  // namespace
+
+void ScanPersonalMail() {
+    const Settings& s = TheSettings();
+    OutLine(" * Search personal MSG");
+    std::unique_ptr<DupeBase> dupes = OpenDupeBase(s.ProgramDir + kDupeFileName, kDupeCapacity);
+    if (!dupes) {
+        // Without the memory of what was copied, every message would be copied again.
+        OutLine(" * Unable to open " + std::string(kDupeFileName) + ", no personal MSG copied");
+        return;
+    }
+    PersonalScan scan{*dupes, PersonalIdentity()};
+    ScanAllAreas(scan);
+    CloseDupeBase(dupes);
+}
 
 }  // namespace kestrel

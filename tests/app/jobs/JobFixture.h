@@ -1,0 +1,247 @@
+// Test support for the jobs: a small node in a temporary directory, messages
+// composed into and read back from areas through the factory, and the console
+// output of a job as the screen (or a log shown on one) presents it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/Console.h"
+#include "app/RunSequence.h"
+#include "app/Settings.h"
+#include "area/AreaFactory.h"
+#include "common/Address.h"
+#include "support/TempDir.h"
+
+namespace kestrel::testing {
+
+// One message as a test writes it or reads it back.
+struct TestMsg {
+    std::string from = "Joe User";
+    std::string to = "All";
+    std::string subject = "Hello";
+    std::string date = "12-22-26";
+    std::string time = "12:34";
+    FidoAddress orig{2, 280, 1, 0};
+    FidoAddress dest{2, 280, 5555, 0};
+    bool local = false;
+    bool received = false;
+    bool isPrivate = false;
+    bool unsent = false;
+    std::vector<std::string> kludges;  // handed to PutKludge before the text
+    std::string text;                  // raw text bytes, CR ends a line
+    uint32_t num = 0;                  // when read back
+};
+
+inline FidoAddress Addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
+    return FidoAddress{zone, net, node, point};
+}
+
+inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
+    return SameAddress(a, b);
+}
+
+inline std::ostream& operator<<(std::ostream& os, const FidoAddress& a) {
+    return os << FormatAddress(a);
+}
+
+// Writes messages into the area id (created when missing) with the given kind;
+// the numbers they got.
+inline std::vector<uint32_t> WriteMessages(const std::string& id, const std::vector<TestMsg>& msgs,
+                                           uint8_t kind = kLocalArea) {
+    std::vector<uint32_t> nums;
+    AreaPtr area;
+    if (!OpenOrCreateMsgArea(id, area)) {
+        ADD_FAILURE() << "cannot open " << id;
+        return nums;
+    }
+    EXPECT_TRUE(area->LockArea());
+    area->SetAreaKind(kind);
+    for (const TestMsg& m : msgs) {
+        area->NewMsg();
+        area->SetDest(m.dest);
+        area->SetOrig(m.orig);
+        area->SetFrom(m.from);
+        area->SetTo(m.to);
+        area->SetSubject(m.subject);
+        area->SetDate(m.date);
+        area->SetTime(m.time);
+        area->SetLocal(m.local);
+        area->SetReceived(m.received);
+        area->SetPrivate(m.isPrivate);
+        area->SetUnsent(m.unsent);
+        for (const std::string& k : m.kludges) area->PutKludge(k);
+        area->PutString(m.text);
+        EXPECT_EQ(area->WriteMsg(), 0) << "writing into " << id;
+        nums.push_back(area->GetMsgNum());
+    }
+    area->UnlockArea();
+    CloseMsgArea(area);
+    return nums;
+}
+
+// The whole text of the current message, byte by byte.
+inline std::string RawText(MsgArea& area) {
+    std::string text;
+    area.RewindText();
+    while (!area.AtEnd) {
+        uint8_t c = area.GetChar();
+        if (c == 0) break;
+        text.push_back(static_cast<char>(c));
+    }
+    return text;
+}
+
+// Every message of an area, in area order; empty when it does not open.
+inline std::vector<TestMsg> ReadMessages(const std::string& id, uint8_t kind = kLocalArea) {
+    std::vector<TestMsg> msgs;
+    AreaPtr area;
+    if (!OpenMsgArea(id, area)) return msgs;
+    area->LockArea();
+    area->SetAreaKind(kind);
+    area->SeekFirst(1);
+    while (area->SeekFound()) {
+        area->ReadHeader();
+        TestMsg m;
+        m.num = area->GetMsgNum();
+        m.from = area->GetFrom();
+        m.to = area->GetTo();
+        m.subject = area->GetSubject();
+        m.date = area->GetDate();
+        m.time = area->GetTime();
+        area->GetOrig(m.orig);
+        area->GetDest(m.dest);
+        m.local = area->IsLocal();
+        m.received = area->IsReceived();
+        m.isPrivate = area->IsPrivate();
+        m.unsent = area->IsUnsent();
+        m.text = RawText(*area);
+        msgs.push_back(m);
+        area->SeekNext();
+    }
+    area->UnlockArea();
+    CloseMsgArea(area);
+    return msgs;
+}
+
+inline uint32_t LastReadOf(const std::string& id) {
+    AreaPtr area;
+    if (!OpenMsgArea(id, area)) return 0;
+    uint32_t n = area->GetLastRead(0);
+    CloseMsgArea(area);
+    return n;
+}
+
+inline void SetLastReadOf(const std::string& id, uint32_t num) {
+    AreaPtr area;
+    ASSERT_TRUE(OpenMsgArea(id, area));
+    area->LockArea();
+    area->SetLastRead(0, num);
+    area->UnlockArea();
+    CloseMsgArea(area);
+}
+
+// Runs fn with standard output going into a file; what it printed.
+inline std::string CaptureStdout(const std::function<void()>& fn) {
+    TempDir capture;
+    std::string file = capture / "stdout";
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+    fn();
+    FlushOut();
+    ::dup2(saved, 1);
+    ::close(saved);
+    return ReadText(file);
+}
+
+// The lines a terminal shows for the output: a carriage return goes back to
+// the start of the line and a backspace one column back, later characters
+// overwrite earlier ones; trailing blanks are dropped. A UTF-8 sequence
+// takes one column, as the tree glyphs do.
+inline std::vector<std::string> ScreenLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::vector<std::string> cells;
+    std::size_t col = 0;
+    auto endLine = [&] {
+        std::string line;
+        for (const std::string& c : cells) line += c;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+        cells.clear();
+        col = 0;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        char c = out[i];
+        if (c == '\n') {
+            endLine();
+        } else if (c == '\r') {
+            col = 0;
+        } else if (c == '\b') {
+            if (col > 0) --col;
+        } else {
+            std::string cell(1, c);
+            if ((static_cast<unsigned char>(c) & 0xE0) == 0xC0 ||
+                (static_cast<unsigned char>(c) & 0xF0) == 0xE0) {
+                while (i + 1 < out.size() &&
+                       (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80)
+                    cell.push_back(out[++i]);
+            }
+            if (col < cells.size())
+                cells[col] = cell;
+            else
+                cells.push_back(cell);
+            ++col;
+        }
+    }
+    if (!cells.empty()) endLine();
+    return lines;
+}
+
+// An entry of the area list as the screen finally shows it.
+inline std::string Entry(bool last, uint16_t number, const std::string& tag) {
+    std::string num = std::to_string(number);
+    num.insert(0, 4 - num.size(), ' ');
+    return "   " + (last ? TreeCorner() : TreeTee()) + TreeLine() + num + " - " + tag;
+}
+
+// A node in a temporary directory: the program's own files at its top, the
+// settings filled as the configuration file would fill them.
+class JobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Settings& s = TheSettings();
+        s = Settings();
+        s.Banner = "KESTREL v1.04-OS2";
+        s.ProgramDir = node.path() + "/";
+        s.SysopName = "John Smith";
+        s.OrigAddress = Addr(2, 280, 5555);
+        s.AreasBbsPath = node / "Areas.Bbs";
+        s.HudsonPath = node / "hudson/";
+        s.NetmailAreaId = "F" + node / "netmail";
+        s.SystemName = "Test Node";
+        DeriveSysopNames();
+        SetHudsonBasePath(s.HudsonPath);
+        SetAreasBbsPath(s.AreasBbsPath);
+        ResetAreaList();
+    }
+
+    void TearDown() override {
+        SetHudsonBasePath("");
+        SetAreasBbsPath("Areas.Bbs");
+    }
+
+    std::string Fid(const std::string& dir) const { return "F" + node / dir; }
+
+    TempDir node;
+};
+
+}  // namespace kestrel::testing
