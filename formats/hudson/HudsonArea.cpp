@@ -1,1 +1,829 @@
 #include "formats/hudson/HudsonArea.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/Coding.h"
+#include "common/FileShare.h"
+#include "common/Strings.h"
+
+namespace kestrel {
+
+using namespace hudson;
+
+namespace {
+
+constexpr uint32_t kIndexPerChunk = 250;
+constexpr uint32_t kToIndexPerChunk = 100;
+
+bool EndsInSeparator(const std::string& s) {
+    return !s.empty() && (s.back() == '\\' || s.back() == '/');
+}
+
+// A number field of a kludge line, or -1 when it is not one of 0-65535.
+int32_t KludgeNumber(const std::string& text) {
+    const int32_t n = StrToIntOrZero(text);
+    if (n < 0 || n > 0xFFFF) return -1;
+    if (n == 0 && TrimChar(text, ' ') != "0") return -1;
+    return n;
+}
+
+// The zone of a "zone:net/node" address, or -1 when it has none.
+int32_t ZoneOf(const std::string& address) {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string::npos || colon == 0) return -1;
+    const int32_t zone = KludgeNumber(address.substr(0, colon));
+    return zone > 0 ? zone : -1;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+HudsonArea::HudsonArea()
+    : indexChunk_(kIndexSize, kIndexPerChunk), toChunk_(kToIndexSize, kToIndexPerChunk) {}
+
+HudsonArea::~HudsonArea() {
+    // The base state outlives this object when another area of this process
+    // shares it; a lock level left behind would never be given back.
+    CloseArea();
+}
+
+void HudsonArea::SetAreaPath(const std::string& path) {
+    // The factory pads the board number to at least three digits. A longer
+    // run of digits is a padded number only when it still names a board;
+    // otherwise the digits after the third belong to the directory.
+    std::size_t digits = 0;
+    while (digits < path.size() && std::isdigit(static_cast<unsigned char>(path[digits]))) ++digits;
+    std::size_t numberLen = std::min<std::size_t>(3, path.size());
+    if (digits > 3) {
+        const int32_t whole = StrToIntOrZero(path.substr(0, std::min<std::size_t>(digits, 9)));
+        if (whole >= 1 && whole <= kBoardCount) numberLen = digits;
+    }
+    const int32_t board = StrToIntOrZero(path.substr(0, numberLen));
+    board_ = (board >= 1 && board <= kBoardCount) ? static_cast<uint16_t>(board) : 0;
+    // The directory is kept whole: cutting a long path would name another one.
+    directory_ = path.size() > numberLen ? path.substr(numberLen) : std::string();
+    if (!directory_.empty() && !EndsInSeparator(directory_)) directory_ += '\\';
+}
+
+HudsonArea::BaseState HudsonArea::CheckFiles() {
+    const bool infoThere = FileExists(PathOf(kInfoFile));
+    bool damaged = false;
+    for (const char* name : {kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
+        if (FileExists(PathOf(name)) != infoThere) damaged = true;
+    }
+    if (!infoThere) return damaged ? BaseState::kDamaged : BaseState::kAbsent;
+    if (damaged) return BaseState::kDamaged;
+    if (FileSizeByName(PathOf(kInfoFile)) != static_cast<int32_t>(kInfoSize))
+        return BaseState::kDamaged;
+    const int32_t headers = FileSizeByName(PathOf(kHeaderFile)) / kHeaderSize;
+    if (FileSizeByName(PathOf(kIndexFile)) / static_cast<int32_t>(kIndexSize) != headers ||
+        FileSizeByName(PathOf(kToIndexFile)) / static_cast<int32_t>(kToIndexSize) != headers)
+        return BaseState::kDamaged;
+    return BaseState::kIntact;
+}
+
+uint16_t HudsonArea::OpenArea() {
+    if (base_) return 0;
+    if (!ValidBoard()) return kHudsonBadBoard;
+    switch (CheckFiles()) {
+        case BaseState::kDamaged:
+            return kHudsonDamaged;
+        case BaseState::kAbsent:
+            if (const uint16_t e = CreateArea(100, 100); e != 0) return e;
+            break;
+        case BaseState::kIntact:
+            break;
+    }
+    if (const uint16_t e = HudsonBase::Acquire(directory_, base_); e != 0) return e;
+    // While another area of this process holds the lock, the image in memory
+    // is newer than the file.
+    if (!base_->IsLocked()) base_->LoadCounters();
+    return 0;
+}
+
+uint16_t HudsonArea::CloseArea() {
+    if (locked_) UnlockArea();
+    base_.reset();
+    indexChunk_.Invalidate();
+    toChunk_.Invalidate();
+    return 0;
+}
+
+uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
+    // Creating truncates: never over a base that is there, whole or damaged.
+    switch (CheckFiles()) {
+        case BaseState::kIntact:
+            return 0;
+        case BaseState::kDamaged:
+            return kHudsonDamaged;
+        case BaseState::kAbsent:
+            break;
+    }
+    if (directory_.empty() || !MakeDirPath(directory_)) return kHudsonNoDirectory;
+    File files[5];
+    const char* names[] = {kIndexFile, kToIndexFile, kHeaderFile, kTextFile, kInfoFile};
+    for (int i = 0; i < 5; ++i) {
+        if (!CreateNew(files[i], PathOf(names[i]))) return LastIoError;
+    }
+    uint8_t buf[kInfoSize];
+    EncodeInfo(InfoRecord{}, buf);
+    files[4].WriteAt(0, buf, kInfoSize);
+    for (File& f : files) f.Close();
+    return 0;
+}
+
+bool HudsonArea::AreaExists() {
+    return CheckFiles() != BaseState::kAbsent;
+}
+
+bool HudsonArea::LockArea() {
+    if (!base_) return false;
+    if (locked_) return true;
+    locked_ = base_->Lock();
+    return locked_;
+}
+
+bool HudsonArea::UnlockArea() {
+    if (!locked_) return true;
+    locked_ = false;
+    return base_->Unlock();
+}
+
+// --- Composing.
+
+void HudsonArea::SetDest(const FidoAddress& a) {
+    header_.destZone = static_cast<uint8_t>(a.zone);
+    header_.destNet = a.net;
+    header_.destNode = a.node;
+    dest_ = a;
+    // The header has no room for points: netmail carries them as kludges.
+    if (kind_ == kNetmailArea && a.point != 0) PutLine("\x01TOPT " + IntToStr(a.point));
+}
+
+void HudsonArea::SetOrig(const FidoAddress& a) {
+    header_.origZone = static_cast<uint8_t>(a.zone);
+    header_.origNet = a.net;
+    header_.origNode = a.node;
+    orig_ = a;
+    if (kind_ == kNetmailArea && a.point != 0)
+        PutLine(
+            "\x01"
+            "FMPT " +
+            IntToStr(a.point));
+}
+
+void HudsonArea::SetFrom(const std::string& name) {
+    header_.whoFrom = CutTo(name, hdr::kNameCap);
+}
+void HudsonArea::SetTo(const std::string& name) {
+    header_.whoTo = CutTo(name, hdr::kNameCap);
+}
+void HudsonArea::SetSubject(const std::string& text) {
+    header_.subject = CutTo(text, hdr::kSubjectCap);
+}
+void HudsonArea::SetCost(uint16_t cost) {
+    header_.cost = cost;
+}
+void HudsonArea::SetReplyTo(uint32_t num) {
+    header_.prevReply = static_cast<uint16_t>(num);
+}
+void HudsonArea::SetNextReply(uint32_t num) {
+    header_.nextReply = static_cast<uint16_t>(num);
+}
+
+void HudsonArea::SetDate(const std::string& date) {
+    std::string d = PadLeft(date, '0', hdr::kDateCap);
+    d[2] = '-';
+    d[5] = '-';
+    header_.postDate = d;
+}
+
+void HudsonArea::SetTime(const std::string& time) {
+    std::string t = PadLeft(time, '0', hdr::kTimeCap);
+    t[2] = ':';
+    header_.postTime = t;
+}
+
+void HudsonArea::SetBit(uint8_t& field, uint8_t bit, bool on) {
+    field = on ? static_cast<uint8_t>(field | bit) : static_cast<uint8_t>(field & ~bit);
+}
+
+void HudsonArea::SetLocal(bool on) {
+    SetBit(header_.msgAttr, kAttrLocal, on);
+}
+void HudsonArea::SetReceived(bool on) {
+    SetBit(header_.msgAttr, kAttrReceived, on);
+}
+void HudsonArea::SetPrivate(bool on) {
+    SetBit(header_.msgAttr, kAttrPrivate, on);
+}
+void HudsonArea::SetCrash(bool on) {
+    SetBit(header_.netAttr, kNetCrash, on);
+}
+void HudsonArea::SetKillSent(bool on) {
+    SetBit(header_.netAttr, kNetKillSent, on);
+}
+void HudsonArea::SetFileAttach(bool on) {
+    SetBit(header_.netAttr, kNetFileAttach, on);
+}
+void HudsonArea::SetReceiptReq(bool on) {
+    SetBit(header_.netAttr, kNetReceiptReq, on);
+}
+void HudsonArea::SetAuditReq(bool on) {
+    SetBit(header_.netAttr, kNetAuditReq, on);
+}
+void HudsonArea::SetIsReceipt(bool on) {
+    SetBit(header_.netAttr, kNetReceipt, on);
+}
+void HudsonArea::SetFileReq(bool on) {
+    SetBit(header_.netAttr, kNetFileReq, on);
+}
+
+void HudsonArea::PutChar(uint8_t c) {
+    // A text the format cannot hold is not cut: WriteMsg refuses it.
+    if (draftText_.size() < kMaxTextChars) {
+        draftText_.push_back(static_cast<char>(c));
+    } else {
+        draftOverflow_ = true;
+    }
+}
+
+void HudsonArea::PutKludge(const std::string& line) {
+    // Netmail gets its FMPT and TOPT from SetOrig and SetDest, so the caller's
+    // address kludges would repeat or contradict them. Any other board keeps
+    // them: they are the only record of zones and points the header lacks.
+    if (kind_ == kNetmailArea) {
+        PutKludgeAsText(line);
+    } else {
+        PutLine(line);
+    }
+}
+
+void HudsonArea::NewMsg() {
+    ClearCurrent();
+    draftText_.clear();
+    draftOverflow_ = false;
+    TextPos = 0;
+    unsent_ = true;
+    header_.postTime = "00:00";
+    header_.postDate = "00-00-00";
+    header_.whoTo = "* Blank *";
+    header_.whoFrom = "* Blank *";
+    header_.subject = "* Blank *";
+    if (kind_ == kNetmailArea) header_.msgAttr |= kAttrNetmail;
+}
+
+uint16_t HudsonArea::OpenExportLog(File& log) {
+    const char* name = kind_ == kEchomailArea ? kEchoLogFile : kNetLogFile;
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    if (OpenExisting(log, PathOf(name))) return 0;
+    // Only a missing log is created: creating truncates, and a log another
+    // program holds open still lists messages waiting for export.
+    if (LastIoError != kErrFileNotFound) return LastIoError;
+    if (CreateExclusive(log, PathOf(name))) return 0;
+    if (LastIoError == kErrFileExists && OpenExisting(log, PathOf(name))) return 0;
+    return LastIoError;
+}
+
+uint16_t HudsonArea::WriteMsg() {
+    if (!base_ || !ValidBoard()) return kHudsonNotReady;
+    if (draftOverflow_) return kHudsonTextFull;
+    std::string text = draftText_;
+    if ((text.empty() || text.back() != kLineEnd) && text.size() < kMaxTextChars)
+        text.push_back(kLineEnd);
+
+    SetBit(header_.msgAttr, kAttrUnsentEcho, kind_ == kEchomailArea && unsent_);
+    SetBit(header_.msgAttr, kAttrUnsentNet, kind_ == kNetmailArea && unsent_);
+    SetBit(header_.netAttr, kNetSent, !unsent_);
+    header_.board = static_cast<uint8_t>(board_);
+
+    const bool wasLocked = locked_;
+    if (!wasLocked && !LockArea()) return kHudsonLockFailed;
+    uint16_t e = StoreMessage(text);
+    // A lock taken here is given back whatever happened, so that a failed
+    // write does not keep other programs out of the base.
+    if (!wasLocked && !UnlockArea() && e == 0) e = kHudsonLockFailed;
+    return e;
+}
+
+// Appends the message under the lock. Everything that can refuse it is
+// checked before the first byte is written, so a refused message leaves the
+// files as they were.
+uint16_t HudsonArea::StoreMessage(const std::string& text) {
+    InfoRecord& counters = base_->Counters();
+    if (counters.highMsg >= kMaxMsgNum) return kHudsonNumbersUsedUp;
+
+    // A block cut short at the end of msgtxt.bbs (a writer that died) is left
+    // alone; the text starts at the next whole block.
+    const int64_t textBytes = base_->TextFile().Size();
+    const uint32_t start = static_cast<uint32_t>((textBytes + kBlockSize - 1) / kBlockSize);
+    const uint32_t blocks = BlocksForText(text.size());
+    if (start > kFullTextFile || start + blocks > kBlockLimit) return kHudsonTextFull;
+
+    const uint32_t record = RecordCount();
+    const bool logged = unsent_ && (kind_ == kEchomailArea || kind_ == kNetmailArea);
+    if (logged && record > 0xFFFF) return kHudsonNumbersUsedUp;  // the log holds u16 indexes
+    File log;
+    if (logged) {
+        if (const uint16_t e = OpenExportLog(log); e != 0) return e;
+    }
+
+    header_.startBlock = static_cast<uint16_t>(start);
+    header_.numBlocks = static_cast<uint16_t>(blocks);
+    header_.msgNum = static_cast<uint16_t>(counters.highMsg + 1);
+
+    // Text first and the index last: a writer killed in between leaves text
+    // blocks nobody points at rather than an entry pointing at nothing.
+    const std::vector<uint8_t> blockBytes = EncodeTextBlocks(text);
+    if (!blockBytes.empty())
+        base_->TextFile().WriteAt(static_cast<int64_t>(start) * kBlockSize, blockBytes.data(),
+                                  blockBytes.size());
+    uint8_t hdrBuf[kHeaderSize];
+    EncodeHeader(header_, hdrBuf);
+    base_->HeaderFile().WriteAt(static_cast<int64_t>(record) * kHeaderSize, hdrBuf, kHeaderSize);
+    uint8_t toBuf[kToIndexSize];
+    EncodeToName(header_.whoTo, toBuf);
+    base_->ToIndexFile().WriteAt(static_cast<int64_t>(record) * kToIndexSize, toBuf, kToIndexSize);
+    uint8_t idxBuf[kIndexSize];
+    EncodeIndex(IndexRecord{header_.msgNum, header_.board}, idxBuf);
+    base_->IndexFile().WriteAt(static_cast<int64_t>(record) * kIndexSize, idxBuf, kIndexSize);
+
+    counters.highMsg = header_.msgNum;
+    ++counters.totalMsgs;
+    ++counters.Active(board_);
+    // Written now rather than only at unlock: a job killed later must not
+    // leave numbers on disk that the counters would give out again.
+    base_->SaveCounters();
+
+    if (logged) {
+        uint8_t entry[kLogEntrySize];
+        EncodeFixed16(entry, static_cast<uint16_t>(record));
+        log.WriteAt(log.Size(), entry, kLogEntrySize);
+        log.Close();
+    }
+
+    curIndex_ = record;
+    loaded_ = true;
+    complete_ = true;
+    textLoaded_ = true;
+    addressesRead_ = true;
+    text_ = text;
+    draftText_.clear();
+    return 0;
+}
+
+// --- The current message.
+
+void HudsonArea::ClearCurrent() {
+    header_ = HeaderRecord{};
+    loaded_ = false;
+    complete_ = false;
+    textLoaded_ = false;
+    addressesRead_ = false;
+    text_.clear();
+    orig_ = FidoAddress{};
+    dest_ = FidoAddress{};
+    unsent_ = false;
+}
+
+uint32_t HudsonArea::RecordCount() {
+    return static_cast<uint32_t>(base_->HeaderFile().Size() / kHeaderSize);
+}
+
+void HudsonArea::ReadHeader() {
+    ClearCurrent();
+    if (!base_) return;
+    uint8_t buf[kHeaderSize];
+    const std::size_t got =
+        base_->HeaderFile().ReadAt(static_cast<int64_t>(curIndex_) * kHeaderSize, buf, kHeaderSize);
+    if (got != kHeaderSize) return;  // past the last record: nothing to read
+    header_ = DecodeHeader(buf);
+    loaded_ = true;
+    unsent_ = (header_.netAttr & kNetSent) == 0;
+    orig_ = FidoAddress{header_.origZone, header_.origNet, header_.origNode, 0};
+    dest_ = FidoAddress{header_.destZone, header_.destNet, header_.destNode, 0};
+    const int64_t textEnd =
+        (static_cast<int64_t>(header_.startBlock) + header_.numBlocks) * kBlockSize;
+    complete_ = textEnd <= base_->TextFile().Size();
+}
+
+void HudsonArea::LoadText() {
+    if (textLoaded_) return;
+    textLoaded_ = true;
+    text_.clear();
+    if (!loaded_ || !base_) return;
+    // Whatever part of the blocks the file really holds; a header pointing
+    // past its end reads as that part (and the message is not complete).
+    const int64_t from = static_cast<int64_t>(header_.startBlock) * kBlockSize;
+    const int64_t size = base_->TextFile().Size();
+    const int64_t wanted = static_cast<int64_t>(header_.numBlocks) * kBlockSize;
+    const int64_t available = std::max<int64_t>(0, std::min(wanted, size - from));
+    if (available == 0) return;
+    std::vector<uint8_t> blocks(static_cast<std::size_t>(available));
+    const std::size_t got = base_->TextFile().ReadAt(from, blocks.data(), blocks.size());
+    text_ = DecodeTextBlocks(blocks.data(), got);
+}
+
+// Zones above 255 and points have no room in the header; whenever the text
+// carries INTL, FMPT or TOPT (netmail written by any program, or a message
+// copied here from netmail) they give the full addresses.
+void HudsonArea::TakeAddressesFromText() {
+    if (addressesRead_) return;
+    addressesRead_ = true;
+    LoadText();
+    bool intl = false, fmpt = false, topt = false;
+    std::size_t at = 0;
+    while (at < text_.size()) {
+        std::size_t end = text_.find(kLineEnd, at);
+        if (end == std::string::npos) end = text_.size();
+        while (at < end && text_[at] == '\n') ++at;  // a line feed after the line end
+        if (at < end && text_[at] == kKludgeChar) {
+            const std::string line = text_.substr(at + 1, end - at - 1);
+            if (!intl && StartsWith(line, "INTL ")) {
+                intl = true;
+                const std::string rest = TrimChar(line.substr(5), ' ');
+                const std::size_t space = rest.find(' ');
+                if (space != std::string::npos) {
+                    const int32_t dz = ZoneOf(rest.substr(0, space));
+                    const int32_t oz = ZoneOf(TrimChar(rest.substr(space + 1), ' '));
+                    if (dz > 0) dest_.zone = static_cast<uint16_t>(dz);
+                    if (oz > 0) orig_.zone = static_cast<uint16_t>(oz);
+                }
+            } else if (!fmpt && StartsWith(line, "FMPT ")) {
+                fmpt = true;
+                const int32_t p = KludgeNumber(line.substr(5));
+                if (p >= 0) orig_.point = static_cast<uint16_t>(p);
+            } else if (!topt && StartsWith(line, "TOPT ")) {
+                topt = true;
+                const int32_t p = KludgeNumber(line.substr(5));
+                if (p >= 0) dest_.point = static_cast<uint16_t>(p);
+            }
+        }
+        at = end + 1;
+    }
+}
+
+void HudsonArea::RewindText() {
+    Wrapped = false;
+    AtEnd = false;
+    TextPos = 0;
+    LoadText();
+}
+
+uint8_t HudsonArea::GetChar() {
+    if (!textLoaded_) LoadText();
+    if (TextPos >= 0 && static_cast<std::size_t>(TextPos) < text_.size())
+        return static_cast<uint8_t>(text_[TextPos++]);
+    AtEnd = true;
+    return 0;
+}
+
+std::string HudsonArea::GetFrom() {
+    return header_.whoFrom;
+}
+std::string HudsonArea::GetTo() {
+    return header_.whoTo;
+}
+std::string HudsonArea::GetSubject() {
+    return header_.subject;
+}
+uint16_t HudsonArea::GetCost() {
+    return header_.cost;
+}
+std::string HudsonArea::GetDate() {
+    return header_.postDate;
+}
+std::string HudsonArea::GetTime() {
+    return header_.postTime;
+}
+uint32_t HudsonArea::GetReplyTo() {
+    return header_.prevReply;
+}
+uint32_t HudsonArea::GetNextReply() {
+    return header_.nextReply;
+}
+uint32_t HudsonArea::GetMsgNum() {
+    return header_.msgNum;
+}
+
+void HudsonArea::GetOrig(FidoAddress& a) {
+    if (loaded_) TakeAddressesFromText();
+    a = orig_;
+}
+
+void HudsonArea::GetDest(FidoAddress& a) {
+    if (loaded_) TakeAddressesFromText();
+    a = dest_;
+}
+
+bool HudsonArea::IsLocal() {
+    return header_.msgAttr & kAttrLocal;
+}
+bool HudsonArea::IsCrash() {
+    return header_.netAttr & kNetCrash;
+}
+bool HudsonArea::IsKillSent() {
+    return header_.netAttr & kNetKillSent;
+}
+bool HudsonArea::IsFileAttach() {
+    return header_.netAttr & kNetFileAttach;
+}
+bool HudsonArea::IsReceiptReq() {
+    return header_.netAttr & kNetReceiptReq;
+}
+bool HudsonArea::IsAuditReq() {
+    return header_.netAttr & kNetAuditReq;
+}
+bool HudsonArea::IsReceipt() {
+    return header_.netAttr & kNetReceipt;
+}
+bool HudsonArea::IsFileReq() {
+    return header_.netAttr & kNetFileReq;
+}
+bool HudsonArea::IsReceived() {
+    return header_.msgAttr & kAttrReceived;
+}
+bool HudsonArea::IsPrivate() {
+    return header_.msgAttr & kAttrPrivate;
+}
+bool HudsonArea::IsDeleted() {
+    return header_.msgAttr & kAttrDeleted;
+}
+bool HudsonArea::IsUnsent() {
+    return unsent_;
+}
+bool HudsonArea::IsReadComplete() {
+    return loaded_ && complete_;
+}
+
+std::string HudsonArea::GetIdentity() {
+    if (!ValidBoard()) return {};
+    const std::string dir = CanonicalPath(directory_.empty() ? "." : directory_);
+    if (dir.empty()) return {};
+    return "hudson:" + dir + ":" + std::to_string(board_);
+}
+
+// --- Index scan.
+
+bool HudsonArea::LoadIndexEntry(uint32_t i, IndexRecord& entry) {
+    const uint8_t* p = indexChunk_.Get(base_->IndexFile(), i);
+    if (!p) return false;
+    entry = DecodeIndex(p);
+    return true;
+}
+
+bool HudsonArea::IsOwnEntry(const IndexRecord& entry) const {
+    return entry.board == board_ && entry.msgNum != kDeletedNum;
+}
+
+// Numbers ascend in file order (messages are only appended), so the scan
+// steps to the next entry of this board numbered above the one it stands on.
+void HudsonArea::ScanForward(uint32_t from) {
+    scanEnded_ = true;
+    if (!base_) return;
+    IndexRecord entry;
+    for (uint32_t i = from; LoadIndexEntry(i, entry); ++i) {
+        if (IsOwnEntry(entry) && entry.msgNum > curNum_) {
+            curIndex_ = i;
+            curNum_ = entry.msgNum;
+            scanEnded_ = false;
+            return;
+        }
+    }
+}
+
+void HudsonArea::ScanBackward(uint32_t from) {
+    scanEnded_ = true;
+    if (!base_) return;
+    IndexRecord entry;
+    for (uint32_t i = from + 1; i-- > 0;) {
+        if (LoadIndexEntry(i, entry) && IsOwnEntry(entry) && entry.msgNum < curNum_) {
+            curIndex_ = i;
+            curNum_ = entry.msgNum;
+            scanEnded_ = false;
+            return;
+        }
+    }
+}
+
+void HudsonArea::SeekFirst(uint32_t num) {
+    indexChunk_.Invalidate();
+    curNum_ = num == 0 ? -1 : static_cast<int32_t>(std::min<uint32_t>(num, 0x10000)) - 1;
+    ScanForward(0);
+}
+
+void HudsonArea::SeekNext() {
+    ScanForward(curIndex_ + 1);
+}
+
+void HudsonArea::SeekPrior() {
+    if (curIndex_ == 0) {
+        scanEnded_ = true;
+        return;
+    }
+    ScanBackward(curIndex_ - 1);
+}
+
+bool HudsonArea::SeekFound() {
+    return !scanEnded_;
+}
+
+uint32_t HudsonArea::SavePosition() {
+    return curIndex_;
+}
+
+void HudsonArea::RestorePosition(uint32_t token) {
+    curIndex_ = token;
+    IndexRecord entry;
+    if (base_ && LoadIndexEntry(token, entry)) {
+        // The scan goes on from the restored message.
+        if (IsOwnEntry(entry)) curNum_ = entry.msgNum;
+        scanEnded_ = false;
+    }
+}
+
+// --- Recipient search, over all boards of the base.
+
+void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    toChunk_.Invalidate();
+    toNext_ = 0;
+    toName1_ = CutTo(TrimChar(UpperStr(name1), ' '), kToNameCap);
+    toName2_ = CutTo(TrimChar(UpperStr(name2), ' '), kToNameCap);
+    SeekNextFor();
+}
+
+void HudsonArea::SeekNextFor() {
+    toFound_ = false;
+    if (!base_) return;
+    while (const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_)) {
+        const uint32_t i = toNext_++;
+        const std::string name = UpperStr(DecodeToName(p));
+        // An empty search name is no name: it must not match blank recipients.
+        const bool match =
+            (!toName1_.empty() && name == toName1_) || (!toName2_.empty() && name == toName2_);
+        if (!match) continue;
+        curIndex_ = i;
+        ReadHeader();
+        if (loaded_ && !IsReceived() && !IsDeleted()) {
+            toFound_ = true;
+            return;
+        }
+    }
+}
+
+bool HudsonArea::FoundFor() {
+    return toFound_;
+}
+
+// --- Counters, kinds, rewriting and deleting.
+
+uint32_t HudsonArea::HighestNum() {
+    return base_ ? base_->Counters().highMsg : 0;
+}
+uint16_t HudsonArea::TotalCount() {
+    return base_ ? base_->Counters().totalMsgs : 0;
+}
+uint16_t HudsonArea::LowestNum() {
+    return base_ ? base_->Counters().lowMsg : 0;
+}
+
+uint32_t HudsonArea::CountMsgs() {
+    return base_ && ValidBoard() ? base_->Counters().Active(board_) : 0;
+}
+
+std::vector<uint16_t> HudsonArea::HighestPerBoard() {
+    std::vector<uint16_t> highest(kBoardCount, 0);
+    if (!base_) return highest;
+    RecordChunk chunk(kIndexSize, kIndexPerChunk);
+    for (uint32_t i = 0;; ++i) {
+        const uint8_t* p = chunk.Get(base_->IndexFile(), i);
+        if (!p) break;
+        const IndexRecord e = DecodeIndex(p);
+        if (e.board < 1 || e.board > kBoardCount || e.msgNum == kDeletedNum) continue;
+        highest[e.board - 1] = std::max(highest[e.board - 1], e.msgNum);
+    }
+    return highest;
+}
+
+void HudsonArea::SetAreaKind(uint8_t kind) {
+    kind_ = kind;
+}
+uint16_t HudsonArea::GetBoard() {
+    return header_.board;
+}
+void HudsonArea::SetUnsent(bool on) {
+    unsent_ = on;
+}
+
+uint16_t HudsonArea::RewriteHeader() {
+    if (!base_ || !loaded_) return kHudsonNotReady;
+    const bool wasLocked = locked_;
+    if (!wasLocked && !LockArea()) return kHudsonLockFailed;
+    // A deletion made meanwhile by another program stays a deletion: bringing
+    // the message back would leave the counters short of it.
+    uint8_t disk[kHeaderSize];
+    const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
+    if (base_->HeaderFile().ReadAt(at, disk, kHeaderSize) == kHeaderSize &&
+        (disk[hdr::kMsgAttr] & kAttrDeleted))
+        header_.msgAttr |= kAttrDeleted;
+    const bool deleted = header_.msgAttr & kAttrDeleted;
+    uint8_t hdrBuf[kHeaderSize];
+    EncodeHeader(header_, hdrBuf);
+    base_->HeaderFile().WriteAt(at, hdrBuf, kHeaderSize);
+    uint8_t toBuf[kToIndexSize];
+    EncodeToName(deleted ? kToDeleted : IsReceived() ? kToReceived : header_.whoTo, toBuf);
+    base_->ToIndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kToIndexSize, toBuf,
+                                 kToIndexSize);
+    uint8_t idxBuf[kIndexSize];
+    EncodeIndex(IndexRecord{deleted ? kDeletedNum : header_.msgNum, header_.board}, idxBuf);
+    base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
+    indexChunk_.Invalidate();
+    toChunk_.Invalidate();
+    if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
+    return 0;
+}
+
+uint16_t HudsonArea::DeleteMsg() {
+    if (!base_) return kHudsonNotReady;
+    const uint8_t board = header_.board;
+    const bool wasLocked = locked_;
+    if (!wasLocked && !LockArea()) return kHudsonLockFailed;
+    const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
+    uint8_t buf[kHeaderSize];
+    if (base_->HeaderFile().ReadAt(at, buf, kHeaderSize) != kHeaderSize) {
+        if (!wasLocked) UnlockArea();
+        return kHudsonNotReady;
+    }
+    header_ = DecodeHeader(buf);
+    if ((header_.msgAttr & kAttrDeleted) == 0) {
+        // Counters damaged by another program are not wrapped round below 0.
+        InfoRecord& counters = base_->Counters();
+        if (counters.totalMsgs > 0) --counters.totalMsgs;
+        if (header_.board >= 1 && header_.board <= kBoardCount &&
+            counters.Active(header_.board) > 0)
+            --counters.Active(header_.board);
+    }
+    header_.msgAttr |= kAttrDeleted;
+    EncodeHeader(header_, buf);
+    base_->HeaderFile().WriteAt(at, buf, kHeaderSize);
+    uint8_t toBuf[kToIndexSize];
+    EncodeToName(kToDeleted, toBuf);
+    base_->ToIndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kToIndexSize, toBuf,
+                                 kToIndexSize);
+    uint8_t idxBuf[kIndexSize];
+    EncodeIndex(IndexRecord{kDeletedNum, board}, idxBuf);
+    base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
+    base_->SaveCounters();
+    indexChunk_.Invalidate();
+    toChunk_.Invalidate();
+    // A lock the caller held stays held: the job goes on writing under it.
+    if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
+    return 0;
+}
+
+// --- Last-read pointers: one 400-byte record per user, one word per board.
+
+namespace {
+// Users are counted in 16 bits by the programs that keep user files; a larger
+// number would only make the file huge.
+constexpr uint32_t kMaxUser = 0xFFFF;
+}  // namespace
+
+uint32_t HudsonArea::GetLastRead(uint32_t user) {
+    if (!ValidBoard() || user > kMaxUser) return 0;
+    ScopedOpenMode mode(kModeReadDenyWrite);
+    File f;
+    if (!OpenExisting(f, PathOf(kLastReadFile))) return 0;
+    uint8_t word[2];
+    const uint32_t value =
+        f.ReadAt(LastReadOffset(user, board_), word, 2) == 2 ? DecodeFixed16(word) : 0;
+    f.Close();
+    return value;
+}
+
+void HudsonArea::SetLastRead(uint32_t user, uint32_t num) {
+    if (!ValidBoard() || user > kMaxUser) return;
+    ScopedOpenMode mode(kModeReadWriteExclusive);
+    File f;
+    if (!OpenExisting(f, PathOf(kLastReadFile))) {
+        // Creating truncates: only a file that is not there is created.
+        if (LastIoError != kErrFileNotFound || !CreateNew(f, PathOf(kLastReadFile))) return;
+    }
+    // Users without a record yet get all-zero records up to this one.
+    const int64_t recordEnd = static_cast<int64_t>(user + 1) * kLastReadSize;
+    const int64_t size = f.Size();
+    if (size < recordEnd) {
+        const std::vector<uint8_t> zeros(static_cast<std::size_t>(recordEnd - size), 0);
+        f.WriteAt(size, zeros.data(), zeros.size());
+    }
+    uint8_t word[2];
+    EncodeFixed16(word, static_cast<uint16_t>(num));
+    f.WriteAt(LastReadOffset(user, board_), word, 2);
+    f.Close();
+}
+
+}  // namespace kestrel

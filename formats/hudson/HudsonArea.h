@@ -1,13 +1,175 @@
-// Placeholder: the HudsonArea format class, implemented in this folder.
+// One board of a Hudson base. A base is one directory of shared files holding
+// up to 200 boards (HudsonRecords.h); a board is a view of them: reading walks
+// msgidx.bbs for the entries of its board, writing appends to the four record
+// files and counts the message in msginfo.bbs. Other programs use the same
+// files at the same time; writers serialise on the base lock.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "area/MsgArea.h"
+#include "formats/hudson/HudsonBase.h"
+#include "formats/hudson/HudsonRecords.h"
 
 namespace kestrel {
 
+// Result codes of the Hudson operations beyond the operating system's own.
+constexpr uint16_t kHudsonNoDirectory = 1;      // CreateArea: directory not made
+constexpr uint16_t kHudsonLockFailed = 5;       // WriteMsg, DeleteMsg
+constexpr uint16_t kHudsonTextFull = 99;        // msgtxt.bbs cannot take the text whole
+constexpr uint16_t kHudsonNumbersUsedUp = 100;  // the next number would be 65535
+constexpr uint16_t kHudsonNotReady = 101;       // the base is not open, or no message is loaded
+constexpr uint16_t kHudsonDamaged = 5000;       // OpenArea, CreateArea: damaged base
+constexpr uint16_t kHudsonBadBoard = 5001;      // the area id names no board 1-200
+
 class HudsonArea : public MsgArea {
-public:
-    HudsonArea() = default;
+  public:
+    HudsonArea();
+    ~HudsonArea() override;
+
+    // Three digits of board number, then the base directory.
+    void SetAreaPath(const std::string& path) override;
+    uint16_t OpenArea() override;
+    uint16_t CloseArea() override;
+    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    bool AreaExists() override;
+    bool LockArea() override;
+    bool UnlockArea() override;
+
+    void SetDest(const FidoAddress& a) override;
+    void SetOrig(const FidoAddress& a) override;
+    void SetFrom(const std::string& name) override;
+    void SetTo(const std::string& name) override;
+    void SetSubject(const std::string& text) override;
+    void SetCost(uint16_t cost) override;
+    void SetReplyTo(uint32_t num) override;
+    void SetNextReply(uint32_t num) override;
+    void SetDate(const std::string& date) override;
+    void SetTime(const std::string& time) override;
+    void SetLocal(bool on) override;
+    void SetReceived(bool on) override;
+    void SetPrivate(bool on) override;
+    void SetCrash(bool on) override;
+    void SetKillSent(bool on) override;
+    void SetFileAttach(bool on) override;
+    void SetReceiptReq(bool on) override;
+    void SetAuditReq(bool on) override;
+    void SetIsReceipt(bool on) override;
+    void SetFileReq(bool on) override;
+    void PutChar(uint8_t c) override;
+    void PutKludge(const std::string& line) override;
+    uint16_t WriteMsg() override;
+
+    uint8_t GetChar() override;
+    std::string GetFrom() override;
+    std::string GetTo() override;
+    std::string GetSubject() override;
+    uint16_t GetCost() override;
+    std::string GetDate() override;
+    std::string GetTime() override;
+    uint32_t GetReplyTo() override;
+    uint32_t GetNextReply() override;
+    uint32_t GetMsgNum() override;
+    void GetOrig(FidoAddress& a) override;
+    void GetDest(FidoAddress& a) override;
+    bool IsLocal() override;
+    bool IsCrash() override;
+    bool IsKillSent() override;
+    bool IsFileAttach() override;
+    bool IsReceiptReq() override;
+    bool IsAuditReq() override;
+    bool IsReceipt() override;
+    bool IsFileReq() override;
+    bool IsReceived() override;
+    bool IsPrivate() override;
+    bool IsDeleted() override;
+    bool IsUnsent() override;
+    uint32_t SavePosition() override;
+    void RestorePosition(uint32_t token) override;
+    void ReadHeader() override;
+    void RewindText() override;
+    void NewMsg() override;
+    void SeekFirst(uint32_t num) override;
+    void SeekNext() override;
+    void SeekPrior() override;
+    bool SeekFound() override;
+    void SeekFirstFor(const std::string& name1, const std::string& name2) override;
+    void SeekNextFor() override;
+    bool FoundFor() override;
+    uint32_t HighestNum() override;
+    void SetAreaKind(uint8_t kind) override;
+    uint16_t GetBoard() override;
+    uint16_t RewriteHeader() override;
+    uint16_t DeleteMsg() override;
+    void SetUnsent(bool on) override;
+    uint32_t CountMsgs() override;
+    uint32_t GetLastRead(uint32_t user) override;
+    void SetLastRead(uint32_t user, uint32_t num) override;
+    bool IsReadComplete() override;
+    std::string GetIdentity() override;
+
+    // Counters of the whole base.
+    uint16_t TotalCount();
+    uint16_t LowestNum();
+    // The highest live message number per board (index b - 1 for board b),
+    // from msgidx.bbs; entries of boards outside 1-200 are skipped.
+    std::vector<uint16_t> HighestPerBoard();
+
+  private:
+    enum class BaseState { kIntact, kAbsent, kDamaged };
+    BaseState CheckFiles();
+    std::string PathOf(const char* name) const { return directory_ + name; }
+    bool ValidBoard() const { return board_ >= 1 && board_ <= hudson::kBoardCount; }
+
+    uint32_t RecordCount();
+    bool LoadIndexEntry(uint32_t i, hudson::IndexRecord& entry);
+    bool IsOwnEntry(const hudson::IndexRecord& entry) const;
+    void ScanForward(uint32_t from);
+    void ScanBackward(uint32_t from);
+    void ClearCurrent();
+    void LoadText();
+    void TakeAddressesFromText();
+    uint16_t OpenExportLog(File& log);
+    uint16_t StoreMessage(const std::string& text);
+    void SetBit(uint8_t& field, uint8_t bit, bool on);
+
+    std::string directory_;  // empty or ending in a separator
+    uint16_t board_ = 0;
+    uint8_t kind_ = kLocalArea;
+    std::shared_ptr<HudsonBase> base_;
+    bool locked_ = false;  // this object holds one level of the base lock
+
+    // The current message, and the header being composed: as in the file
+    // format, one header record serves both (NewMsg starts it afresh).
+    hudson::HeaderRecord header_;
+    uint32_t curIndex_ = 0;
+    bool loaded_ = false;         // header_ holds the record at curIndex_
+    bool complete_ = false;       // ... and its whole text lies in msgtxt.bbs
+    bool textLoaded_ = false;     // text_ holds its text
+    bool addressesRead_ = false;  // the text's INTL/FMPT/TOPT were applied
+    std::string text_;
+    FidoAddress orig_;  // zone and point beyond what the header holds
+    FidoAddress dest_;
+    bool unsent_ = false;
+
+    // Index scan over msgidx.bbs.
+    RecordChunk indexChunk_;
+    int32_t curNum_ = 0;
+    bool scanEnded_ = true;
+
+    // Recipient search over msgtoidx.bbs.
+    RecordChunk toChunk_;
+    uint32_t toNext_ = 0;
+    bool toFound_ = false;
+    std::string toName1_;
+    std::string toName2_;
+
+    // The text being composed.
+    std::string draftText_;
+    bool draftOverflow_ = false;
 };
 
 }  // namespace kestrel

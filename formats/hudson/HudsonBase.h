@@ -1,0 +1,89 @@
+// The open files and the counters of one Hudson base directory, shared by
+// every HudsonArea of this process that names a board of it.
+//
+// Two area objects on one base (the personal board of a base that is being
+// scanned, a board moved to another board of the same base) must neither wait
+// out the base lock against each other nor write back stale counters over each
+// other's. So the process keeps one state per base: one set of handles, one
+// counters image and one nested lock count. Other processes still see a single
+// exclusive lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FileShare.h"
+#include "formats/hudson/HudsonRecords.h"
+
+namespace kestrel {
+
+class HudsonBase {
+  public:
+    ~HudsonBase();
+    HudsonBase(const HudsonBase&) = delete;
+    HudsonBase& operator=(const HudsonBase&) = delete;
+
+    // The state of the base in directory dir (ending in a separator), opening
+    // its five files when no object of this process has them open yet.
+    // 0, or the result of the open that failed.
+    static uint16_t Acquire(const std::string& dir, std::shared_ptr<HudsonBase>& base);
+
+    File& InfoFile() { return info_; }
+    File& HeaderFile() { return header_; }
+    File& IndexFile() { return index_; }
+    File& ToIndexFile() { return toIndex_; }
+    File& TextFile() { return text_; }
+
+    // The counters; the disk copy is current only while the base is unlocked
+    // or right after SaveCounters.
+    hudson::InfoRecord& Counters() { return counters_; }
+    void LoadCounters();
+    void SaveCounters();
+
+    // Takes one level of the base lock: the outermost level asks the file
+    // system for it and reloads the counters. False when another program keeps
+    // it for the whole bounded wait.
+    bool Lock();
+    // Gives back one level; the outermost writes the counters and releases the
+    // lock. False when the file system refused the release.
+    bool Unlock();
+    bool IsLocked() const { return depth_ > 0; }
+
+  private:
+    HudsonBase() = default;
+    uint16_t OpenFiles(const std::string& dir);
+    void CountInterruptedAppend();
+    static std::map<std::string, std::weak_ptr<HudsonBase>>& Registry();
+
+    std::string key_;
+    File info_;
+    File text_;
+    File header_;
+    File toIndex_;
+    File index_;
+    hudson::InfoRecord counters_;
+    int depth_ = 0;
+};
+
+// A window of whole fixed-size records of one base file, read a chunk at a
+// time so that walking msgidx.bbs or msgtoidx.bbs costs one read per chunk.
+class RecordChunk {
+  public:
+    RecordChunk(std::size_t recordSize, uint32_t perChunk)
+        : recordSize_(recordSize), perChunk_(perChunk) {}
+    // Record i, or null past the end of the file.
+    const uint8_t* Get(File& f, uint32_t i);
+    // Forgets what was read (after this object rewrote a record).
+    void Invalidate() { count_ = 0; }
+
+  private:
+    std::size_t recordSize_;
+    uint32_t perChunk_;
+    std::vector<uint8_t> buf_;
+    uint32_t base_ = 0;
+    uint32_t count_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,124 @@
+#include "formats/hudson/HudsonRecords.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/Coding.h"
+
+namespace kestrel::hudson {
+
+void EncodeInfo(const InfoRecord& r, uint8_t* p) {
+    EncodeFixed16(p + info::kLowMsg, r.lowMsg);
+    EncodeFixed16(p + info::kHighMsg, r.highMsg);
+    EncodeFixed16(p + info::kTotalMsgs, r.totalMsgs);
+    for (std::size_t b = 0; b < kBoardCount; ++b)
+        EncodeFixed16(p + info::kActiveMsgs + 2 * b, r.active[b]);
+}
+
+InfoRecord DecodeInfo(const uint8_t* p) {
+    InfoRecord r;
+    r.lowMsg = DecodeFixed16(p + info::kLowMsg);
+    r.highMsg = DecodeFixed16(p + info::kHighMsg);
+    r.totalMsgs = DecodeFixed16(p + info::kTotalMsgs);
+    for (std::size_t b = 0; b < kBoardCount; ++b)
+        r.active[b] = DecodeFixed16(p + info::kActiveMsgs + 2 * b);
+    return r;
+}
+
+void EncodeHeader(const HeaderRecord& r, uint8_t* p) {
+    EncodeFixed16(p + hdr::kMsgNum, r.msgNum);
+    EncodeFixed16(p + hdr::kPrevReply, r.prevReply);
+    EncodeFixed16(p + hdr::kNextReply, r.nextReply);
+    EncodeFixed16(p + hdr::kTimesRead, r.timesRead);
+    EncodeFixed16(p + hdr::kStartBlock, r.startBlock);
+    EncodeFixed16(p + hdr::kNumBlocks, r.numBlocks);
+    EncodeFixed16(p + hdr::kDestNet, r.destNet);
+    EncodeFixed16(p + hdr::kDestNode, r.destNode);
+    EncodeFixed16(p + hdr::kOrigNet, r.origNet);
+    EncodeFixed16(p + hdr::kOrigNode, r.origNode);
+    p[hdr::kDestZone] = r.destZone;
+    p[hdr::kOrigZone] = r.origZone;
+    EncodeFixed16(p + hdr::kCost, r.cost);
+    p[hdr::kMsgAttr] = r.msgAttr;
+    p[hdr::kNetAttr] = r.netAttr;
+    p[hdr::kBoard] = r.board;
+    EncodeLenString(p + hdr::kPostTime, r.postTime, hdr::kTimeCap);
+    EncodeLenString(p + hdr::kPostDate, r.postDate, hdr::kDateCap);
+    EncodeLenString(p + hdr::kWhoTo, r.whoTo, hdr::kNameCap);
+    EncodeLenString(p + hdr::kWhoFrom, r.whoFrom, hdr::kNameCap);
+    EncodeLenString(p + hdr::kSubject, r.subject, hdr::kSubjectCap);
+}
+
+HeaderRecord DecodeHeader(const uint8_t* p) {
+    HeaderRecord r;
+    r.msgNum = DecodeFixed16(p + hdr::kMsgNum);
+    r.prevReply = DecodeFixed16(p + hdr::kPrevReply);
+    r.nextReply = DecodeFixed16(p + hdr::kNextReply);
+    r.timesRead = DecodeFixed16(p + hdr::kTimesRead);
+    r.startBlock = DecodeFixed16(p + hdr::kStartBlock);
+    r.numBlocks = DecodeFixed16(p + hdr::kNumBlocks);
+    r.destNet = DecodeFixed16(p + hdr::kDestNet);
+    r.destNode = DecodeFixed16(p + hdr::kDestNode);
+    r.origNet = DecodeFixed16(p + hdr::kOrigNet);
+    r.origNode = DecodeFixed16(p + hdr::kOrigNode);
+    r.destZone = p[hdr::kDestZone];
+    r.origZone = p[hdr::kOrigZone];
+    r.cost = DecodeFixed16(p + hdr::kCost);
+    r.msgAttr = p[hdr::kMsgAttr];
+    r.netAttr = p[hdr::kNetAttr];
+    r.board = p[hdr::kBoard];
+    // A length byte larger than its field is read as the whole field.
+    r.postTime = DecodeLenString(p + hdr::kPostTime, hdr::kTimeCap);
+    r.postDate = DecodeLenString(p + hdr::kPostDate, hdr::kDateCap);
+    r.whoTo = DecodeLenString(p + hdr::kWhoTo, hdr::kNameCap);
+    r.whoFrom = DecodeLenString(p + hdr::kWhoFrom, hdr::kNameCap);
+    r.subject = DecodeLenString(p + hdr::kSubject, hdr::kSubjectCap);
+    return r;
+}
+
+void EncodeIndex(const IndexRecord& r, uint8_t* p) {
+    EncodeFixed16(p + idx::kMsgNum, r.msgNum);
+    p[idx::kBoard] = r.board;
+}
+
+IndexRecord DecodeIndex(const uint8_t* p) {
+    IndexRecord r;
+    r.msgNum = DecodeFixed16(p + idx::kMsgNum);
+    r.board = p[idx::kBoard];
+    return r;
+}
+
+void EncodeToName(const std::string& name, uint8_t* p) {
+    EncodeLenString(p, name, kToNameCap);
+}
+
+std::string DecodeToName(const uint8_t* p) {
+    return DecodeLenString(p, kToNameCap);
+}
+
+std::vector<uint8_t> EncodeTextBlocks(const std::string& text) {
+    const uint32_t blocks = BlocksForText(text.size());
+    std::vector<uint8_t> out(static_cast<std::size_t>(blocks) * kBlockSize, 0);
+    std::size_t pos = 0;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const std::size_t n = std::min(kBlockChars, text.size() - pos);
+        uint8_t* block = out.data() + static_cast<std::size_t>(b) * kBlockSize;
+        block[0] = static_cast<uint8_t>(n);
+        std::memcpy(block + 1, text.data() + pos, n);
+        pos += n;
+    }
+    return out;
+}
+
+std::string DecodeTextBlocks(const uint8_t* p, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    for (std::size_t at = 0; at < bytes; at += kBlockSize) {
+        const std::size_t held = std::min(kBlockSize, bytes - at) - 1;
+        const std::size_t n = std::min<std::size_t>(p[at], held);
+        text.append(reinterpret_cast<const char*>(p + at + 1), n);
+    }
+    return text;
+}
+
+}  // namespace kestrel::hudson

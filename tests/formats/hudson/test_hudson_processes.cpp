@@ -1,0 +1,292 @@
+// HudsonArea against other processes: real forked children holding real
+// byte-range locks on msginfo.bbs, posting at the same time, and being killed
+// in the middle of a job.
+//
+// A child must not use a base the parent has open at fork time: it would
+// inherit the parent's open files, and with them the parent's locks. So the
+// parent forks first, or closes its areas before forking.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HudsonTestSupport.h"
+#include "common/FileShare.h"
+
+namespace kestrel {
+namespace {
+
+using namespace hudsontest;
+
+// A child that locks a range of msginfo.bbs through its own handle and keeps
+// it until told to let go.
+class LockHolder {
+  public:
+    LockHolder(const std::string& info, uint32_t offset, uint32_t length) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            File f;
+            char status = 'n';
+            {
+                ScopedOpenMode mode(kModeReadWriteDenyNone);
+                if (OpenExisting(f, info) && LockRegion(f, offset, length) == 0) status = 'y';
+            }
+            (void)!::write(ready[1], &status, 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char status = 'n';
+        if (::read(ready[0], &status, 1) == 1) locked_ = status == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { Release(); }
+    bool Locked() const { return locked_; }
+    void Release() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+// Whether another process can lock the range right now (without waiting).
+bool OtherProcessCanLock(const std::string& info, uint32_t offset, uint32_t length) {
+    const int code = testing::RunInChild([&] {
+        RetryCount = 1;  // one attempt, one pause
+        ScopedOpenMode mode(kModeReadWriteDenyNone);
+        File f;
+        if (!OpenExisting(f, info)) return 2;
+        return LockRegion(f, offset, length) == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(code == 0 || code == 1) << "child failed: " << code;
+    return code == 0;
+}
+
+class HudsonLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        RetryCount = 3;  // the bounded wait, kept short
+    }
+    void TearDown() override { RetryCount = 20; }
+    std::string Info() const { return dir / "msginfo.bbs"; }
+
+    TempDir dir;
+};
+
+// Programs of either reading of the locking rule (offset 406, or 407) and
+// programs locking both bytes all keep us out, after the bounded wait.
+TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
+    const std::vector<std::pair<uint32_t, uint32_t>> ranges = {{406, 1}, {407, 1}, {406, 2}};
+    for (auto [offset, length] : ranges) {
+        LockHolder holder(Info(), offset, length);
+        ASSERT_TRUE(holder.Locked()) << offset;
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        const auto headers = ReadBytes(dir / "msghdr.bbs");
+        EXPECT_FALSE(area.LockArea()) << offset;
+        EXPECT_EQ(WritePost(area, {}), kHudsonLockFailed) << offset;
+        EXPECT_EQ(ReadBytes(dir / "msghdr.bbs"), headers);
+        EXPECT_EQ(area.DeleteMsg(), kHudsonLockFailed);
+        holder.Release();
+        EXPECT_TRUE(area.LockArea()) << offset;
+        EXPECT_EQ(WritePost(area, {}), 0);
+        EXPECT_TRUE(area.UnlockArea());
+        area.CloseArea();
+    }
+}
+
+TEST_F(HudsonLockTest, OurLockKeepsOutProgramsOfEitherReading) {
+    HudsonArea area;
+    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 1));
+    EXPECT_FALSE(OtherProcessCanLock(Info(), 407, 1));
+    EXPECT_TRUE(OtherProcessCanLock(Info(), 408, 1));
+    ASSERT_TRUE(area.UnlockArea());
+    EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 1));
+    EXPECT_TRUE(OtherProcessCanLock(Info(), 407, 1));
+}
+
+TEST_F(HudsonLockTest, WritingAndDeletingKeepTheCallersLock) {
+    HudsonArea area;
+    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_EQ(WritePost(area, {}), 0);
+    ASSERT_EQ(area.DeleteMsg(), 0);
+    EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 2));
+    ASSERT_TRUE(area.UnlockArea());
+    EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 2));
+}
+
+TEST_F(HudsonLockTest, SecondObjectOfThisProcessNestsAndOuterUnlockReleases) {
+    HudsonArea a, b;
+    ASSERT_EQ(OpenBoard(a, 1, dir.path()), 0);
+    ASSERT_EQ(OpenBoard(b, 7, dir.path()), 0);
+    ASSERT_TRUE(a.LockArea());
+    ASSERT_TRUE(b.LockArea());
+    ASSERT_TRUE(a.UnlockArea());
+    EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 2));  // b still holds it
+    ASSERT_TRUE(b.UnlockArea());
+    EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 2));
+}
+
+// Counts the live entries of the index per board and checks that numbers
+// ascend in file order.
+struct IndexSummary {
+    std::vector<uint16_t> perBoard = std::vector<uint16_t>(201, 0);
+    std::vector<uint16_t> numbers;
+    bool ascending = true;
+};
+
+IndexSummary SummariseIndex(const std::string& dir) {
+    IndexSummary s;
+    const auto idx = ReadBytes(dir + "/msgidx.bbs");
+    for (std::size_t at = 0; at + 3 <= idx.size(); at += 3) {
+        const uint16_t num = Word(idx, at);
+        if (num == 0xFFFF) continue;
+        if (!s.numbers.empty() && num <= s.numbers.back()) s.ascending = false;
+        s.numbers.push_back(num);
+        if (idx[at + 2] >= 1 && idx[at + 2] <= 200) ++s.perBoard[idx[at + 2]];
+    }
+    return s;
+}
+
+TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
+    TempDir dir;
+    {
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    }
+    constexpr int kPerChild = 200;
+    auto poster = [&](int board) {
+        return [&dir, board] {
+            RetryCount = 400;  // a generous bound: the other child holds the lock only briefly
+            HudsonArea area;
+            if (OpenBoard(area, board, dir.path(), kEchomailArea) != 0) return 10;
+            for (int i = 0; i < kPerChild; ++i) {
+                Post p;
+                p.text = "board " + std::to_string(board) + " message " + std::to_string(i) + "\r" +
+                         std::string(static_cast<std::size_t>(i * 7), 'x') + "\r";
+                // Half under the caller's lock, half under the one WriteMsg takes.
+                const bool own = i % 2 == 0;
+                if (own && !area.LockArea()) return 11;
+                if (WritePost(area, p) != 0) return 12;
+                if (own && !area.UnlockArea()) return 13;
+            }
+            return 0;
+        };
+    };
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = ::fork();
+        if (kids[k] == 0) ::_exit(poster(k + 1)());
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ::waitpid(kid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    const IndexSummary s = SummariseIndex(dir.path());
+    EXPECT_TRUE(s.ascending);
+    ASSERT_EQ(s.numbers.size(), 2u * kPerChild);
+    EXPECT_EQ(s.numbers.front(), 1);
+    EXPECT_EQ(s.numbers.back(), 2 * kPerChild);
+    const auto info = ReadBytes(dir / "msginfo.bbs");
+    EXPECT_EQ(Word(info, 2), 2 * kPerChild);  // HighMsg
+    EXPECT_EQ(Word(info, 4), 2 * kPerChild);  // TotalMsgs
+    EXPECT_EQ(Word(info, 6), s.perBoard[1]);
+    EXPECT_EQ(Word(info, 8), s.perBoard[2]);
+    EXPECT_EQ(s.perBoard[1], kPerChild);
+    EXPECT_EQ(ReadBytes(dir / "echomail.bbs").size(), 2u * 2 * kPerChild);
+
+    for (int board : {1, 2}) {
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, board, dir.path()), 0);
+        int i = 0;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext(), ++i) {
+            area.ReadHeader();
+            ASSERT_TRUE(area.IsReadComplete());
+            EXPECT_EQ(ReadAllText(area),
+                      "board " + std::to_string(board) + " message " + std::to_string(i) + "\r" +
+                          std::string(static_cast<std::size_t>(i * 7), 'x') + "\r");
+        }
+        EXPECT_EQ(i, kPerChild);
+    }
+}
+
+// A job that holds the lock for its whole run and is killed: the counters on
+// disk must still cover every number the index gives out, so that the next
+// writer does not hand out a number twice.
+TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
+    std::mt19937 rng(12345);
+    int opened = 0;
+    for (int run = 0; run < 6; ++run) {
+        TempDir dir;
+        {
+            HudsonArea area;
+            ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        }
+        const pid_t kid = ::fork();
+        if (kid == 0) {
+            HudsonArea area;
+            if (OpenBoard(area, 1, dir.path()) != 0 || !area.LockArea()) ::_exit(1);
+            for (int i = 0;; ++i) {
+                Post p;
+                p.text = std::string(static_cast<std::size_t>(i % 700), 'k') + "\r";
+                if (WritePost(area, p) != 0) ::_exit(2);
+            }
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(rng)));
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+
+        HudsonArea area;
+        const uint16_t e = OpenBoard(area, 1, dir.path());
+        // The three record files are appended one after the other; a kill
+        // between two of them leaves record counts the base check refuses.
+        if (e == kHudsonDamaged) continue;
+        ASSERT_EQ(e, 0);
+        ++opened;
+        const IndexSummary s = SummariseIndex(dir.path());
+        EXPECT_TRUE(s.ascending);
+        ASSERT_FALSE(s.numbers.empty());
+        EXPECT_EQ(area.HighestNum(), s.numbers.back());
+        EXPECT_EQ(area.CountMsgs(), s.perBoard[1]);
+        // The lock died with the child, and the next message gets a new number.
+        ASSERT_EQ(WritePost(area, {}), 0);
+        EXPECT_EQ(area.GetMsgNum(), s.numbers.back() + 1u);
+        uint32_t visited = 0;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) ++visited;
+        EXPECT_EQ(visited, s.numbers.size() + 1);
+    }
+    EXPECT_GT(opened, 0);
+}
+
+}  // namespace
+}  // namespace kestrel
