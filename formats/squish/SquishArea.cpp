@@ -1,1 +1,651 @@
 #include "formats/squish/SquishArea.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/Coding.h"
+#include "common/DateTime.h"
+#include "common/Strings.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr uint32_t kMsgAndFrame = sqframe::kSize + sqmsg::kSize;
+// Offsets are signed 32-bit numbers in the format.
+constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
+
+std::string Field(const std::string& s, std::size_t pos, std::size_t n) {
+    return pos < s.size() ? s.substr(pos, n) : std::string();
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::size_t LastSeparator(const std::string& path) {
+    for (std::size_t i = path.size(); i > 0; --i) {
+        if (IsSeparator(path[i - 1])) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- Area files
+
+void SquishArea::SetAreaPath(const std::string& path) {
+    // The id may name one of the files; the base is the path without extension.
+    std::size_t nameStart = LastSeparator(path);
+    std::size_t dot = path.rfind('.');
+    basePath_ = (dot != std::string::npos && dot >= nameStart && dot > nameStart)
+                    ? path.substr(0, dot)
+                    : path;
+}
+
+bool SquishArea::AreaExists() {
+    return FileExists(FileName(".sqd"));
+}
+
+std::string SquishArea::GetIdentity() {
+    return CanonicalPath(FileName(".sqd"));
+}
+
+uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
+    if (dataFile_.IsOpen()) return kSquishAlreadyOpen;
+    // A fresh header over an existing base would orphan all its messages.
+    if (FileExists(FileName(".sqd"))) return kErrFileExists;
+    std::size_t dirEnd = LastSeparator(basePath_);
+    if (dirEnd > 1) MakeDirPath(basePath_.substr(0, dirEnd - 1));
+
+    SquishBaseHeader h;
+    StrToAsciiz(basePath_, sqbase::kBaseNameChars, h.baseName.data());
+    h.maxMsgs = maxMsgs;
+    h.keepDays = keepDays;
+    uint8_t bytes[sqbase::kSize] = {};
+    EncodeBaseHeader(h, bytes, sqbase::kSize);
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    uint16_t rc = WriteBlockAt(FileName(".sqd"), bytes, sqbase::kSize);
+    if (rc != 0) return rc;
+    WriteBlockAt(FileName(".sqi"), bytes, 0);
+    WriteBlockAt(FileName(".sql"), bytes, 0);
+    return 0;
+}
+
+uint16_t SquishArea::OpenArea() {
+    {
+        ScopedOpenMode mode(kModeReadWriteDenyNone);
+        if (!indexFile_.IsOpen() && !OpenExisting(indexFile_, FileName(".sqi"))) {
+            return kSquishIndexOpenFailed;
+        }
+        if (!dataFile_.IsOpen() && !OpenExisting(dataFile_, FileName(".sqd"))) {
+            uint16_t rc = LastIoError;
+            CloseFiles();
+            return rc;
+        }
+    }
+    Snapshot s;
+    uint16_t rc = LoadSnapshot(false, s);
+    if (rc != 0) {
+        CloseFiles();
+        return rc;
+    }
+    base_ = s.base;
+    headerLen_ = s.headerLen;
+    records_ = std::move(s.records);
+    return 0;
+}
+
+uint16_t SquishArea::CloseArea() {
+    CloseFiles();
+    return 0;
+}
+
+void SquishArea::CloseFiles() {
+    // Closing the data file gives up its lock as well.
+    if (dataFile_.IsOpen()) dataFile_.Close();
+    if (indexFile_.IsOpen()) indexFile_.Close();
+    locked_ = false;
+    dirty_ = false;
+}
+
+uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
+    int64_t size = dataFile_.Size();
+    uint8_t buf[sqbase::kMaxSize] = {};
+    if (size < static_cast<int64_t>(sqbase::kSize)) return kSquishDamaged;
+    dataFile_.ReadAt(0, buf, 2);
+    uint16_t len = DecodeFixed16(buf);
+    if (len == 0) len = sqbase::kSize;
+    if (len < sqbase::kSize || len > sqbase::kMaxSize) return kSquishBadHeaderLength;
+    if (size < len || dataFile_.ReadAt(0, buf, len) != len) return kSquishDamaged;
+    s.base = DecodeBaseHeader(buf, len);
+    s.headerLen = len;
+    if (s.base.frameHeaderSize == 0) s.base.frameHeaderSize = sqframe::kSize;
+    // New frames go to the end of data: it must lie within the file.
+    if (s.base.endOfData < len || static_cast<int64_t>(s.base.endOfData) > size) {
+        return kSquishDamaged;
+    }
+    return 0;
+}
+
+uint16_t SquishArea::ReadIndex(Snapshot& s) {
+    int64_t size = indexFile_.Size();
+    if (size > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) return kSquishIndexFull;
+    std::size_t count = static_cast<std::size_t>(size) / sqidx::kSize;
+    std::vector<uint8_t> bytes(count * sqidx::kSize);
+    if (count > 0 && indexFile_.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) {
+        return kSquishDamaged;
+    }
+    s.records.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        s.records[i] = DecodeIndexRecord(bytes.data() + i * sqidx::kSize);
+    }
+    return 0;
+}
+
+uint16_t SquishArea::LoadSnapshot(bool strict, Snapshot& s) {
+    uint16_t rc = ReadBaseHeader(s);
+    if (rc == 0) rc = ReadIndex(s);
+    if (rc != 0) return rc;
+    if (s.base.numMsgs > s.records.size()) {
+        if (strict) return kSquishDamaged;
+    } else {
+        s.records.resize(s.base.numMsgs);
+    }
+    return 0;
+}
+
+void SquishArea::RefreshUnlocked() {
+    if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) return;
+    Snapshot s;
+    if (LoadSnapshot(false, s) != 0) {
+        // An index that cannot be loaded now is not replaced by an old one.
+        records_.clear();
+        return;
+    }
+    base_ = s.base;
+    headerLen_ = s.headerLen;
+    records_ = std::move(s.records);
+}
+
+void SquishArea::RefindCurrent(uint32_t uid) {
+    auto same = std::find_if(records_.begin(), records_.end(),
+                             [uid](const SquishIndexRecord& r) { return r.uid == uid; });
+    if (same != records_.end()) {
+        curPos_ = static_cast<uint32_t>(same - records_.begin()) + 1;
+        return;
+    }
+    // The message went away meanwhile: the one that followed it stands in its
+    // place, as after a deletion of our own.
+    auto later = std::find_if(records_.begin(), records_.end(),
+                              [uid](const SquishIndexRecord& r) { return r.uid > uid; });
+    curPos_ = static_cast<uint32_t>(later - records_.begin()) + 1;
+    justDeleted_ = true;
+    // The header in memory may be a message being composed: it stays.
+    curFrame_ = 0;
+    readComplete_ = false;
+    readText_.clear();
+}
+
+bool SquishArea::LockArea() {
+    if (locked_) return true;
+    if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) return false;
+    if (LockRegion(dataFile_, 0, 1) != 0) return false;
+    uint32_t uid = GetMsgNum();
+    bool hadCurrent = SeekFound();
+    Snapshot s;
+    if (LoadSnapshot(true, s) != 0) {
+        // A damaged base is not worked on: nothing is written back.
+        UnlockRegion(dataFile_, 0, 1);
+        return false;
+    }
+    locked_ = true;
+    dirty_ = false;
+    base_ = s.base;
+    headerLen_ = s.headerLen;
+    records_ = std::move(s.records);
+    if (hadCurrent) RefindCurrent(uid);
+    return true;
+}
+
+bool SquishArea::UnlockArea() {
+    if (!locked_) return true;
+    if (dirty_) WriteBack();
+    locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
+    return !locked_;
+}
+
+void SquishArea::WriteBack() {
+    base_.numMsgs = Count();
+    uint8_t buf[sqbase::kMaxSize] = {};
+    EncodeBaseHeader(base_, buf, headerLen_);
+    dataFile_.WriteAt(0, buf, headerLen_);
+    std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        EncodeIndexRecord(records_[i], bytes.data() + i * sqidx::kSize);
+    }
+    if (!bytes.empty()) indexFile_.WriteAt(0, bytes.data(), bytes.size());
+    indexFile_.Truncate(static_cast<int64_t>(bytes.size()));
+    dirty_ = false;
+}
+
+bool SquishArea::LockForCall(bool& took) {
+    took = false;
+    if (locked_) return true;
+    took = LockArea();
+    return took;
+}
+
+void SquishArea::UnlockAfterCall(bool took) {
+    if (took) UnlockArea();
+}
+
+// ---- Composing
+
+void SquishArea::SetFrom(const std::string& name) {
+    hdr_.from.fill(0);
+    StrToAsciiz(name, sqmsg::kNameStoreChars + 1, hdr_.from.data());
+}
+
+void SquishArea::SetTo(const std::string& name) {
+    hdr_.to.fill(0);
+    StrToAsciiz(name, sqmsg::kNameStoreChars + 1, hdr_.to.data());
+}
+
+void SquishArea::SetSubject(const std::string& text) {
+    hdr_.subject.fill(0);
+    StrToAsciiz(text, sqmsg::kSubjectStoreChars + 1, hdr_.subject.data());
+}
+
+void SquishArea::SetDate(const std::string& date) {
+    dateText_ = CutTo(date, 8);
+}
+void SquishArea::SetTime(const std::string& time) {
+    timeText_ = CutTo(time, 8);
+}
+
+void SquishArea::SetAttr(bool on, uint32_t mask) {
+    if (on) {
+        hdr_.attr |= mask;
+    } else {
+        hdr_.attr &= ~mask;
+    }
+}
+
+void SquishArea::SetUnsent(bool on) {
+    if (areaKind_ == kEchomailArea) SetAttr(!on, sqattr::kScanned);
+    if (areaKind_ == kNetmailArea) SetAttr(!on, sqattr::kSent);
+}
+
+void SquishArea::NewMsg() {
+    hdr_ = SquishMsgHeader{};
+    frame_ = SquishFrameHeader{};
+    composer_.Clear();
+    dateText_.clear();
+    timeText_.clear();
+    readComplete_ = false;
+    readText_.clear();
+    TextPos = 0;
+}
+
+void SquishArea::PutChar(uint8_t c) {
+    composer_.PutChar(c);
+    ++TextPos;
+}
+
+void SquishArea::PutKludge(const std::string& line) {
+    if (IsAddressKludge(line)) return;
+    composer_.PutKludge(line);
+}
+
+void SquishArea::PackDate() {
+    DateTime dt;
+    int32_t yy = StrToIntOrZero(Field(dateText_, 6, 2));
+    dt.year = yy > 79 ? 1900 + yy : 2000 + yy;
+    dt.month = StrToIntOrZero(Field(dateText_, 0, 2));
+    dt.day = StrToIntOrZero(Field(dateText_, 3, 2));
+    dt.hour = StrToIntOrZero(Field(timeText_, 0, 2));
+    dt.min = StrToIntOrZero(Field(timeText_, 3, 2));
+    // Seconds given with the time are kept, as far as the two-second field holds them.
+    dt.sec = StrToIntOrZero(Field(timeText_, 6, 2));
+    hdr_.dateWritten = PackDateTime(dt);
+    hdr_.dateArrived = NowPacked();
+    std::string text =
+        FormatDateTime(dt, "DD NNN YY  ") + Field(timeText_, 0, 5) + ":" + FormatDateTime(dt, "SS");
+    hdr_.dateText.fill(0);
+    StrToAsciiz(text, sqmsg::kDateTextSize, hdr_.dateText.data());
+}
+
+uint16_t SquishArea::WriteMsg() {
+    PackDate();
+    bool took = false;
+    if (!LockForCall(took)) return kSquishLockFailed;
+    uint16_t rc = StoreMessage();
+    UnlockAfterCall(took);
+    return rc;
+}
+
+uint16_t SquishArea::StoreMessage() {
+    if (Count() >= sqidx::kMaxRecords) return kSquishIndexFull;
+    std::vector<uint8_t> body = composer_.Body();
+    int64_t need = static_cast<int64_t>(sqmsg::kSize) + static_cast<int64_t>(body.size());
+    if (static_cast<int64_t>(base_.endOfData) + sqframe::kSize + need > kMaxOffset) {
+        return kSquishTooLarge;
+    }
+    const uint32_t msgLength = static_cast<uint32_t>(need);
+
+    SquishChains chains(dataFile_, headerLen_);
+    ChainEnds freeChain{base_.firstFree, base_.lastFree};
+    ChainEnds msgChain{base_.firstFrame, base_.lastFrame};
+    uint32_t offset = 0;
+    SquishFrameHeader reused;
+    if (!chains.FindFreeFrame(freeChain, msgLength, offset, reused)) return kSquishDamaged;
+    if (offset != 0 && !chains.CanUnlink(reused, offset, freeChain)) return kSquishDamaged;
+    if (!chains.CanAppend(msgChain, offset == 0 ? base_.endOfData : offset)) return kSquishDamaged;
+    // A tail that is a neighbour of the reused frame would be written twice.
+    if (offset != 0 && base_.lastFrame != 0 &&
+        (base_.lastFrame == reused.prev || base_.lastFrame == reused.next)) {
+        return kSquishDamaged;
+    }
+
+    SquishFrameHeader f;
+    f.frameLength = msgLength;
+    if (offset != 0) {
+        chains.Unlink(reused, freeChain);
+        f.frameLength = reused.frameLength;
+    } else {
+        offset = base_.endOfData;
+    }
+    f.msgLength = msgLength;
+    f.ctrlLength = composer_.CtrlLength();
+    f.type = sqframe::kTypeMessage;
+    f.prev = base_.lastFrame;
+
+    // Frame header, message header, control information and text in one go;
+    // the links are written again as the frame joins the message chain.
+    std::vector<uint8_t> out(kMsgAndFrame + body.size());
+    EncodeFrameHeader(f, out.data());
+    EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
+    std::memcpy(out.data() + kMsgAndFrame, body.data(), body.size());
+    dataFile_.WriteAt(offset, out.data(), out.size());
+    chains.Refresh();
+    chains.Append(f, offset, msgChain);
+
+    std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
+    records_.push_back(SquishIndexRecord{offset, base_.nextUid, IndexHash(to, IsReceived())});
+    ++base_.nextUid;
+    base_.numMsgs = Count();
+    base_.highMsg = Count();
+    base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(dataFile_.Size(), base_.endOfData));
+    dirty_ = true;
+
+    uint32_t newPos = Count();
+    PurgeExcess(newPos);
+    newPos = Count();
+    justDeleted_ = false;
+    curPos_ = newPos;
+    curFrame_ = offset;
+    frame_ = f;
+    readComplete_ = true;
+    return 0;
+}
+
+// ---- Deleting
+
+uint16_t SquishArea::RemoveAt(uint32_t pos) {
+    if (pos < 1 || pos > Count()) return kSquishNoMessage;
+    uint32_t offset = records_[pos - 1].offset;
+    SquishChains chains(dataFile_, headerLen_);
+    ChainEnds freeChain{base_.firstFree, base_.lastFree};
+    ChainEnds msgChain{base_.firstFrame, base_.lastFrame};
+    SquishFrameHeader f;
+    if (!chains.ReadWholeFrame(offset, f) || !chains.CanUnlink(f, offset, msgChain) ||
+        !chains.CanAppend(freeChain, offset)) {
+        return kSquishDamaged;
+    }
+    // The free tail must not be a neighbour that the unlink rewrites.
+    if (base_.lastFree != 0 && (base_.lastFree == f.prev || base_.lastFree == f.next)) {
+        return kSquishDamaged;
+    }
+    chains.Unlink(f, msgChain);
+    f.type = sqframe::kTypeFree;
+    chains.Append(f, offset, freeChain);
+    records_.erase(records_.begin() + (pos - 1));
+    base_.numMsgs = Count();
+    if (base_.highMsg > 0) --base_.highMsg;
+    dirty_ = true;
+    return 0;
+}
+
+void SquishArea::PurgeExcess(uint32_t keepPos) {
+    // The message at keepPos (the one just written) is never purged; a removal
+    // that fails (a damaged chain) ends the purge instead of repeating forever.
+    while (base_.maxMsgs > 0 && Count() > base_.maxMsgs && base_.skipMsgs < Count()) {
+        uint32_t pos = base_.skipMsgs + 1;
+        if (pos >= keepPos) break;
+        if (RemoveAt(pos) != 0) break;
+        --keepPos;
+    }
+}
+
+uint16_t SquishArea::DeleteMsg() {
+    bool took = false;
+    if (!LockForCall(took)) return kSquishLockFailed;
+    uint16_t rc = kSquishNoMessage;
+    // The message whose header was read is the one deleted, or none at all.
+    bool stillThere = SeekFound() && (curFrame_ == 0 || records_[curPos_ - 1].offset == curFrame_);
+    if (!justDeleted_ && stillThere) rc = RemoveAt(curPos_);
+    if (rc == 0) {
+        justDeleted_ = true;
+        ClearCurrent();
+    }
+    UnlockAfterCall(took);
+    return rc;
+}
+
+uint16_t SquishArea::RewriteHeader() {
+    if (!readComplete_ || curFrame_ == 0) return kSquishNoMessage;
+    bool took = false;
+    if (!LockForCall(took)) return kSquishLockFailed;
+    uint16_t rc = kSquishNoMessage;
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](const SquishIndexRecord& r) { return r.offset == curFrame_; });
+    if (it != records_.end()) {
+        // Only the message header: the frame's links may have changed since it
+        // was read, and rewriting them would cut the chain.
+        uint8_t buf[sqmsg::kSize];
+        EncodeMsgHeader(hdr_, buf);
+        dataFile_.WriteAt(static_cast<int64_t>(curFrame_) + sqframe::kSize, buf, sizeof buf);
+        it->hash = IndexHash(AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars), IsReceived());
+        dirty_ = true;
+        rc = 0;
+    }
+    UnlockAfterCall(took);
+    return rc;
+}
+
+// ---- Positioning
+
+uint32_t SquishArea::GetMsgNum() {
+    return SeekFound() ? records_[curPos_ - 1].uid : 0xFFFFFFFFu;
+}
+
+bool SquishArea::SeekFound() {
+    return curPos_ >= 1 && curPos_ <= Count();
+}
+
+void SquishArea::ClearCurrent() {
+    curFrame_ = 0;
+    readComplete_ = false;
+    hdr_ = SquishMsgHeader{};
+    frame_ = SquishFrameHeader{};
+    readText_.clear();
+}
+
+void SquishArea::SeekFirst(uint32_t num) {
+    if (!locked_) RefreshUnlocked();
+    justDeleted_ = false;
+    curPos_ = 1;
+    while (curPos_ <= Count() && num > records_[curPos_ - 1].uid) ++curPos_;
+    curFrame_ = 0;
+}
+
+void SquishArea::SeekNext() {
+    if (justDeleted_) {
+        justDeleted_ = false;
+    } else if (curPos_ <= Count()) {
+        ++curPos_;
+    }
+    curFrame_ = 0;
+}
+
+void SquishArea::SeekPrior() {
+    curPos_ = curPos_ > 1 ? std::min(curPos_ - 1, Count() + 1) : 0;
+    justDeleted_ = false;
+    curFrame_ = 0;
+}
+
+void SquishArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    if (!locked_) RefreshUnlocked();
+    justDeleted_ = false;
+    curPos_ = 0;
+    // The index hashes the name as stored, which keeps at most 35 characters.
+    searchName1_ = UpperStr(CutTo(name1, sqmsg::kNameReadChars));
+    searchName2_ = UpperStr(CutTo(name2, sqmsg::kNameReadChars));
+    searchHash1_ = HashName(searchName1_);
+    searchHash2_ = HashName(searchName2_);
+    SeekNextFor();
+}
+
+void SquishArea::SeekNextFor() {
+    if (justDeleted_) {
+        justDeleted_ = false;
+    } else if (curPos_ <= Count()) {
+        ++curPos_;
+    }
+    curFrame_ = 0;
+    while (curPos_ <= Count()) {
+        // The high bit marks a received message; names match on the rest.
+        uint32_t h = records_[curPos_ - 1].hash & sqidx::kHashMask;
+        if (h == searchHash1_ || h == searchHash2_) {
+            ReadHeader();
+            std::string to = UpperStr(GetTo());
+            if (readComplete_ && !IsReceived() && (to == searchName1_ || to == searchName2_)) {
+                return;
+            }
+        }
+        ++curPos_;
+    }
+    ClearCurrent();
+}
+
+// ---- Reading
+
+void SquishArea::ReadHeader() {
+    ClearCurrent();
+    if (!SeekFound() || !dataFile_.IsOpen()) return;
+    uint32_t offset = records_[curPos_ - 1].offset;
+    SquishChains chains(dataFile_, headerLen_);
+    SquishFrameHeader f;
+    if (!chains.ReadFrame(offset, f)) return;
+    // The message must lie within its frame and the frame within the file.
+    int64_t end = static_cast<int64_t>(offset) + sqframe::kSize + f.msgLength;
+    if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
+        f.ctrlLength > f.msgLength - sqmsg::kSize || end > chains.FileSize()) {
+        return;
+    }
+    uint8_t buf[sqmsg::kSize];
+    if (dataFile_.ReadAt(static_cast<int64_t>(offset) + sqframe::kSize, buf, sizeof buf) !=
+        sizeof buf) {
+        return;
+    }
+    hdr_ = DecodeMsgHeader(buf);
+    frame_ = f;
+    curFrame_ = offset;
+    readComplete_ = true;
+}
+
+void SquishArea::RewindText() {
+    TextPos = 1;
+    AtEnd = false;
+    Wrapped = false;
+    readText_.clear();
+    if (!readComplete_ || curFrame_ == 0) return;
+    std::size_t bodyLen = frame_.msgLength - sqmsg::kSize;
+    std::vector<uint8_t> body(bodyLen);
+    if (dataFile_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(), bodyLen) !=
+        bodyLen) {
+        // The file was cut since the header was read.
+        ClearCurrent();
+        return;
+    }
+    readText_ = BodyToText(body.data(), bodyLen, frame_.ctrlLength);
+}
+
+uint8_t SquishArea::GetChar() {
+    if (TextPos >= 1 && static_cast<std::size_t>(TextPos) <= readText_.size()) {
+        return readText_[static_cast<std::size_t>(TextPos++) - 1];
+    }
+    AtEnd = true;
+    return 0;
+}
+
+std::string SquishArea::GetFrom() {
+    return AsciizToStr(hdr_.from.data(), sqmsg::kNameReadChars);
+}
+std::string SquishArea::GetTo() {
+    return AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
+}
+std::string SquishArea::GetSubject() {
+    return AsciizToStr(hdr_.subject.data(), sqmsg::kSubjectReadChars);
+}
+
+std::string SquishArea::GetDate() {
+    return readComplete_ ? PackedToDateStr(hdr_.dateWritten) : std::string();
+}
+
+std::string SquishArea::GetTime() {
+    return readComplete_ ? PackedToTimeStr(hdr_.dateWritten) : std::string();
+}
+
+// ---- Counts and last-read numbers
+
+uint32_t SquishArea::CountMsgs() {
+    // Under the lock the index in memory is the base, ahead of the file.
+    if (locked_) return Count();
+    uint8_t buf[sqbase::kSize] = {};
+    if (dataFile_.IsOpen()) {
+        // Our own handle: a second open of the file could cost us the lock.
+        if (dataFile_.ReadAt(0, buf, sizeof buf) != sizeof buf) return 0;
+    } else {
+        ScopedOpenMode mode(kModeReadDenyNone);
+        if (ReadBlockAt(FileName(".sqd"), buf, sizeof buf, 0) != 0) return 0;
+    }
+    return DecodeFixed32(buf + sqbase::kNumMsgs);
+}
+
+uint32_t SquishArea::GetLastRead(uint32_t user) {
+    int64_t end = (static_cast<int64_t>(user) + 1) * sqlast::kEntrySize;
+    std::string name = FileName(".sql");
+    if (end > FileSizeByName(name)) return 0;
+    uint8_t buf[sqlast::kEntrySize] = {};
+    ScopedOpenMode mode(kModeReadDenyNone);
+    if (ReadBlockAt(name, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize)) != 0) {
+        return 0;
+    }
+    return DecodeFixed32(buf);
+}
+
+void SquishArea::SetLastRead(uint32_t user, uint32_t num) {
+    int64_t end = (static_cast<int64_t>(user) + 1) * sqlast::kEntrySize;
+    if (end > kMaxOffset) return;
+    std::string name = FileName(".sql");
+    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    if (end > FileSizeByName(name) && ZeroExtendFile(name, static_cast<int32_t>(end)) != 0) return;
+    uint8_t buf[sqlast::kEntrySize];
+    EncodeFixed32(buf, num);
+    WriteBlockAt(name, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize));
+}
+
+}  // namespace kestrel

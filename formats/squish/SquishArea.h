@@ -1,13 +1,184 @@
-// Placeholder: the SquishArea format class, implemented in this folder.
+// A Squish message base: data file (.sqd) of frames, index (.sqi) and
+// last-read file (.sql), shared with the node's other programs. Writers
+// serialise on an exclusive lock of byte 0 of the data file; the base header
+// and the whole index are read when the lock is taken and written back when
+// it is released. Message numbers are unique ids; display numbers are
+// positions in the index, from 1.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "area/MsgArea.h"
+#include "common/FileShare.h"
+#include "formats/squish/SquishChains.h"
+#include "formats/squish/SquishRecords.h"
+#include "formats/squish/SquishText.h"
 
 namespace kestrel {
 
+// Result codes besides 0 and the operating system's open errors.
+constexpr uint16_t kSquishLockFailed = 5;
+constexpr uint16_t kSquishIndexOpenFailed = 100;
+constexpr uint16_t kSquishAlreadyOpen = 176;
+constexpr uint16_t kSquishIndexFull = 999;  // also: an index too long to load
+constexpr uint16_t kSquishBadHeaderLength = 1001;
+constexpr uint16_t kSquishDamaged = 1002;
+constexpr uint16_t kSquishNoMessage = 1003;  // no current message, or it is gone
+constexpr uint16_t kSquishTooLarge = 1004;   // the message would not fit the format's offsets
+
 class SquishArea : public MsgArea {
-public:
+  public:
     SquishArea() = default;
+    ~SquishArea() override = default;
+
+    void SetAreaPath(const std::string& path) override;
+    uint16_t OpenArea() override;
+    uint16_t CloseArea() override;
+    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    bool AreaExists() override;
+    bool LockArea() override;
+    bool UnlockArea() override;
+
+    void SetDest(const FidoAddress& a) override { hdr_.dest = a; }
+    void SetOrig(const FidoAddress& a) override { hdr_.orig = a; }
+    void SetFrom(const std::string& name) override;
+    void SetTo(const std::string& name) override;
+    void SetSubject(const std::string& text) override;
+    void SetReplyTo(uint32_t num) override { hdr_.replyTo = num; }
+    void SetNextReply(uint32_t num) override { hdr_.replies[0] = num; }
+    void SetDate(const std::string& date) override;
+    void SetTime(const std::string& time) override;
+    void SetLocal(bool on) override { SetAttr(on, sqattr::kLocal); }
+    void SetReceived(bool on) override { SetAttr(on, sqattr::kReceived); }
+    void SetPrivate(bool on) override { SetAttr(on, sqattr::kPrivate); }
+    void SetCrash(bool on) override { SetAttr(on, sqattr::kCrash); }
+    void SetHold(bool on) override { SetAttr(on, sqattr::kHold); }
+    void SetKillSent(bool on) override { SetAttr(on, sqattr::kKillSent); }
+    void SetFileAttach(bool on) override { SetAttr(on, sqattr::kFileAttach); }
+    void SetReceiptReq(bool on) override { SetAttr(on, sqattr::kReceiptReq); }
+    void SetAuditReq(bool on) override { SetAttr(on, sqattr::kAuditReq); }
+    void SetIsReceipt(bool on) override { SetAttr(on, sqattr::kIsReceipt); }
+    void SetFileReq(bool on) override { SetAttr(on, sqattr::kFileReq); }
+    void PutChar(uint8_t c) override;
+    void PutKludge(const std::string& line) override;
+    uint16_t WriteMsg() override;
+
+    uint8_t GetChar() override;
+    std::string GetFrom() override;
+    std::string GetTo() override;
+    std::string GetSubject() override;
+    std::string GetDate() override;
+    std::string GetTime() override;
+    uint32_t GetReplyTo() override { return hdr_.replyTo; }
+    uint32_t GetNextReply() override { return hdr_.replies[0]; }
+    uint32_t GetMsgNum() override;
+    void GetOrig(FidoAddress& a) override { a = hdr_.orig; }
+    void GetDest(FidoAddress& a) override { a = hdr_.dest; }
+    bool IsLocal() override { return HasAttr(sqattr::kLocal); }
+    bool IsCrash() override { return HasAttr(sqattr::kCrash); }
+    bool IsKillSent() override { return HasAttr(sqattr::kKillSent); }
+    bool IsFileAttach() override { return HasAttr(sqattr::kFileAttach); }
+    bool IsReceiptReq() override { return HasAttr(sqattr::kReceiptReq); }
+    bool IsAuditReq() override { return HasAttr(sqattr::kAuditReq); }
+    bool IsReceipt() override { return HasAttr(sqattr::kIsReceipt); }
+    bool IsFileReq() override { return HasAttr(sqattr::kFileReq); }
+    bool IsReceived() override { return HasAttr(sqattr::kReceived); }
+    bool IsPrivate() override { return HasAttr(sqattr::kPrivate); }
+    bool IsDeleted() override { return false; }
+    bool IsUnsent() override { return !HasAttr(sqattr::kSent) && !HasAttr(sqattr::kScanned); }
+    uint32_t SavePosition() override { return GetMsgNum(); }
+    void RestorePosition(uint32_t token) override { SeekFirst(token); }
+    void ReadHeader() override;
+    void RewindText() override;
+    void NewMsg() override;
+    void SeekFirst(uint32_t num) override;
+    void SeekNext() override;
+    void SeekPrior() override;
+    bool SeekFound() override;
+    void SeekFirstFor(const std::string& name1, const std::string& name2) override;
+    void SeekNextFor() override;
+    bool FoundFor() override { return SeekFound(); }
+    uint32_t HighestNum() override { return base_.nextUid - 1; }
+    void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
+    uint16_t GetBoard() override { return 0; }
+    uint16_t RewriteHeader() override;
+    uint16_t DeleteMsg() override;
+    void SetUnsent(bool on) override;
+    uint32_t CountMsgs() override;
+    uint32_t GetLastRead(uint32_t user) override;
+    void SetLastRead(uint32_t user, uint32_t num) override;
+    uint32_t GetDisplayNum() override { return curPos_; }
+    bool IsReadComplete() override { return readComplete_; }
+    std::string GetIdentity() override;
+
+    // The base path in use: directory and name, without extension.
+    const std::string& BasePath() const { return basePath_; }
+
+  private:
+    // The base header and index as they stand in the files.
+    struct Snapshot {
+        SquishBaseHeader base;
+        uint16_t headerLen = 0;
+        std::vector<SquishIndexRecord> records;
+    };
+
+    std::string FileName(const char* ext) const { return basePath_ + ext; }
+    void CloseFiles();
+    // Reads base header and index. strict: they must agree (under the lock);
+    // otherwise a header that counts more records than the index holds (a
+    // writer between its two write-backs) is taken at the index's length.
+    uint16_t LoadSnapshot(bool strict, Snapshot& s);
+    uint16_t ReadBaseHeader(Snapshot& s);
+    uint16_t ReadIndex(Snapshot& s);
+    // Takes a fresh snapshot for an unlocked reader; keeps the old on failure.
+    void RefreshUnlocked();
+    void WriteBack();
+    // Makes the message of uid current again after the index was reloaded.
+    void RefindCurrent(uint32_t uid);
+
+    // Locks for the length of one call unless the caller holds the lock.
+    bool LockForCall(bool& took);
+    void UnlockAfterCall(bool took);
+
+    uint16_t StoreMessage();
+    uint16_t RemoveAt(uint32_t pos);
+    void PurgeExcess(uint32_t keepPos);
+    void ClearCurrent();
+    void PackDate();
+
+    void SetAttr(bool on, uint32_t mask);
+    bool HasAttr(uint32_t mask) const { return (hdr_.attr & mask) != 0; }
+    uint32_t Count() const { return static_cast<uint32_t>(records_.size()); }
+
+    std::string basePath_;
+    File dataFile_;
+    File indexFile_;
+    SquishBaseHeader base_;
+    uint16_t headerLen_ = sqbase::kSize;
+    std::vector<SquishIndexRecord> records_;
+    bool locked_ = false;
+    bool dirty_ = false;  // base_ or records_ changed since the lock was taken
+
+    SquishFrameHeader frame_;
+    SquishMsgHeader hdr_;
+    uint32_t curFrame_ = 0;  // frame of the message whose header is loaded, 0: none
+    uint32_t curPos_ = 0;    // position in the index from 1; 0 before the first
+    bool justDeleted_ = false;
+    bool readComplete_ = false;
+    std::vector<uint8_t> readText_;  // the current message as GetChar delivers it
+
+    SquishComposer composer_;
+    std::string dateText_;
+    std::string timeText_;
+
+    std::string searchName1_;
+    std::string searchName2_;
+    uint32_t searchHash1_ = 0;
+    uint32_t searchHash2_ = 0;
+
+    uint8_t areaKind_ = kLocalArea;
 };
 
 }  // namespace kestrel

@@ -1,0 +1,209 @@
+// The records of a Squish message base, declared once for readers and writers:
+// the base header and the frames of the data file (.sqd), the index (.sqi) and
+// the last-read file (.sql). Other programs share these files, so every field
+// sits at the offset given here, little-endian, and is encoded and decoded by
+// the named functions below, never by casting a struct onto bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/Address.h"
+#include "common/DateTime.h"
+
+namespace kestrel {
+
+// ---- Base header: at offset 0 of the data file.
+namespace sqbase {
+constexpr std::size_t kLength = 0;    // 16: bytes of this header
+constexpr std::size_t kReserved = 2;  // 16
+constexpr std::size_t kNumMsgs = 4;
+constexpr std::size_t kHighMsg = 8;
+constexpr std::size_t kSkipMsgs = 12;
+constexpr std::size_t kHighWater = 16;
+constexpr std::size_t kNextUid = 20;
+constexpr std::size_t kBaseName = 24;  // 80 bytes
+constexpr std::size_t kFirstFrame = 104;
+constexpr std::size_t kLastFrame = 108;
+constexpr std::size_t kFirstFree = 112;
+constexpr std::size_t kLastFree = 116;
+constexpr std::size_t kEndOfData = 120;
+constexpr std::size_t kMaxMsgs = 124;
+constexpr std::size_t kKeepDays = 128;         // 16
+constexpr std::size_t kFrameHeaderSize = 130;  // 16
+constexpr std::size_t kReservedTail = 132;     // 124 bytes
+
+constexpr std::size_t kBaseNameSize = 80;
+constexpr std::size_t kBaseNameChars = 78;  // at most 77 characters and a NUL
+constexpr std::size_t kReservedTailSize = 124;
+constexpr std::size_t kSize = 256;     // as this program creates it
+constexpr std::size_t kMaxSize = 356;  // the most a base may declare
+}  // namespace sqbase
+
+struct SquishBaseHeader {
+    uint16_t length = sqbase::kSize;
+    uint16_t reserved = 0;
+    uint32_t numMsgs = 0;
+    uint32_t highMsg = 0;
+    uint32_t skipMsgs = 0;
+    uint32_t highWater = 0;
+    uint32_t nextUid = 1;
+    std::array<uint8_t, sqbase::kBaseNameSize> baseName{};
+    uint32_t firstFrame = 0;
+    uint32_t lastFrame = 0;
+    uint32_t firstFree = 0;
+    uint32_t lastFree = 0;
+    uint32_t endOfData = sqbase::kSize;
+    uint32_t maxMsgs = 0;
+    uint16_t keepDays = 0;
+    uint16_t frameHeaderSize = 28;
+    std::array<uint8_t, sqbase::kReservedTailSize> reservedTail{};
+    // Bytes 256 up to the declared length, carried unchanged.
+    std::array<uint8_t, sqbase::kMaxSize - sqbase::kSize> extension{};
+};
+
+// in holds at least 256 bytes; bytes beyond 256 are taken up to length.
+SquishBaseHeader DecodeBaseHeader(const uint8_t* in, std::size_t length);
+// Writes length bytes (256 to 356).
+void EncodeBaseHeader(const SquishBaseHeader& h, uint8_t* out, std::size_t length);
+
+// ---- Frame header: at the file offset of every frame.
+namespace sqframe {
+constexpr std::size_t kId = 0;
+constexpr std::size_t kNext = 4;
+constexpr std::size_t kPrev = 8;
+constexpr std::size_t kFrameLength = 12;
+constexpr std::size_t kMsgLength = 16;
+constexpr std::size_t kCtrlLength = 20;
+constexpr std::size_t kType = 24;      // 16
+constexpr std::size_t kReserved = 26;  // 16
+constexpr std::size_t kSize = 28;
+
+constexpr uint32_t kFrameId = 0xAFAE4453u;
+constexpr uint16_t kTypeMessage = 0;
+constexpr uint16_t kTypeFree = 1;
+}  // namespace sqframe
+
+struct SquishFrameHeader {
+    uint32_t id = sqframe::kFrameId;
+    uint32_t next = 0;
+    uint32_t prev = 0;
+    uint32_t frameLength = 0;  // room after this header
+    uint32_t msgLength = 0;    // bytes used after this header
+    uint32_t ctrlLength = 0;   // control information, its NUL included
+    uint16_t type = sqframe::kTypeMessage;
+    uint16_t reserved = 0;
+};
+
+SquishFrameHeader DecodeFrameHeader(const uint8_t* in);
+void EncodeFrameHeader(const SquishFrameHeader& f, uint8_t* out);
+
+// ---- Message header: behind the frame header, then control info and text.
+namespace sqmsg {
+constexpr std::size_t kAttr = 0;
+constexpr std::size_t kFrom = 4;      // 36 bytes
+constexpr std::size_t kTo = 40;       // 36 bytes
+constexpr std::size_t kSubject = 76;  // 72 bytes
+constexpr std::size_t kOrig = 148;    // 4 x 16
+constexpr std::size_t kDest = 156;    // 4 x 16
+constexpr std::size_t kDateWritten = 164;
+constexpr std::size_t kDateArrived = 168;
+constexpr std::size_t kUtcOffset = 172;  // 16
+constexpr std::size_t kReplyTo = 174;
+constexpr std::size_t kReplies = 178;  // 9 x 32
+constexpr std::size_t kUmsgId = 214;
+constexpr std::size_t kDateText = 218;  // 20 bytes
+constexpr std::size_t kSize = 238;
+
+constexpr std::size_t kNameSize = 36;
+constexpr std::size_t kSubjectSize = 72;
+constexpr std::size_t kReplyCount = 9;
+constexpr std::size_t kDateTextSize = 20;
+
+// Characters kept when a name or subject is stored (a NUL follows).
+constexpr std::size_t kNameStoreChars = 34;
+constexpr std::size_t kSubjectStoreChars = 71;
+// Characters taken when reading (up to the first NUL).
+constexpr std::size_t kNameReadChars = 35;
+constexpr std::size_t kSubjectReadChars = 72;
+}  // namespace sqmsg
+
+// Attribute bits of the message header.
+namespace sqattr {
+constexpr uint32_t kPrivate = 0x0001;
+constexpr uint32_t kCrash = 0x0002;
+constexpr uint32_t kReceived = 0x0004;
+constexpr uint32_t kSent = 0x0008;
+constexpr uint32_t kFileAttach = 0x0010;
+constexpr uint32_t kKillSent = 0x0080;
+constexpr uint32_t kLocal = 0x0100;
+constexpr uint32_t kHold = 0x0200;
+constexpr uint32_t kFileReq = 0x0800;
+constexpr uint32_t kReceiptReq = 0x1000;
+constexpr uint32_t kIsReceipt = 0x2000;
+constexpr uint32_t kAuditReq = 0x4000;
+constexpr uint32_t kScanned = 0x10000;
+}  // namespace sqattr
+
+struct SquishMsgHeader {
+    uint32_t attr = 0;
+    std::array<uint8_t, sqmsg::kNameSize> from{};
+    std::array<uint8_t, sqmsg::kNameSize> to{};
+    std::array<uint8_t, sqmsg::kSubjectSize> subject{};
+    FidoAddress orig;
+    FidoAddress dest;
+    PackedDateTime dateWritten = 0;  // in the usual order: date in the high word
+    PackedDateTime dateArrived = 0;
+    uint16_t utcOffset = 0;
+    uint32_t replyTo = 0;
+    std::array<uint32_t, sqmsg::kReplyCount> replies{};
+    uint32_t umsgId = 0;
+    std::array<uint8_t, sqmsg::kDateTextSize> dateText{};
+};
+
+SquishMsgHeader DecodeMsgHeader(const uint8_t* in);
+void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out);
+
+// The two date fields keep their halves exchanged: the date word first.
+PackedDateTime DecodeSwappedDate(const uint8_t* in);
+void EncodeSwappedDate(uint8_t* out, PackedDateTime p);
+
+void EncodeAddress(uint8_t* out, const FidoAddress& a);
+FidoAddress DecodeAddress(const uint8_t* in);
+
+// ---- Index record: one per message, in message chain order.
+namespace sqidx {
+constexpr std::size_t kOffset = 0;
+constexpr std::size_t kUid = 4;
+constexpr std::size_t kHash = 8;
+constexpr std::size_t kSize = 12;
+
+constexpr std::size_t kMaxRecords = 5200;  // what one area may hold
+// Set in the hash of a received message; names match on the other 31 bits.
+constexpr uint32_t kReceivedHashBit = 0x80000000u;
+constexpr uint32_t kHashMask = 0x7FFFFFFFu;
+}  // namespace sqidx
+
+struct SquishIndexRecord {
+    uint32_t offset = 0;
+    uint32_t uid = 0;
+    uint32_t hash = 0;
+};
+
+SquishIndexRecord DecodeIndexRecord(const uint8_t* in);
+void EncodeIndexRecord(const SquishIndexRecord& r, uint8_t* out);
+
+// ---- Last-read file: one 32-bit unique id per user.
+namespace sqlast {
+constexpr std::size_t kEntrySize = 4;
+}
+
+// The recipient hash of the index (31 bits, letter case folded).
+uint32_t HashName(const std::string& name);
+
+// The index hash of a message to name, received or not.
+uint32_t IndexHash(const std::string& name, bool received);
+
+}  // namespace kestrel

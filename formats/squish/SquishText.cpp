@@ -1,0 +1,59 @@
+#include "formats/squish/SquishText.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+namespace {
+constexpr uint8_t kCtrlA = 1;
+constexpr uint8_t kCr = 13;
+}  // namespace
+
+void SquishComposer::Clear() {
+    ctrl_.clear();
+    text_.clear();
+    textBegun_ = false;
+}
+
+void SquishComposer::PutChar(uint8_t c) {
+    text_.push_back(static_cast<char>(c));
+    textBegun_ = true;
+}
+
+void SquishComposer::PutKludge(const std::string& line) {
+    if (!textBegun_ && !line.empty() && static_cast<uint8_t>(line[0]) == kCtrlA) {
+        ctrl_ += line;
+        return;
+    }
+    // An AREA: or SEEN-BY: line before the text stays a text line, where other
+    // programs look for it, and does not end the kludges that may follow it.
+    text_ += line;
+    text_.push_back(static_cast<char>(kCr));
+}
+
+std::vector<uint8_t> SquishComposer::Body() const {
+    std::vector<uint8_t> body;
+    body.reserve(ctrl_.size() + text_.size() + 2);
+    body.insert(body.end(), ctrl_.begin(), ctrl_.end());
+    body.push_back(0);
+    body.insert(body.end(), text_.begin(), text_.end());
+    body.push_back(0);
+    return body;
+}
+
+std::vector<uint8_t> BodyToText(const uint8_t* body, std::size_t bodyLen, std::size_t ctrlLen) {
+    ctrlLen = std::min(ctrlLen, bodyLen);
+    std::size_t ctrlEnd = std::find(body, body + ctrlLen, 0) - body;
+    std::vector<uint8_t> out;
+    out.reserve(bodyLen + ctrlEnd / 8 + 2);
+    for (std::size_t i = 0; i < ctrlEnd; ++i) {
+        // Only a ^A starts the next kludge line.
+        if (body[i] == kCtrlA && i > 0) out.push_back(kCr);
+        out.push_back(body[i]);
+    }
+    if (ctrlEnd > 0) out.push_back(kCr);
+    out.insert(out.end(), body + ctrlLen, body + bodyLen);
+    return out;
+}
+
+}  // namespace kestrel

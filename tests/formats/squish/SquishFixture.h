@@ -1,0 +1,160 @@
+// Test support for Squish bases: files laid out by hand from the record
+// tables (literal offsets, independent of the program's encoders), and a
+// fixture that owns a base in a fresh directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/squish/SquishArea.h"
+#include "support/TempDir.h"
+
+namespace kestrel::testing {
+
+inline void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
+    if (b.size() < at + 2) b.resize(at + 2);
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+inline void Put32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+    if (b.size() < at + 4) b.resize(at + 4);
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+inline void PutText(std::vector<uint8_t>& b, std::size_t at, const std::string& s) {
+    if (b.size() < at + s.size()) b.resize(at + s.size());
+    std::copy(s.begin(), s.end(), b.begin() + at);
+}
+
+// A base header of 256 bytes as the table gives it.
+struct BaseFields {
+    uint32_t numMsgs = 0;
+    uint32_t highMsg = 0;
+    uint32_t skipMsgs = 0;
+    uint32_t nextUid = 1;
+    uint32_t firstFrame = 0;
+    uint32_t lastFrame = 0;
+    uint32_t firstFree = 0;
+    uint32_t lastFree = 0;
+    uint32_t endOfData = 256;
+    uint32_t maxMsgs = 0;
+};
+
+inline std::vector<uint8_t> BaseHeaderBytes(const BaseFields& f) {
+    std::vector<uint8_t> b(256, 0);
+    Put16(b, 0, 256);
+    Put32(b, 4, f.numMsgs);
+    Put32(b, 8, f.highMsg);
+    Put32(b, 12, f.skipMsgs);
+    Put32(b, 20, f.nextUid);
+    Put32(b, 104, f.firstFrame);
+    Put32(b, 108, f.lastFrame);
+    Put32(b, 112, f.firstFree);
+    Put32(b, 116, f.lastFree);
+    Put32(b, 120, f.endOfData);
+    Put32(b, 124, f.maxMsgs);
+    Put16(b, 130, 28);
+    return b;
+}
+
+struct FrameFields {
+    uint32_t next = 0;
+    uint32_t prev = 0;
+    uint32_t frameLength = 0;
+    uint32_t msgLength = 0;
+    uint32_t ctrlLength = 0;
+    uint16_t type = 0;
+};
+
+// A frame header at offset at of data.
+inline void PutFrame(std::vector<uint8_t>& data, std::size_t at, const FrameFields& f) {
+    Put32(data, at + 0, 0xAFAE4453u);
+    Put32(data, at + 4, f.next);
+    Put32(data, at + 8, f.prev);
+    Put32(data, at + 12, f.frameLength);
+    Put32(data, at + 16, f.msgLength);
+    Put32(data, at + 20, f.ctrlLength);
+    Put16(data, at + 24, f.type);
+    Put16(data, at + 26, 0);
+}
+
+struct FrameView {
+    uint32_t id, next, prev, frameLength, msgLength, ctrlLength;
+    uint16_t type;
+};
+
+inline FrameView FrameAt(const std::vector<uint8_t>& d, std::size_t at) {
+    return FrameView{Long(d, at),      Long(d, at + 4),  Long(d, at + 8), Long(d, at + 12),
+                     Long(d, at + 16), Long(d, at + 20), Word(d, at + 24)};
+}
+
+struct IndexView {
+    uint32_t offset, uid, hash;
+};
+
+inline std::vector<IndexView> IndexOf(const std::vector<uint8_t>& sqi) {
+    std::vector<IndexView> out;
+    for (std::size_t at = 0; at + 12 <= sqi.size(); at += 12) {
+        out.push_back({Long(sqi, at), Long(sqi, at + 4), Long(sqi, at + 8)});
+    }
+    return out;
+}
+
+// A directory with one base named "area" in it.
+class SquishBaseTest : public ::testing::Test {
+  protected:
+    std::string Base() const { return dir / "area"; }
+    std::string Sqd() const { return Base() + ".sqd"; }
+    std::string Sqi() const { return Base() + ".sqi"; }
+    std::string Sql() const { return Base() + ".sql"; }
+
+    void CreateAndOpen(uint16_t maxMsgs = 0) {
+        area.SetAreaPath(Base());
+        ASSERT_EQ(area.CreateArea(maxMsgs, 0), 0);
+        ASSERT_EQ(area.OpenArea(), 0);
+    }
+
+    // Writes the files of a base laid out by hand, then opens it.
+    uint16_t OpenFixture(const std::vector<uint8_t>& sqd, const std::vector<uint8_t>& sqi) {
+        WriteBytes(Sqd(), sqd);
+        WriteBytes(Sqi(), sqi);
+        WriteBytes(Sql(), std::string());
+        area.SetAreaPath(Base());
+        return area.OpenArea();
+    }
+
+    // One message with a plain text; the result of WriteMsg.
+    uint16_t Post(const std::string& to, const std::string& text, bool received = false) {
+        area.NewMsg();
+        area.SetFrom("Sysop");
+        area.SetTo(to);
+        area.SetSubject("Test");
+        area.SetDate("09-06-89");
+        area.SetTime("19:16");
+        area.SetReceived(received);
+        area.PutString(text);
+        return area.WriteMsg();
+    }
+
+    // Reads the current message's text as GetLine gives it.
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        area.RewindText();
+        std::string line;
+        for (int guard = 0; guard < 10000; ++guard) {
+            area.GetLine(line, 78);
+            if (area.AtEnd && line.empty()) break;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    TempDir dir;
+    SquishArea area;
+};
+
+}  // namespace kestrel::testing

@@ -1,0 +1,263 @@
+// Damaged bases: opening, reading and writing fail cleanly and change nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "formats/squish/SquishFixture.h"
+
+namespace kestrel {
+namespace {
+
+using testing::BaseFields;
+using testing::BaseHeaderBytes;
+using testing::FrameFields;
+using testing::Long;
+using testing::Put16;
+using testing::Put32;
+using testing::PutFrame;
+using testing::ReadBytes;
+
+// A sound base of three messages, laid out by hand, for the cases to damage.
+struct Layout {
+    static constexpr uint32_t kLen = 240;  // message header, control NUL, text NUL
+    static constexpr uint32_t kA = 256;
+    static constexpr uint32_t kB = kA + 28 + kLen;
+    static constexpr uint32_t kC = kB + 28 + kLen;
+    static constexpr uint32_t kEnd = kC + 28 + kLen;
+
+    BaseFields base;
+    std::vector<uint8_t> sqd;
+    std::vector<uint8_t> sqi;
+
+    Layout() {
+        base.numMsgs = 3;
+        base.highMsg = 3;
+        base.nextUid = 4;
+        base.firstFrame = kA;
+        base.lastFrame = kC;
+        base.endOfData = kEnd;
+        sqd = BaseHeaderBytes(base);
+        sqd.resize(kEnd, 0);
+        sqi.resize(3 * 12, 0);
+        PutFrame(sqd, kA, FrameFields{kB, 0, kLen, kLen, 1, 0});
+        PutFrame(sqd, kB, FrameFields{kC, kA, kLen, kLen, 1, 0});
+        PutFrame(sqd, kC, FrameFields{0, kB, kLen, kLen, 1, 0});
+        for (uint32_t i = 0; i < 3; ++i) {
+            Put32(sqi, i * 12, kA + i * (28 + kLen));
+            Put32(sqi, i * 12 + 4, i + 1);
+        }
+    }
+};
+
+class SquishDamagedTest : public testing::SquishBaseTest {};
+
+TEST_F(SquishDamagedTest, SoundLayoutReadsAndWrites) {
+    Layout l;
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    int read = 0;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        area.ReadHeader();
+        read += area.IsReadComplete();
+    }
+    EXPECT_EQ(read, 3);
+    EXPECT_EQ(Post("Bob", "x\r"), 0);
+}
+
+TEST_F(SquishDamagedTest, OpenRefusesDamagedHeadersAndIndexes) {
+    struct Case {
+        const char* what;
+        std::function<void(Layout&)> damage;
+        uint16_t result;
+    } cases[] = {
+        {"end of data beyond the file", [](Layout& l) { Put32(l.sqd, 120, Layout::kEnd + 1); },
+         kSquishDamaged},
+        {"end of data inside the header", [](Layout& l) { Put32(l.sqd, 120, 100); },
+         kSquishDamaged},
+        {"header length above 356", [](Layout& l) { Put16(l.sqd, 0, 357); },
+         kSquishBadHeaderLength},
+        {"header length below 256", [](Layout& l) { Put16(l.sqd, 0, 100); },
+         kSquishBadHeaderLength},
+        {"data file shorter than its header", [](Layout& l) { l.sqd.resize(200); }, kSquishDamaged},
+        {"index of 5,201 records",
+         [](Layout& l) {
+             l.sqi.resize(5201 * 12, 0);
+             for (uint32_t i = 3; i < 5201; ++i) Put32(l.sqi, i * 12 + 4, i + 1);
+         },
+         kSquishIndexFull},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        c.damage(l);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), l.sqd);
+        testing::WriteBytes(Sqi(), l.sqi);
+        a.SetAreaPath(Base());
+        EXPECT_EQ(a.OpenArea(), c.result) << c.what;
+        EXPECT_FALSE(a.LockArea()) << c.what;
+        EXPECT_NE(a.WriteMsg(), 0) << c.what;
+        EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+        EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+    }
+}
+
+TEST_F(SquishDamagedTest, MissingFiles) {
+    area.SetAreaPath(Base());
+    EXPECT_EQ(area.OpenArea(), kSquishIndexOpenFailed);
+    testing::WriteBytes(Sqi(), std::string());
+    EXPECT_EQ(area.OpenArea(), kErrFileNotFound);
+}
+
+TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
+    struct Case {
+        const char* what;
+        std::function<void(Layout&)> damage;
+    } cases[] = {
+        {"frame offset past the end of the file",
+         [](Layout& l) { Put32(l.sqi, 12, Layout::kEnd + 1000); }},
+        {"frame header cut by the end of the file",
+         [](Layout& l) { Put32(l.sqi, 12, Layout::kEnd - 10); }},
+        {"frame offset inside the base header", [](Layout& l) { Put32(l.sqi, 12, 8); }},
+        {"no frame id there", [](Layout& l) { Put32(l.sqd, Layout::kB, 0x12345678); }},
+        {"message longer than the file",
+         [](Layout& l) {
+             Put32(l.sqd, Layout::kB + 12, 0x7FFFFFF0);
+             Put32(l.sqd, Layout::kB + 16, 0x7FFFFFF0);
+         }},
+        {"message longer than its frame", [](Layout& l) { Put32(l.sqd, Layout::kB + 16, 250); }},
+        {"message shorter than its header", [](Layout& l) { Put32(l.sqd, Layout::kB + 16, 100); }},
+        {"control information beyond the message",
+         [](Layout& l) { Put32(l.sqd, Layout::kB + 20, 3); }},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        c.damage(l);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), l.sqd);
+        testing::WriteBytes(Sqi(), l.sqi);
+        a.SetAreaPath(Base());
+        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        std::vector<bool> complete;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            a.ReadHeader();
+            complete.push_back(a.IsReadComplete());
+            if (!a.IsReadComplete()) {
+                EXPECT_EQ(a.GetTo(), "") << c.what;
+                EXPECT_EQ(a.GetDate(), "") << c.what;
+                a.RewindText();
+                EXPECT_EQ(a.GetChar(), 0) << c.what;
+                EXPECT_TRUE(a.AtEnd) << c.what;
+            }
+        }
+        EXPECT_EQ(complete, (std::vector<bool>{true, false, true})) << c.what;
+        a.SeekFirst(2);
+        a.ReadHeader();
+        if (Long(l.sqi, 12) != Layout::kB) {
+            // The index does not point at a frame: deleting would unlink garbage.
+            EXPECT_NE(a.DeleteMsg(), 0) << c.what;
+            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+        }
+    }
+}
+
+TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Layout&)> damage;
+        uint32_t deletePos;  // a message whose deletion must fail; 0: none
+        bool writeFails;
+    } cases[] = {
+        {"free chain looping on itself",
+         [](Layout& l) {
+             // A frame too small for anything, naming itself as the next free one.
+             Put32(l.sqd, 112, Layout::kB);
+             Put32(l.sqd, 116, Layout::kB);
+             PutFrame(l.sqd, Layout::kB, FrameFields{Layout::kB, 0, 1, 0, 0, 1});
+         },
+         1, true},
+        {"free chain of two frames leading back to the first",
+         [](Layout& l) {
+             Put32(l.sqd, 112, Layout::kA);
+             Put32(l.sqd, 116, Layout::kB);
+             PutFrame(l.sqd, Layout::kA, FrameFields{Layout::kB, 0, 1, 0, 0, 1});
+             PutFrame(l.sqd, Layout::kB, FrameFields{Layout::kA, Layout::kA, 1, 0, 0, 1});
+         },
+         3, true},
+        {"free frame past the end of the file",
+         [](Layout& l) {
+             Put32(l.sqd, 112, Layout::kEnd + 64);
+             Put32(l.sqd, 116, Layout::kEnd + 64);
+         },
+         1, true},
+        {"free frame longer than the file",
+         [](Layout& l) {
+             Put32(l.sqd, 112, Layout::kB);
+             Put32(l.sqd, 116, Layout::kB);
+             PutFrame(l.sqd, Layout::kB, FrameFields{0, 0, 0x10000000, 0, 0, 1});
+         },
+         0, true},
+        {"free chain ending before its recorded tail",
+         [](Layout& l) {
+             Put32(l.sqd, 112, Layout::kB);
+             Put32(l.sqd, 116, Layout::kA);
+             PutFrame(l.sqd, Layout::kB, FrameFields{0, 0, 1, 0, 0, 1});
+         },
+         0, true},
+        {"message chain whose tail links onward",
+         [](Layout& l) { Put32(l.sqd, Layout::kC + 4, Layout::kA); }, 3, true},
+        {"message frame linking to itself",
+         [](Layout& l) {
+             Put32(l.sqd, Layout::kB + 4, Layout::kB);
+             Put32(l.sqd, Layout::kB + 8, Layout::kB);
+         },
+         2, false},
+        {"neighbour that does not link back",
+         [](Layout& l) { Put32(l.sqd, Layout::kA + 4, Layout::kC); }, 2, false},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        c.damage(l);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), l.sqd);
+        testing::WriteBytes(Sqi(), l.sqi);
+        a.SetAreaPath(Base());
+        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        if (c.deletePos != 0) {
+            a.SeekFirst(c.deletePos);
+            ASSERT_TRUE(a.SeekFound()) << c.what;
+            EXPECT_EQ(a.DeleteMsg(), kSquishDamaged) << c.what;
+            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+            // The failed delete leaves the message current for the next step.
+            a.SeekNext();
+            EXPECT_EQ(a.GetMsgNum(), c.deletePos + 1 <= 3 ? c.deletePos + 1 : 0xFFFFFFFFu);
+        }
+        a.NewMsg();
+        a.PutLine("a message that fits no frame of 1 byte");
+        if (c.writeFails) {
+            EXPECT_EQ(a.WriteMsg(), kSquishDamaged) << c.what;
+            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+        } else {
+            EXPECT_EQ(a.WriteMsg(), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
+    Layout l;
+    Put32(l.sqd, 4, 7);
+    // Unlocked, the index's own length counts (a writer between its two
+    // write-backs looks the same); under the lock the base is refused.
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    area.SeekFirst(1);
+    int n = 0;
+    for (; area.SeekFound(); area.SeekNext()) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(area.LockArea());
+    EXPECT_EQ(Post("Bob", "x\r"), kSquishLockFailed);
+    EXPECT_EQ(ReadBytes(Sqd()), l.sqd);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,193 @@
+// Record codecs against bytes laid out by hand from the record tables.
+#include <gtest/gtest.h>
+
+#include "formats/squish/SquishFixture.h"
+#include "formats/squish/SquishRecords.h"
+#include "formats/squish/SquishText.h"
+
+namespace kestrel {
+namespace {
+
+using testing::Long;
+using testing::Word;
+
+TEST(SquishHashName, KnownValues) {
+    struct Case {
+        const char* name;
+        uint32_t hash;
+    } cases[] = {
+        {"abc", 26499},
+        {"ABC", 26499},
+        {"John Smith", 1887454712},
+        {"JOHN SMITH", 1887454712},
+        {"", 0},
+        // Long enough for the top bits to fold back in; the result keeps 31 bits.
+        {"Abcdefghijklmnopqrstuvwxyz", HashName("abcdefghijklmnopqrstuvwxyz")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HashName(c.name), c.hash) << c.name;
+    EXPECT_EQ(HashName("abcdefghijklmnopqrstuvwxyz") & 0x80000000u, 0u);
+    // Bytes above 127 are added unchanged, not case-folded.
+    EXPECT_NE(HashName("\xC4"), HashName("\xE4"));
+}
+
+TEST(SquishHashName, ReceivedMessagesCarryTheHighBit) {
+    EXPECT_EQ(IndexHash("abc", false), 26499u);
+    EXPECT_EQ(IndexHash("abc", true), 26499u | 0x80000000u);
+}
+
+TEST(SquishRecords, BaseHeaderFieldsSitAtTheirOffsets) {
+    SquishBaseHeader h;
+    h.numMsgs = 0x01020304;
+    h.highMsg = 0x05060708;
+    h.skipMsgs = 0x0A0B0C0D;
+    h.highWater = 0x11121314;
+    h.nextUid = 0x21222324;
+    h.baseName[0] = 'X';
+    h.firstFrame = 0x31323334;
+    h.lastFrame = 0x41424344;
+    h.firstFree = 0x51525354;
+    h.lastFree = 0x61626364;
+    h.endOfData = 0x71727374;
+    h.maxMsgs = 0x00000181;
+    h.keepDays = 0x0192;
+    h.extension[0] = 0xEE;
+    h.extension[99] = 0xEF;
+    std::vector<uint8_t> b(356, 0xCC);
+    EncodeBaseHeader(h, b.data(), 356);
+    EXPECT_EQ(Word(b, 0), 256);
+    EXPECT_EQ(Long(b, 4), 0x01020304u);
+    EXPECT_EQ(Long(b, 8), 0x05060708u);
+    EXPECT_EQ(Long(b, 12), 0x0A0B0C0Du);
+    EXPECT_EQ(Long(b, 16), 0x11121314u);
+    EXPECT_EQ(Long(b, 20), 0x21222324u);
+    EXPECT_EQ(b[24], 'X');
+    EXPECT_EQ(Long(b, 104), 0x31323334u);
+    EXPECT_EQ(Long(b, 108), 0x41424344u);
+    EXPECT_EQ(Long(b, 112), 0x51525354u);
+    EXPECT_EQ(Long(b, 116), 0x61626364u);
+    EXPECT_EQ(Long(b, 120), 0x71727374u);
+    EXPECT_EQ(Long(b, 124), 0x181u);
+    EXPECT_EQ(Word(b, 128), 0x192);
+    EXPECT_EQ(Word(b, 130), 28);
+    for (std::size_t i = 132; i < 256; ++i) ASSERT_EQ(b[i], 0) << i;
+    EXPECT_EQ(b[256], 0xEE);
+    EXPECT_EQ(b[355], 0xEF);
+
+    // Bytes a longer header carries beyond 256 survive a decode and encode.
+    SquishBaseHeader back = DecodeBaseHeader(b.data(), 356);
+    std::vector<uint8_t> again(356, 0);
+    EncodeBaseHeader(back, again.data(), 356);
+    EXPECT_EQ(again, b);
+}
+
+TEST(SquishRecords, FrameHeaderBytes) {
+    SquishFrameHeader f;
+    f.next = 0x1000;
+    f.prev = 0x100;
+    f.frameLength = 500;
+    f.msgLength = 300;
+    f.ctrlLength = 7;
+    f.type = 1;
+    std::vector<uint8_t> b(28, 0xCC);
+    EncodeFrameHeader(f, b.data());
+    const std::vector<uint8_t> want = {0x53, 0x44, 0xAE, 0xAF, 0x00, 0x10, 0,    0,    0x00, 0x01,
+                                       0,    0,    0xF4, 0x01, 0,    0,    0x2C, 0x01, 0,    0,
+                                       7,    0,    0,    0,    1,    0,    0,    0};
+    EXPECT_EQ(b, want);
+    SquishFrameHeader back = DecodeFrameHeader(b.data());
+    EXPECT_EQ(back.next, 0x1000u);
+    EXPECT_EQ(back.prev, 0x100u);
+    EXPECT_EQ(back.frameLength, 500u);
+    EXPECT_EQ(back.msgLength, 300u);
+    EXPECT_EQ(back.ctrlLength, 7u);
+    EXPECT_EQ(back.type, 1);
+}
+
+TEST(SquishRecords, MessageHeaderDatesHaveTheirHalvesExchanged) {
+    SquishMsgHeader h;
+    // 6 September 1989 19:16:00: date word 0x1326, time word 0x9A00.
+    h.dateWritten = 0x13269A00u;
+    h.dateArrived = 0x13260001u;
+    h.orig = FidoAddress{2, 5, 7, 1};
+    h.dest = FidoAddress{1, 2, 3, 0};
+    h.replyTo = 77;
+    h.replies[0] = 88;
+    h.replies[8] = 99;
+    h.attr = 0x10104;
+    std::vector<uint8_t> b(238, 0xCC);
+    EncodeMsgHeader(h, b.data());
+    EXPECT_EQ(b[164], 0x26);
+    EXPECT_EQ(b[165], 0x13);
+    EXPECT_EQ(b[166], 0x00);
+    EXPECT_EQ(b[167], 0x9A);
+    EXPECT_EQ(Word(b, 168), 0x1326);
+    EXPECT_EQ(Word(b, 170), 0x0001);
+    EXPECT_EQ(Long(b, 0), 0x10104u);
+    EXPECT_EQ(Word(b, 148), 2);
+    EXPECT_EQ(Word(b, 150), 5);
+    EXPECT_EQ(Word(b, 152), 7);
+    EXPECT_EQ(Word(b, 154), 1);
+    EXPECT_EQ(Word(b, 156), 1);
+    EXPECT_EQ(Word(b, 162), 0);
+    EXPECT_EQ(Long(b, 174), 77u);
+    EXPECT_EQ(Long(b, 178), 88u);
+    EXPECT_EQ(Long(b, 210), 99u);
+    EXPECT_EQ(Long(b, 214), 0u);
+
+    SquishMsgHeader back = DecodeMsgHeader(b.data());
+    EXPECT_EQ(back.dateWritten, 0x13269A00u);
+    EXPECT_EQ(back.dateArrived, 0x13260001u);
+    EXPECT_EQ(back.dest.node, 3);
+}
+
+TEST(SquishRecords, IndexRecordBytes) {
+    std::vector<uint8_t> b(12, 0);
+    EncodeIndexRecord(SquishIndexRecord{0x100, 7, 0x80006783u}, b.data());
+    const std::vector<uint8_t> want = {0, 1, 0, 0, 7, 0, 0, 0, 0x83, 0x67, 0, 0x80};
+    EXPECT_EQ(b, want);
+    SquishIndexRecord r = DecodeIndexRecord(b.data());
+    EXPECT_EQ(r.offset, 0x100u);
+    EXPECT_EQ(r.uid, 7u);
+    EXPECT_EQ(r.hash, 0x80006783u);
+}
+
+TEST(SquishText, ControlInformationBecomesKludgeLines) {
+    const std::string z(1, '\0');
+    struct Case {
+        std::string body;
+        std::size_t ctrlLen;
+        std::string text;
+    } cases[] = {
+        // Two kludges back to back, then the NUL.
+        {"\1MSGID: 1\1PID: X" + z + "Hi\r" + z, 17, "\1MSGID: 1\r\1PID: X\rHi\r" + z},
+        // No kludges: just the NUL.
+        {z + "Hi\r" + z, 1, "Hi\r" + z},
+        // Written without the closing NUL: the last kludge still ends its line.
+        {"\1MSGID: 1Body\r", 9, "\1MSGID: 1\rBody\r"},
+        // A line without ^A in the block runs on from the line before it.
+        {"\1A: 1AREA:X" + z + "T", 12, "\1A: 1AREA:X\rT"},
+        // A length beyond the body is cut to it.
+        {std::string("\1X", 2), 50, "\1X\r"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> body(c.body.begin(), c.body.end());
+        std::vector<uint8_t> got = BodyToText(body.data(), body.size(), c.ctrlLen);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.text);
+    }
+}
+
+TEST(SquishText, ComposerKeepsOnlyKludgesBeforeTextInTheControlInformation) {
+    SquishComposer c;
+    c.PutKludge("AREA:FIDO");         // no ^A: a text line
+    c.PutKludge("\1MSGID: 2:5/7 1");  // still before the text
+    c.PutChar('H');
+    c.PutChar('\r');
+    c.PutKludge("\1Via x");  // after the text: part of it
+    std::vector<uint8_t> body = c.Body();
+    EXPECT_EQ(std::string(body.begin(), body.end()),
+              std::string("\1MSGID: 2:5/7 1\0AREA:FIDO\rH\r\1Via x\r\0", 36));
+    EXPECT_EQ(c.CtrlLength(), 16u);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,208 @@
+// Sharing a base with other processes: the lock on byte 0 of the data file,
+// and writers in two processes at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "formats/squish/SquishFixture.h"
+
+namespace kestrel {
+namespace {
+
+using testing::FrameAt;
+using testing::IndexOf;
+using testing::Long;
+using testing::ReadBytes;
+
+class SquishSharingTest : public testing::SquishBaseTest {};
+
+// A child process that holds a classic fcntl lock on byte 0 of a file, as
+// other Linux programs take it, until it is told to let go.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& file) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            int fd = ::open(file.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 0;
+            fl.l_len = 1;
+            char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char ok = 'n';
+        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { Release(); }
+    bool locked() const { return locked_; }
+    void Release() {
+        if (pid_ <= 0) return;
+        char c = 'x';
+        (void)!::write(release_, &c, 1);
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
+    CreateAndOpen();
+    ASSERT_EQ(Post("Bob", "first\r"), 0);
+    std::vector<uint8_t> sqd = ReadBytes(Sqd());
+    std::vector<uint8_t> sqi = ReadBytes(Sqi());
+    {
+        LockHolder holder(Sqd());
+        ASSERT_TRUE(holder.locked());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(area.LockArea());
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(waited, 0.5);   // it did wait for the holder
+        EXPECT_LT(waited, 30.0);  // and gave up
+        EXPECT_EQ(Post("Bob", "second\r"), kSquishLockFailed);
+        area.SeekFirst(1);
+        EXPECT_EQ(area.DeleteMsg(), kSquishLockFailed);
+        area.ReadHeader();
+        area.SetReceived(true);
+        EXPECT_EQ(area.RewriteHeader(), kSquishLockFailed);
+        EXPECT_EQ(ReadBytes(Sqd()), sqd);
+        EXPECT_EQ(ReadBytes(Sqi()), sqi);
+        // Readers are not shut out.
+        EXPECT_EQ(area.CountMsgs(), 1u);
+        area.SeekFirst(1);
+        area.ReadHeader();
+        EXPECT_TRUE(area.IsReadComplete());
+    }
+    EXPECT_TRUE(area.LockArea());
+    EXPECT_EQ(Post("Bob", "second\r"), 0);
+    EXPECT_TRUE(area.UnlockArea());
+    EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), 2u);
+}
+
+TEST_F(SquishSharingTest, LockedChangesReachTheFilesWhenTheLockIsReleased) {
+    CreateAndOpen();
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_EQ(Post("Bob", "one\r"), 0);
+    ASSERT_EQ(Post("Bob", "two\r"), 0);
+    // The frames are on disk; header and index wait for the unlock.
+    EXPECT_EQ(Long(ReadBytes(Sqd()), 4), 0u);
+    EXPECT_TRUE(ReadBytes(Sqi()).empty());
+    EXPECT_EQ(area.CountMsgs(), 2u);
+    SquishArea other;
+    other.SetAreaPath(Base());
+    ASSERT_EQ(other.OpenArea(), 0);
+    RetryCount = 2;  // keep the wait short
+    EXPECT_FALSE(other.LockArea());
+    RetryCount = 20;
+    ASSERT_TRUE(area.UnlockArea());
+    EXPECT_EQ(Long(ReadBytes(Sqd()), 4), 2u);
+    EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), 2u);
+    // The other object sees both once it holds the lock.
+    ASSERT_TRUE(other.LockArea());
+    other.SeekFirst(1);
+    other.SeekNext();
+    EXPECT_EQ(other.GetMsgNum(), 2u);
+    EXPECT_TRUE(other.UnlockArea());
+}
+
+// Posts count messages with subjects "<tag> <n>"; exit code 0 when all went in.
+int PostMany(const std::string& base, char tag, int count) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (a.OpenArea() != 0) return 10;
+    for (int i = 0; i < count; ++i) {
+        a.NewMsg();
+        a.SetTo("All");
+        a.SetSubject(std::string(1, tag) + " " + std::to_string(i));
+        a.PutLine(std::string(static_cast<std::size_t>(i % 70), tag));
+        // The other writer may hold the lock longer than one wait.
+        uint16_t rc = kSquishLockFailed;
+        for (int attempt = 0; attempt < 50 && rc == kSquishLockFailed; ++attempt) rc = a.WriteMsg();
+        if (rc != 0) return 11;
+    }
+    return 0;
+}
+
+TEST_F(SquishSharingTest, TwoProcessesPostingIntoOneBase) {
+    CreateAndOpen();
+    area.CloseArea();
+    pid_t kids[2];
+    const char tags[2] = {'a', 'b'};
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = ::fork();
+        if (kids[k] == 0) ::_exit(PostMany(Base(), tags[k], 500));
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ::waitpid(kid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    std::vector<uint8_t> d = ReadBytes(Sqd());
+    std::vector<testing::IndexView> idx = IndexOf(ReadBytes(Sqi()));
+    ASSERT_EQ(idx.size(), 1000u);
+    EXPECT_EQ(Long(d, 4), 1000u);
+    EXPECT_EQ(Long(d, 20), 1001u);
+    EXPECT_EQ(Long(d, 120), d.size());
+    // Unique ids 1 to 1000 in index order, and the index follows the chain.
+    std::vector<uint32_t> chain;
+    std::set<uint32_t> seen;
+    for (uint32_t p = Long(d, 104), prev = 0; p != 0 && chain.size() <= 1000;
+         p = FrameAt(d, p).next) {
+        ASSERT_EQ(FrameAt(d, p).prev, prev);
+        ASSERT_TRUE(seen.insert(p).second);
+        chain.push_back(p);
+        prev = p;
+    }
+    ASSERT_EQ(chain.size(), 1000u);
+    EXPECT_EQ(Long(d, 108), chain.back());
+    for (std::size_t i = 0; i < 1000; ++i) {
+        EXPECT_EQ(idx[i].uid, i + 1);
+        EXPECT_EQ(idx[i].offset, chain[i]);
+    }
+    // No frame is on the free chain and in the message chain.
+    for (uint32_t p = Long(d, 112); p != 0; p = FrameAt(d, p).next) {
+        ASSERT_EQ(seen.count(p), 0u);
+    }
+
+    // Each writer's messages stand in the order it wrote them, whole.
+    ASSERT_EQ(area.OpenArea(), 0);
+    int next[2] = {0, 0};
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        area.ReadHeader();
+        ASSERT_TRUE(area.IsReadComplete());
+        std::string subject = area.GetSubject();
+        int k = subject[0] == 'a' ? 0 : 1;
+        ASSERT_EQ(subject, std::string(1, tags[k]) + " " + std::to_string(next[k]));
+        EXPECT_EQ(Lines(), std::vector<std::string>{std::string(next[k] % 70, tags[k])});
+        ++next[k];
+    }
+    EXPECT_EQ(next[0], 500);
+    EXPECT_EQ(next[1], 500);
+}
+
+}  // namespace
+}  // namespace kestrel
