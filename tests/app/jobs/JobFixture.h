@@ -19,6 +19,19 @@
 #include "common/Address.h"
 #include "support/TempDir.h"
 
+namespace kestrel {
+
+// Addresses compare and print in the tests' assertions.
+inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
+    return SameAddress(a, b);
+}
+
+inline std::ostream& operator<<(std::ostream& os, const FidoAddress& a) {
+    return os << FormatAddress(a);
+}
+
+}  // namespace kestrel
+
 namespace kestrel::testing {
 
 // One message as a test writes it or reads it back.

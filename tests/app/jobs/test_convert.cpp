@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "JobFixture.h"
+
+namespace kestrel {
+namespace {
+
+using testing::CaptureStdout;
+using testing::Entry;
+using testing::JobTest;
+using testing::ReadMessages;
+using testing::ReadText;
+using testing::ScreenLines;
+using testing::SetLastReadOf;
+using testing::TestMsg;
+using testing::WriteBytes;
+using testing::WriteMessages;
+
+std::vector<TestMsg> NumberedMessages(int count) {
+    std::vector<TestMsg> msgs;
+    for (int i = 1; i <= count; ++i) {
+        TestMsg m;
+        m.subject = "Message " + std::to_string(i);
+        m.kludges = {"\x01MSGID: 2:280/1 0000000" + std::to_string(i)};
+        m.text = "Text of message " + std::to_string(i) + "\r";
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
+    std::vector<std::string> subjects;
+    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
+    return subjects;
+}
+
+class ConvertTest : public JobTest {
+  protected:
+    std::string Convert() {
+        return CaptureStdout([] { ConvertAreas(); });
+    }
+};
+
+TEST_F(ConvertTest, ConversionLineMovesEveryMessageAndTheLastReadPointer) {
+    WriteMessages(Fid("old"), NumberedMessages(3));
+    SetLastReadOf(Fid("old"), 2);
+    // Keyword in any case, extra spaces, and lines that are no conversion.
+    WriteBytes(node / "MsgCvt.Cfg", "; moving the old echo\n\n  cvt  " + Fid("old") + "   " +
+                                        Fid("new") + "  \r\nCVTX junk\n\x01\xFF binary\n");
+    std::string out = Convert();
+
+    // An echomail *.MSG area keeps number 1 free for the tossers' high-water mark.
+    EXPECT_NE(out.find(" * Total:     3 Current:     1 >     2" + std::string(13, '\b') +
+                       "    2 >     3" + std::string(13, '\b') + "    3 >     4" +
+                       std::string(13, '\b') + "\r" + std::string(79, ' ') + "\r"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> expected = {
+        " * " + Fid("old").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
+        " * Areas.Bbs not found"};
+    EXPECT_EQ(ScreenLines(out), expected);
+
+    EXPECT_TRUE(ReadMessages(Fid("old")).empty());
+    std::vector<TestMsg> moved = ReadMessages(Fid("new"));
+    EXPECT_EQ(Subjects(moved), Subjects(NumberedMessages(3)));
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_EQ(moved[1].num, 3u);
+    EXPECT_EQ(testing::LastReadOf(Fid("new")), 3u);
+}
+
+TEST_F(ConvertTest, HeaderFieldsTravelButLinksAndOtherAttributesDoNot) {
+    TestMsg m;
+    m.from = "Ann Sender";
+    m.to = "Bob Receiver";
+    m.subject = "";
+    m.date = "01-02-99";
+    m.time = "23:59";
+    m.orig = testing::Addr(2, 280, 1);
+    m.dest = testing::Addr(2, 280, 2);
+    m.local = true;
+    m.received = true;
+    m.isPrivate = true;
+    m.text = "Body\r";
+    WriteMessages(Fid("old"), {m});
+    {
+        // Links and attributes that must not follow the message.
+        AreaPtr area;
+        ASSERT_TRUE(OpenMsgArea(Fid("old"), area));
+        area->SeekFirst(1);
+        area->ReadHeader();
+        area->SetReplyTo(7);
+        area->SetNextReply(9);
+        area->SetCrash(true);
+        area->SetKillSent(true);
+        area->RewriteHeader();
+        CloseMsgArea(area);
+    }
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
+    std::vector<TestMsg> before = ReadMessages(Fid("old"));
+    ASSERT_EQ(before.size(), 1u);
+    Convert();
+
+    std::vector<TestMsg> moved = ReadMessages(Fid("new"));
+    ASSERT_EQ(moved.size(), 1u);
+    // *.MSG keeps no zone outside netmail: the area's default zone stands in.
+    EXPECT_EQ(moved[0].orig, before[0].orig);
+    EXPECT_EQ(moved[0].dest, before[0].dest);
+    EXPECT_EQ(moved[0].from, m.from);
+    EXPECT_EQ(moved[0].to, m.to);
+    EXPECT_EQ(moved[0].subject, "");
+    EXPECT_EQ(moved[0].date, m.date);
+    EXPECT_EQ(moved[0].time.substr(0, 5), m.time);
+    EXPECT_TRUE(moved[0].local);
+    EXPECT_TRUE(moved[0].received);
+    EXPECT_TRUE(moved[0].isPrivate);
+    EXPECT_EQ(moved[0].text, "Body\r");
+
+    AreaPtr area;
+    ASSERT_TRUE(OpenMsgArea(Fid("new"), area));
+    area->SeekFirst(1);
+    area->ReadHeader();
+    EXPECT_EQ(area->GetReplyTo(), 0u);
+    EXPECT_EQ(area->GetNextReply(), 0u);
+    EXPECT_FALSE(area->IsCrash());
+    EXPECT_FALSE(area->IsKillSent());
+    CloseMsgArea(area);
+}
+
+TEST_F(ConvertTest, AnAreaIsNeverCopiedOntoItself) {
+    WriteMessages(Fid("echo"), NumberedMessages(2));
+    WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
+    struct Case {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"the same id", Fid("echo")},
+        {"a trailing separator", Fid("echo") + "/"},
+        {"another letter case of the format letter and path", "f" + node / "ECHO"},
+        {"the echo's tag", "TEcho"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("echo") + " " + c.target + "\n");
+        std::vector<std::string> screen = ScreenLines(Convert());
+        ASSERT_GE(screen.size(), 2u) << c.what;
+        EXPECT_EQ(screen[1], " * Input and output are the same message base, nothing copied")
+            << c.what;
+        EXPECT_EQ(Subjects(ReadMessages(Fid("echo"))), Subjects(NumberedMessages(2))) << c.what;
+    }
+}
+
+TEST_F(ConvertTest, AMessageThatCannotBeReadStaysInTheSource) {
+    WriteMessages(Fid("old"), NumberedMessages(3));
+    // Message 2 damaged: a file far shorter than a message header.
+    WriteBytes(node / "old/2.msg", std::string("short"));
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
+    std::string out = Convert();
+
+    EXPECT_NE(out.find("    2 >     0"), std::string::npos) << out;
+    EXPECT_EQ(Subjects(ReadMessages(Fid("new"))),
+              (std::vector<std::string>{"Message 1", "Message 3"}));
+    EXPECT_EQ(ReadText(node / "old/2.msg"), "short");
+}
+
+TEST_F(ConvertTest, FailuresOfTheTwoAreasAreReportedAndCopyNothing) {
+    WriteMessages(Fid("old"), NumberedMessages(1));
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("missing") + " " + Fid("new") + "\n" + "CVT " +
+                                        Fid("old") + " Qnowhere\n" + "CVT " + Fid("old") + "\n");
+    std::vector<std::string> screen = ScreenLines(Convert());
+    std::vector<std::string> expected = {
+        " * " + Fid("missing").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
+        " * Unable to open input message base",
+        " * " + Fid("old").substr(0, 28) + " *--=> Qnowhere",
+        " * Unable to open/create output message base",
+        " * " + Fid("old").substr(0, 28) + " *--=>",
+        " * Unable to open/create output message base",
+        " * Areas.Bbs not found",
+    };
+    EXPECT_EQ(screen, expected);
+    EXPECT_EQ(ReadMessages(Fid("old")).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(node / "new"));
+}
+
+TEST_F(ConvertTest, AMovedAreasBbsLocationIsMovedOnceAndRemembered) {
+    const std::string areas1 =
+        "; the node's areas\n" + node / "news" + " NEWS 2:280/1\n" + node / "chat" + " chat\n";
+    WriteBytes(node / "Areas.Bbs", areas1);
+    WriteMessages(Fid("news"), NumberedMessages(2));
+
+    // First run: nothing known yet, so nothing moves and the list is saved.
+    std::vector<std::string> screen = ScreenLines(Convert());
+    std::vector<std::string> expected = {
+        " * Convert MSG areas", Entry(false, 1, "NEWS"), Entry(true, 2, "CHAT"),
+        " * Total of 0 converted MSG areas", " * Update OldAreas.Bbs"};
+    EXPECT_EQ(screen, expected);
+    EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), areas1);
+
+    // The echo moved: its messages follow it.
+    const std::string areas2 = "; the node's areas\n" + node / "moved/news" + " NEWS 2:280/1\n" +
+                               node / "chat" + " chat\n";
+    WriteBytes(node / "Areas.Bbs", areas2);
+    screen = ScreenLines(Convert());
+    expected = {" * Convert MSG areas",
+                Entry(true, 1, "NEWS"),
+                " * " + Fid("news").substr(0, 28) + " *--=> " + Fid("moved/news").substr(0, 28),
+                Entry(true, 2, "CHAT"),
+                " * Total of 1 converted MSG areas",
+                " * Update OldAreas.Bbs"};
+    EXPECT_EQ(screen, expected);
+    EXPECT_TRUE(ReadMessages(Fid("news")).empty());
+    EXPECT_EQ(Subjects(ReadMessages(Fid("moved/news"))), Subjects(NumberedMessages(2)));
+    EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), areas2);
+
+    // Nothing changed since: nothing moves and the saved list stays as it is.
+    screen = ScreenLines(Convert());
+    expected = {" * Convert MSG areas", Entry(false, 1, "NEWS"), Entry(true, 2, "CHAT"),
+                " * Total of 0 converted MSG areas"};
+    EXPECT_EQ(screen, expected);
+}
+
+TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
+    const std::string oldLine = node / "news" + " NEWS";
+    WriteBytes(node / "OldAreas.Bbs", oldLine + "\n" + node / "chat" + " CHAT\n");
+    WriteMessages(Fid("news"), NumberedMessages(2));
+    // The new location is a base format the program cannot write.
+    WriteBytes(node / "Areas.Bbs", "G" + node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
+    std::vector<std::string> screen = ScreenLines(Convert());
+    EXPECT_NE(
+        std::find(screen.begin(), screen.end(), " * Unable to open/create output message base"),
+        screen.end());
+    EXPECT_EQ(ReadMessages(Fid("news")).size(), 2u);
+    // The saved list keeps the old location of NEWS, so the move is not forgotten.
+    EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), oldLine + "\n" + node / "chat" + " CHAT\n");
+
+    WriteBytes(node / "Areas.Bbs", node / "new/news" + " NEWS\n" + node / "chat" + " CHAT\n");
+    Convert();
+    EXPECT_EQ(ReadMessages(Fid("new/news")).size(), 2u);
+    EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), ReadText(node / "Areas.Bbs"));
+}
+
+TEST_F(ConvertTest, OnlyTheFirstLineOfATagCounts) {
+    WriteBytes(node / "OldAreas.Bbs", node / "news" + " NEWS\n");
+    WriteMessages(Fid("news"), NumberedMessages(1));
+    // A second line of the same tag is never what a lookup finds: moving the
+    // messages there would hide them.
+    WriteBytes(node / "Areas.Bbs", node / "news" + " NEWS\n" + node / "other" + " NEWS\n");
+    std::vector<std::string> screen = ScreenLines(Convert());
+    EXPECT_EQ(screen.back(), " * Total of 0 converted MSG areas");
+    EXPECT_EQ(ReadMessages(Fid("news")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel
