@@ -87,6 +87,10 @@ std::string ParentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 int64_t Nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
@@ -102,14 +106,14 @@ class DirectoryCache {
     // The spelling of name in dir when it exists there in some letter case,
     // otherwise empty.
     std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
-        const std::string key = dir.empty() ? "." : dir;
+        const std::string key = KeyOf(dir);
         struct stat st;
         if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             listings_.erase(key);
             return {};
         }
         auto it = listings_.find(key);
-        if (it == listings_.end() || !it->second.StillValid(st)) {
+        if (it == listings_.end() || !it->second.Usable(st)) {
             if (!Relist(key)) return {};
             it = listings_.find(key);
             if (it == listings_.end()) return {};
@@ -123,17 +127,47 @@ class DirectoryCache {
     void Store(const std::string& dir, const struct stat& st, const timespec& started,
                const std::vector<std::string>& names) {
         if (listings_.size() >= kMaxListings) listings_.clear();
-        Listing& l = listings_[dir.empty() ? "." : dir];
+        Listing& l = listings_[KeyOf(dir)];
         l.dev = st.st_dev;
         l.ino = st.st_ino;
         l.mtime = st.st_mtim;
         l.trusted = TakenClearlyAfter(started, st.st_mtim);
+        l.own_changes = 0;
+        l.has_two_spellings = false;
         l.by_folded.clear();
         for (const std::string& n : names) {
             auto [slot, fresh] = l.by_folded.emplace(Fold(n), n);
+            if (fresh) continue;
             // Two spellings of one name: pick one the same way every time.
-            if (!fresh && n < slot->second) slot->second = n;
+            l.has_two_spellings = true;
+            if (n < slot->second) slot->second = n;
         }
+    }
+
+    // Brings the listing of dir up to date with a change this process made
+    // in it. before is the directory as it was just before the change; a
+    // listing that did not match it is dropped, to be read again.
+    void NoteOwnChange(const std::string& dir, const struct stat& before,
+                       const std::vector<std::string>& removed,
+                       const std::vector<std::string>& added) {
+        auto it = listings_.find(KeyOf(dir));
+        if (it == listings_.end()) return;
+        Listing& l = it->second;
+        struct stat after;
+        if (!l.SameState(before) || ::stat(KeyOf(dir).c_str(), &after) != 0 ||
+            (l.has_two_spellings && !removed.empty())) {
+            listings_.erase(it);
+            return;
+        }
+        if (SameTime(after.st_mtim, before.st_mtim)) return;  // nothing was added or removed
+        for (const std::string& n : removed) {
+            const auto hit = l.by_folded.find(Fold(n));
+            if (hit != l.by_folded.end() && hit->second == n) l.by_folded.erase(hit);
+        }
+        for (const std::string& n : added) l.by_folded.emplace(Fold(n), n);
+        l.mtime = after.st_mtim;
+        l.trusted = false;
+        ++l.own_changes;
     }
 
   private:
@@ -142,13 +176,33 @@ class DirectoryCache {
         ino_t ino = 0;
         timespec mtime{};
         bool trusted = false;
+        bool has_two_spellings = false;
+        unsigned own_changes = 0;  // applied to the listing since it was read
         std::unordered_map<std::string, std::string> by_folded;
 
-        bool StillValid(const struct stat& st) const {
-            return trusted && dev == st.st_dev && ino == st.st_ino &&
-                   mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+        bool SameState(const struct stat& st) const {
+            return dev == st.st_dev && ino == st.st_ino && SameTime(mtime, st.st_mtim);
+        }
+
+        // A listing kept up to date with this process's own changes may miss
+        // a name another program added within the same timestamp tick as one
+        // of them. It serves a run of writes (each of which would otherwise
+        // read the whole directory again), but is read afresh once the
+        // directory has been quiet for the trust margin, and after a number of
+        // own changes in proportion to its size, so reading stays linear in
+        // the number of writes and a missed name is found soon.
+        bool Usable(const struct stat& st) const {
+            if (!SameState(st)) return false;
+            if (trusted) return true;
+            if (own_changes == 0) return false;
+            timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            if (TakenClearlyAfter(now, mtime)) return false;
+            return own_changes <= 16 + by_folded.size() / 16;
         }
     };
+
+    static std::string KeyOf(const std::string& dir) { return dir.empty() ? "." : dir; }
 
     // A directory's mtime moves in clock ticks: a name added in the same tick
     // as the listing leaves the mtime unchanged. A listing is trusted only when
@@ -184,6 +238,52 @@ DirectoryCache& Cache() {
     static DirectoryCache cache;
     return cache;
 }
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A change this process is about to make to the entries of one or two
+// directories (a create, an erase, a rename), reported to the cache once made.
+class DirectoryChange {
+  public:
+    DirectoryChange(const std::string& removed, const std::string& added) {
+        if (!removed.empty()) Watch(removed, false);
+        if (!added.empty()) Watch(added, true);
+    }
+    static DirectoryChange Adding(const std::string& path) { return DirectoryChange("", path); }
+    static DirectoryChange Removing(const std::string& path) { return DirectoryChange(path, ""); }
+
+    void Made() {
+        for (const Dir& d : dirs_) {
+            if (d.known) Cache().NoteOwnChange(d.path, d.before, d.removed, d.added);
+        }
+    }
+
+  private:
+    struct Dir {
+        std::string path;
+        struct stat before {};
+        bool known = false;
+        std::vector<std::string> removed, added;
+    };
+
+    void Watch(const std::string& path, bool adding) {
+        const std::string dir = ParentOf(path);
+        auto it =
+            std::find_if(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.path == dir; });
+        if (it == dirs_.end()) {
+            Dir d;
+            d.path = dir;
+            d.known = ::stat(dir.c_str(), &d.before) == 0;
+            it = dirs_.insert(dirs_.end(), d);
+        }
+        (adding ? it->added : it->removed).push_back(BaseName(path));
+    }
+
+    std::vector<Dir> dirs_;
+};
 
 // ---------------------------------------------------------------------------
 // Program paths: "C:\MSG\NET\3.MSG", "msg\net", "/var/spool/fido/net".
@@ -389,7 +489,9 @@ bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create) {
     std::string path;
     if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
     int fd = -1;
+    DirectoryChange change = DirectoryChange::Adding(path);
     const uint16_t e = WithRetries([&] { return TryOpen(path, mode, create ? O_CREAT : 0, fd); });
+    if (e == 0 && create) change.Made();
     return Finish(f, name, e, fd);
 }
 
@@ -564,6 +666,7 @@ bool CreateNew(File& f, const std::string& name) {
     std::string path;
     if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
     int fd = -1;
+    DirectoryChange change = DirectoryChange::Adding(path);
     // Opened without O_TRUNC: the file is emptied only once its share lock is
     // held, so a create never wipes a file another instance holds exclusively.
     uint16_t e = WithRetries([&] { return TryOpen(path, kModeReadWriteDenyNone, O_CREAT, fd); });
@@ -571,15 +674,16 @@ bool CreateNew(File& f, const std::string& name) {
         e = ResultOf(errno, path);
         ::close(fd);
     }
+    if (e == 0) change.Made();
     return Finish(f, name, e, fd);
 }
 
-bool CreateExclusive(File& f, const std::string& name) {
-    f.Close();
-    std::string path;
-    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+// Creates the Linux file path, which must not exist; name is the program's name for it.
+static bool CreateExclusiveAt(File& f, const std::string& name, const std::string& path) {
+    DirectoryChange change = DirectoryChange::Adding(path);
     int fd = OpenRetryingIntr(path, O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) return Finish(f, name, ResultOf(errno, path), -1);
+    change.Made();
     // The file is ours from here on; only the share lock may have to wait for
     // someone who opened the new name in between.
     uint16_t e = 0;
@@ -595,6 +699,13 @@ bool CreateExclusive(File& f, const std::string& name) {
         fd = -1;
     }
     return Finish(f, name, e, fd);
+}
+
+bool CreateExclusive(File& f, const std::string& name) {
+    f.Close();
+    std::string path;
+    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+    return CreateExclusiveAt(f, name, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -695,7 +806,11 @@ int32_t FileSizeByName(const std::string& name) {
 
 bool EraseFile(const std::string& name) {
     std::string path;
-    return ResolvePath(name, path) && ::unlink(path.c_str()) == 0;
+    if (!ResolvePath(name, path)) return false;
+    DirectoryChange change = DirectoryChange::Removing(path);
+    if (::unlink(path.c_str()) != 0) return false;
+    change.Made();
+    return true;
 }
 
 bool MakeDirPath(const std::string& path) {
@@ -704,7 +819,14 @@ bool MakeDirPath(const std::string& path) {
     std::string cur = sp.base;
     for (const std::string& part : sp.parts) {
         const std::string dir = JoinPath(cur, MatchCase(cur.empty() ? "." : cur, part));
-        if (!IsDirectory(dir) && ::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (!IsDirectory(dir)) {
+            DirectoryChange change = DirectoryChange::Adding(dir);
+            if (::mkdir(dir.c_str(), 0777) == 0) {
+                change.Made();
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
         if (!IsDirectory(dir)) return false;
         cur = dir;
     }
@@ -718,7 +840,11 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
     // The lookup has mapped to onto any existing spelling of the name, so a
     // 5.MSG is found when 5.msg is asked for.
     if (LStatOk(dst)) return kErrAccessDenied;
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    DirectoryChange change(src, dst);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+        change.Made();
+        return 0;
+    }
     if (errno == EEXIST) return kErrAccessDenied;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ResultOf(errno, dst);
     // File systems without RENAME_NOREPLACE: a hard link fails the same way
@@ -731,6 +857,7 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
         ::unlink(dst.c_str());
         return ResultOf(err, src);
     }
+    change.Made();
     return 0;
 }
 
@@ -738,8 +865,10 @@ uint16_t RenameReplace(const std::string& from, const std::string& to) {
     std::string src, dst;
     if (!ResolvePath(from, src) || !ResolvePath(to, dst)) return kErrInvalidDrive;
     if (!LStatOk(src)) return MissingResult(src);
-    if (::rename(src.c_str(), dst.c_str()) == 0) return 0;
-    return ResultOf(errno, dst);
+    DirectoryChange change(src, dst);
+    if (::rename(src.c_str(), dst.c_str()) != 0) return ResultOf(errno, dst);
+    change.Made();
+    return 0;
 }
 
 bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
@@ -821,9 +950,15 @@ std::string RandomFileName(const std::string& dir) {
 }
 
 bool CreateTempFile(File& f, const std::string& dir, std::string& name) {
+    f.Close();
+    std::string resolved_dir;
+    if (!ResolvePath(dir, resolved_dir)) return Finish(f, dir, kErrInvalidDrive, -1);
     for (int i = 0; i < kTempNameAttempts; ++i) {
         name = RandomFileName(dir);
-        if (CreateExclusive(f, name)) return true;
+        // The new name is created exactly as drawn, without a letter-case
+        // lookup: O_EXCL already refuses a name that is taken.
+        const std::string path = JoinPath(resolved_dir, name.substr(name.size() - 8));
+        if (CreateExclusiveAt(f, name, path)) return true;
         if (LastIoError != kErrFileExists) return false;
     }
     return false;

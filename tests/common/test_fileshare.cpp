@@ -488,6 +488,39 @@ TEST_F(FileShareTest, ANameAddedInTheListingsTimestampTickIsFound) {
     EXPECT_TRUE(FileExists(P("7.msg")));
 }
 
+TEST_F(FileShareTest, ARunOfWritesKeepsLetterCaseLookupsRight) {
+    // Writes in quick succession, as a conversion into a *.MSG area makes
+    // them, with a name added outside this layer now and then.
+    for (int i = 1; i <= 300; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        File f;
+        std::string temp, other;
+        ASSERT_TRUE(CreateTempFile(f, dir_, temp));
+        f.Close();
+        ASSERT_TRUE(CreateTempFile(f, dir_, other));
+        f.Close();
+        ASSERT_EQ(RenameNoReplace(temp, P(n + ".msg")), 0);
+        EXPECT_EQ(RenameNoReplace(other, P(n + ".MSG")), kErrAccessDenied);
+        EXPECT_TRUE(FileExists(P(n + ".Msg")));
+        if (i % 3 == 0) {
+            ASSERT_TRUE(EraseFile(P(n + ".MSG")));
+            EXPECT_FALSE(FileExists(P(n + ".msg")));
+            ASSERT_EQ(RenameNoReplace(other, P(n + ".MSG")), 0);
+            EXPECT_TRUE(fs::exists(P(n + ".MSG")));
+        } else {
+            ASSERT_TRUE(EraseFile(other));
+        }
+        if (i % 7 == 0) {
+            PutFile(P("OUT" + n), "x");
+            EXPECT_TRUE(FileExists(P("out" + n)));
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) count += e.is_regular_file();
+    EXPECT_EQ(count, 300u + 300 / 7);
+}
+
 TEST_F(FileShareTest, ListingFeedsTheLookupAndSeesLaterChanges) {
     PutFile(P("A.TXT"), "12");
     fs::create_directory(P("Sub"));
