@@ -109,8 +109,8 @@ class JamArea : public MsgArea {
     std::string IndexFileName() const { return basePath_ + ".jdx"; }
     std::string LastReadFileName() const { return basePath_ + ".jlr"; }
 
-    // For tests: the spill file of the message being composed, if any.
-    const std::string& SpillFileName() const { return text_.SpillFileName(); }
+    // For tests: the text being composed has moved partly to a spill file.
+    bool IsSpilling() const { return text_.IsSpilling(); }
 
   private:
     // A message header as found through the index.

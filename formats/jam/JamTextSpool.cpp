@@ -30,6 +30,9 @@ void JamTextSpool::Spill() {
             spillName_.clear();
             return;
         }
+        // Unnamed while in use: not even a writer that is killed leaves it
+        // behind. Where a file in use cannot be erased, Clear erases it.
+        if (EraseFile(spillName_)) spillName_.clear();
     }
     spill_.Write(buffer_.data(), buffer_.size());
     spilled_ += buffer_.size();
@@ -52,11 +55,16 @@ void JamTextSpool::CopyTo(File& out) {
 void JamTextSpool::Clear() {
     buffer_.clear();
     spilled_ = 0;
-    if (spill_.IsOpen()) spill_.Close();
-    if (!spillName_.empty()) {
-        EraseFile(spillName_);
-        spillName_.clear();
+    if (!spill_.IsOpen()) return;
+    if (spillName_.empty()) {
+        // Nameless: kept for the next long message, emptied.
+        spill_.Truncate(0);
+        spill_.Seek(0);
+        return;
     }
+    spill_.Close();
+    EraseFile(spillName_);
+    spillName_.clear();
 }
 
 }  // namespace kestrel

@@ -24,11 +24,11 @@ class JamTextSpool {
     uint64_t Size() const { return spilled_ + buffer_.size(); }
     // Appends every byte given so far to out at its current position.
     void CopyTo(File& out);
-    // Drops the text and removes the spill file.
+    // Drops the text. A spill file without a name is kept open, empty, for
+    // the next long message; one that still has a name is removed.
     void Clear();
 
-    bool HasSpillFile() const { return spill_.IsOpen(); }
-    const std::string& SpillFileName() const { return spillName_; }
+    bool IsSpilling() const { return spilled_ > 0; }
 
   private:
     void Spill();

@@ -398,39 +398,58 @@ TEST_F(JamAreaTest, StoredTextEndings) {
     }
 }
 
+// Files below dir that this process holds open (named or already erased).
+int OpenFilesBelow(const std::string& dir) {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
 TEST_F(JamAreaTest, LongTextsSpillToAPrivateTemporaryFileThatIsRemoved) {
-    TempDir tmp;
+    TempDir tmp, cwd;
+    const auto oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    JamArea a;
-    Create(a);
+    {
+        JamArea a;
+        Create(a);
 
-    std::string exact(3999, 'a');
-    exact += '\r';
-    Compose(a, "All", exact);
-    EXPECT_TRUE(a.SpillFileName().empty());
-    ASSERT_EQ(a.WriteMsg(), 0);
+        std::string exact(3999, 'a');
+        exact += '\r';
+        Compose(a, "All", exact);
+        EXPECT_FALSE(a.IsSpilling());
+        ASSERT_EQ(a.WriteMsg(), 0);
+        EXPECT_EQ(OpenFilesBelow(tmp.path()), 0);
 
-    std::string big;
-    for (int i = 0; big.size() < 10000; ++i) big += "line " + std::to_string(i) + "\r";
-    Compose(a, "All", big.substr(0, 4001));
-    const std::string spill = a.SpillFileName();
-    ASSERT_FALSE(spill.empty());
-    EXPECT_EQ(spill.rfind(tmp.path(), 0), 0u) << spill;
-    EXPECT_TRUE(FileExists(spill));
-    a.PutString(big.substr(4001));
-    ASSERT_EQ(a.WriteMsg(), 0);
-    EXPECT_FALSE(FileExists(spill));
-    EXPECT_TRUE(a.SpillFileName().empty());
-    EXPECT_EQ(Jdt(), (Bytes().str(exact + big).b));
+        std::string big;
+        for (int i = 0; big.size() < 10000; ++i) big += "line " + std::to_string(i) + "\r";
+        Compose(a, "All", big.substr(0, 4001));
+        EXPECT_TRUE(a.IsSpilling());
+        EXPECT_EQ(OpenFilesBelow(tmp.path()), 1);
+        // Nameless while in use: a writer killed now leaves nothing behind.
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+        a.PutString(big.substr(4001));
+        ASSERT_EQ(a.WriteMsg(), 0);
+        EXPECT_FALSE(a.IsSpilling());
+        EXPECT_EQ(Jdt(), (Bytes().str(exact + big).b));
 
-    // A message composed and then given up leaves no spill file either.
-    Compose(a, "All", big);
-    const std::string dropped = a.SpillFileName();
-    ASSERT_FALSE(dropped.empty());
-    a.NewMsg();
-    EXPECT_FALSE(FileExists(dropped));
+        // The next long message, and one given up, reuse the one spill file.
+        Compose(a, "All", big);
+        a.NewMsg();
+        Compose(a, "All", big + big);
+        ASSERT_EQ(a.WriteMsg(), 0);
+        EXPECT_EQ(OpenFilesBelow(tmp.path()), 1);
+        EXPECT_EQ(Jdt(), (Bytes().str(exact + big + big + big).b));
+    }
+    EXPECT_EQ(OpenFilesBelow(tmp.path()), 0);
     ::unsetenv("TMPDIR");
+    std::filesystem::current_path(oldCwd);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST_F(JamAreaTest, AMessageToNobodyIsStillAMessage) {
