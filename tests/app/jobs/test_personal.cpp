@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "JobFixture.h"
+#include "area/DupeBase.h"
+#include "common/FileShare.h"
+
+namespace kestrel {
+namespace {
+
+using testing::Addr;
+using testing::CaptureStdout;
+using testing::Entry;
+using testing::JobTest;
+using testing::ReadMessages;
+using testing::ScreenLines;
+using testing::TestMsg;
+using testing::WriteBytes;
+using testing::WriteMessages;
+
+TestMsg Msg(const std::string& from, const std::string& to, const std::string& subject,
+            const std::string& msgId = "") {
+    TestMsg m;
+    m.from = from;
+    m.to = to;
+    m.subject = subject;
+    if (!msgId.empty()) m.kludges = {"\x01MSGID: " + msgId};
+    m.text = "Body of " + subject + "\r";
+    return m;
+}
+
+std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
+    std::vector<std::string> subjects;
+    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
+    return subjects;
+}
+
+int64_t DupeFileSize(const testing::TempDir& node) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(node / "MsgDupes.dat", ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Directories standing where the next message files of a *.MSG area would go:
+// every number WriteMsg tries is taken, so the write fails.
+void BlockWrites(const std::string& dir) {
+    for (int n = 1; n <= 40; ++n)
+        std::filesystem::create_directories(dir + "/" + std::to_string(n) + ".msg");
+}
+
+void UnblockWrites(const std::string& dir) {
+    for (int n = 1; n <= 40; ++n) std::filesystem::remove(dir + "/" + std::to_string(n) + ".msg");
+}
+
+class PersonalTest : public JobTest {
+  protected:
+    void SetUp() override {
+        JobTest::SetUp();
+        TheSettings().PersonalAreaId = Fid("personal");
+        WriteBytes(node / "Areas.Bbs", node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
+    }
+
+    std::string Scan() {
+        return CaptureStdout([] { ScanPersonalMail(); });
+    }
+
+    // A netmail message to the sysop, two echo messages to him under other
+    // spellings, his own sent and unsent posts, and mail for others.
+    void FillNode() {
+        WriteMessages(TheSettings().NetmailAreaId,
+                      {Msg("Joe User", "John Smith", "Netmail for John", "2:280/1 0000aa01"),
+                       Msg("Joe User", "Someone Else", "Not for John", "2:280/1 0000aa02")});
+        TestMsg sent = Msg("JOHN SMITH", "All", "Sent by John", "2:280/5555 0000bb01");
+        TestMsg unsent = Msg("John Smith", "All", "Unsent by John", "2:280/5555 0000bb02");
+        unsent.unsent = true;
+        WriteMessages(Fid("news"),
+                      {Msg("Ann", "SMITH JOHN", "Swapped name"), Msg("Ann", "All", "For all"), sent,
+                       unsent, Msg("Bob", "sysop", "To the sysop", "2:280/2 0000cc01")},
+                      kEchomailArea);
+        WriteMessages(Fid("chat"), {Msg("Ann", "All", "Chat")}, kEchomailArea);
+    }
+};
+
+TEST_F(PersonalTest, FindsPersonalMailOnceAndPrintsTheTree) {
+    FillNode();
+    std::vector<std::string> screen = ScreenLines(Scan());
+    std::vector<std::string> expected = {
+        " * Search personal MSG",
+        Entry(true, 0, "Netmail"),
+        " * Found MSG   1 \"Netmail for John\"",
+        "   From: Joe User",
+        "     To: John Smith",
+        Entry(true, 1, "NEWS"),
+        " * Found MSG   2 \"Swapped name\"",
+        "   From: Ann",
+        "     To: SMITH JOHN",
+        " * Found MSG   3 \"Sent by John\"",
+        "   From: JOHN SMITH",
+        "     To: All",
+        " * Found MSG   4 \"To the sysop\"",
+        "   From: Bob",
+        "     To: sysop",
+        Entry(true, 2, "CHAT"),
+        " * Total of 4 personal MSG found",
+    };
+    EXPECT_EQ(screen, expected);
+
+    std::vector<TestMsg> copies = ReadMessages(Fid("personal"));
+    ASSERT_EQ(Subjects(copies), (std::vector<std::string>{"Netmail for John", "Swapped name",
+                                                          "Sent by John", "To the sysop"}));
+    // Echo copies say where they came from, first of all kludges; netmail copies do not.
+    EXPECT_EQ(copies[0].text, "\x01MSGID: 2:280/1 0000aa01\rBody of Netmail for John\r");
+    EXPECT_EQ(copies[1].text,
+              "\x01"
+              "AREA:NEWS\rBody of Swapped name\r");
+    EXPECT_EQ(copies[3].text,
+              "\x01"
+              "AREA:NEWS\r\x01MSGID: 2:280/2 0000cc01\rBody of To the sysop\r");
+    EXPECT_EQ(DupeFileSize(node), 4 * 12);
+
+    // The sources are only read.
+    EXPECT_EQ(ReadMessages(Fid("news")).size(), 5u);
+}
+
+TEST_F(PersonalTest, ASecondRunCopiesNothingAndTheDupeFileDoesNotGrow) {
+    FillNode();
+    Scan();
+    const int64_t size = DupeFileSize(node);
+    const std::size_t copies = ReadMessages(Fid("personal")).size();
+
+    std::vector<std::string> screen = ScreenLines(Scan());
+    std::vector<std::string> expected = {" * Search personal MSG", Entry(false, 0, "Netmail"),
+                                         Entry(false, 1, "NEWS"), Entry(true, 2, "CHAT"),
+                                         " * Total of 0 personal MSG found"};
+    EXPECT_EQ(screen, expected);
+    EXPECT_EQ(DupeFileSize(node), size);
+    EXPECT_EQ(ReadMessages(Fid("personal")).size(), copies);
+}
+
+TEST_F(PersonalTest, TheSysopsOwnMessageCountsOnceItIsSent) {
+    FillNode();
+    Scan();
+    {
+        // The tosser sends John's post out.
+        AreaPtr news;
+        ASSERT_TRUE(OpenMsgArea(Fid("news"), news));
+        news->SeekFirst(1);
+        for (; news->SeekFound(); news->SeekNext()) {
+            news->ReadHeader();
+            if (news->GetSubject() != "Unsent by John") continue;
+            news->SetUnsent(false);
+            news->RewriteHeader();
+        }
+        CloseMsgArea(news);
+    }
+    std::vector<std::string> screen = ScreenLines(Scan());
+    EXPECT_EQ(screen[3], " * Found MSG   1 \"Unsent by John\"");
+    EXPECT_EQ(screen.back(), " * Total of 1 personal MSG found");
+}
+
+TEST_F(PersonalTest, MessagesWithoutMsgIdAreToldApartByOriginDateAndTime) {
+    TestMsg a = Msg("Ann", "Sysop", "First");
+    TestMsg sameStamp = Msg("Ann", "Sysop", "Same origin, date and time");
+    TestMsg otherTime = Msg("Ann", "Sysop", "Other time");
+    otherTime.time = "12:35";
+    TestMsg otherOrigin = Msg("Ann", "Sysop", "Other origin");
+    otherOrigin.orig = Addr(2, 280, 9);
+    WriteMessages(Fid("news"), {a, sameStamp, otherTime, otherOrigin}, kEchomailArea);
+    Scan();
+    EXPECT_EQ(Subjects(ReadMessages(Fid("personal"))),
+              (std::vector<std::string>{"First", "Other time", "Other origin"}));
+}
+
+TEST_F(PersonalTest, DamagedMsgIdsNeitherCrashNorHideOtherMessages) {
+    // Each of these MSGIDs is broken; none may make its message look like
+    // the message before it.
+    const std::string broken[] = {
+        "",
+        "2:280/1",
+        "2:280/1 ",
+        "2:280/1 0000xyz1",
+        "garbage 00000001",
+        std::string(300, '9') + " 00000001",
+        "2:280/1 00000001 trailing words",
+    };
+    std::vector<TestMsg> msgs = {Msg("Ann", "Sysop", "Good one", "2:280/1 00000001")};
+    for (std::size_t i = 0; i < std::size(broken); ++i) {
+        TestMsg m = Msg("Ann", "Sysop", "Broken " + std::to_string(i));
+        m.kludges = {"\x01MSGID: " + broken[i]};
+        m.time = "10:" + std::to_string(10 + i);
+        msgs.push_back(m);
+    }
+    WriteMessages(Fid("news"), msgs, kEchomailArea);
+    Scan();
+    EXPECT_EQ(ReadMessages(Fid("personal")).size(), msgs.size());
+    // And the next run knows every one of them.
+    std::vector<std::string> screen = ScreenLines(Scan());
+    EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
+}
+
+TEST_F(PersonalTest, ACopyThatCouldNotBeWrittenIsTriedAgainNextRun) {
+    WriteMessages(Fid("news"), {Msg("Ann", "Sysop", "Keep me", "2:280/1 00000001")}, kEchomailArea);
+    std::filesystem::create_directories(node / "personal");
+    BlockWrites(node / "personal");
+    uint16_t savedRetries = RetryCount;
+    RetryCount = 2;
+    std::vector<std::string> screen = ScreenLines(Scan());
+    RetryCount = savedRetries;
+    EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
+    EXPECT_EQ(DupeFileSize(node), 0);
+
+    UnblockWrites(node / "personal");
+    screen = ScreenLines(Scan());
+    EXPECT_EQ(screen.back(), " * Total of 1 personal MSG found");
+    EXPECT_EQ(Subjects(ReadMessages(Fid("personal"))), std::vector<std::string>{"Keep me"});
+}
+
+TEST_F(PersonalTest, ADupeFileHeldByAnotherRunIsNeitherEmptiedNorIgnored) {
+    FillNode();
+    Scan();
+    const std::string before = testing::ReadText(node / "MsgDupes.dat");
+    WriteMessages(Fid("chat"), {Msg("Ann", "Sysop", "Arrived later")}, kEchomailArea);
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        File f;
+        ScopedOpenMode exclusive(kModeReadWriteExclusive);
+        bool open = OpenExisting(f, node / "MsgDupes.dat");
+        char c = open ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    uint16_t savedRetries = RetryCount;
+    RetryCount = 2;
+    std::vector<std::string> screen = ScreenLines(Scan());
+    RetryCount = savedRetries;
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(holder, nullptr, 0);
+
+    std::vector<std::string> expected = {" * Search personal MSG",
+                                         " * Unable to open MsgDupes.dat, no personal MSG copied"};
+    EXPECT_EQ(screen, expected);
+    EXPECT_EQ(testing::ReadText(node / "MsgDupes.dat"), before);
+    EXPECT_EQ(ReadMessages(Fid("personal")).size(), 4u);
+}
+
+TEST_F(PersonalTest, AreasThatCannotBeOpenedAreReportedInTheTree) {
+    WriteBytes(node / "Areas.Bbs", node / "missing" + " GONE\n" + "201 BADBOARD\n");
+    TheSettings().NetmailAreaId = "";
+    std::vector<std::string> screen = ScreenLines(Scan());
+    std::vector<std::string> expected = {" * Search personal MSG",
+                                         Entry(true, 0, "Netmail"),
+                                         " * Unable to open input message base",
+                                         Entry(true, 1, "GONE"),
+                                         " * Unable to open input message base",
+                                         Entry(true, 2, "BADBOARD"),
+                                         " * Unable to open input message base",
+                                         " * Total of 0 personal MSG found"};
+    EXPECT_EQ(screen, expected);
+
+    std::filesystem::remove(node / "Areas.Bbs");
+    screen = ScreenLines(Scan());
+    expected = {" * Search personal MSG", Entry(true, 0, "Netmail"),
+                " * Unable to open input message base", " * Areas.Bbs not found"};
+    EXPECT_EQ(screen, expected);
+}
+
+TEST_F(PersonalTest, ThePersonalAreaIsNotScannedIntoItself) {
+    WriteBytes(node / "Areas.Bbs", node / "personal" + " PERSONAL\n");
+    // Mail to the sysop that reached the personal area some other way.
+    WriteMessages(Fid("personal"), {Msg("Ann", "Sysop", "Already here", "2:280/1 00000001")},
+                  kEchomailArea);
+    std::vector<std::string> screen = ScreenLines(Scan());
+    EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
+    EXPECT_EQ(Subjects(ReadMessages(Fid("personal"))), std::vector<std::string>{"Already here"});
+}
+
+}  // namespace
+}  // namespace kestrel
