@@ -86,10 +86,22 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
     return BaseState::kIntact;
 }
 
+// Another program appending a message (or creating the base) passes through
+// states in which the record counts disagree for a moment. Only a base that
+// stays damaged for the whole bounded wait is taken for damaged.
+HudsonArea::BaseState HudsonArea::SettledState() {
+    BaseState state = CheckFiles();
+    for (uint16_t i = 0; state == BaseState::kDamaged && i < RetryCount; ++i) {
+        RetryPause();
+        state = CheckFiles();
+    }
+    return state;
+}
+
 uint16_t HudsonArea::OpenArea() {
     if (base_) return 0;
     if (!ValidBoard()) return kHudsonBadBoard;
-    switch (CheckFiles()) {
+    switch (SettledState()) {
         case BaseState::kDamaged:
             return kHudsonDamaged;
         case BaseState::kAbsent:
@@ -115,7 +127,7 @@ uint16_t HudsonArea::CloseArea() {
 
 uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
     // Creating truncates: never over a base that is there, whole or damaged.
-    switch (CheckFiles()) {
+    switch (SettledState()) {
         case BaseState::kIntact:
             return 0;
         case BaseState::kDamaged:

@@ -121,6 +121,7 @@ class HudsonArea : public MsgArea {
   private:
     enum class BaseState { kIntact, kAbsent, kDamaged };
     BaseState CheckFiles();
+    BaseState SettledState();
     std::string PathOf(const char* name) const { return directory_ + name; }
     bool ValidBoard() const { return board_ >= 1 && board_ <= hudson::kBoardCount; }
 

@@ -700,10 +700,12 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
 
         HudsonArea area;
         area.SetAreaPath(BoardPath(1, dir.path()));
+        RetryCount = 2;  // the wait for a writer to finish, kept short
         EXPECT_TRUE(area.AreaExists()) << c.what;
         EXPECT_EQ(area.OpenArea(), kHudsonDamaged) << c.what;
         EXPECT_EQ(area.CreateArea(0, 0), kHudsonDamaged) << c.what;
         EXPECT_NE(WritePost(area, {}), 0) << c.what;
+        RetryCount = 20;
         std::vector<std::pair<std::string, std::vector<uint8_t>>> after;
         for (const std::string& f : FileNames(dir.path())) after.push_back({f, ReadBytes(dir / f)});
         EXPECT_EQ(after, before) << c.what;

@@ -153,6 +153,29 @@ TEST_F(HudsonLockTest, SecondObjectOfThisProcessNestsAndOuterUnlockReleases) {
     EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 2));
 }
 
+// Another program in the middle of an append has written the header but not
+// yet the index: the base is not damaged, only busy.
+TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
+    TempDir dir;
+    {
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_EQ(WritePost(area, {}), 0);
+    }
+    const auto idx = ReadBytes(dir / "msgidx.bbs");
+    WriteBytes(dir / "msgidx.bbs", std::vector<uint8_t>());
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+        ::usleep(200 * 1000);
+        WriteBytes(dir / "msgidx.bbs", idx);
+        ::_exit(0);
+    }
+    HudsonArea area;
+    EXPECT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ::waitpid(kid, nullptr, 0);
+    EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1}));
+}
+
 // Counts the live entries of the index per board and checks that numbers
 // ascend in file order.
 struct IndexSummary {
