@@ -105,13 +105,16 @@ class DirectoryCache {
   public:
     // The spelling of name in dir when it exists there in some letter case,
     // otherwise empty.
-    std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
+    // dir_found tells whether dir is a directory at all.
+    std::string FindIgnoringCase(const std::string& dir, const std::string& name,
+                                 bool* dir_found = nullptr) {
         const std::string key = KeyOf(dir);
         struct stat st;
         if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             listings_.erase(key);
             return {};
         }
+        if (dir_found) *dir_found = true;
         auto it = listings_.find(key);
         if (it == listings_.end() || !it->second.Usable(st)) {
             if (!Relist(key)) return {};
@@ -335,7 +338,12 @@ std::string ResolveSplit(const SplitPath& sp) {
     const std::string typed = Join(sp.base, sp.parts, n);
     if (n == 0 || LStatOk(typed)) return typed;  // the common case: one stat
     const std::string parent = Join(sp.base, sp.parts, n - 1);
-    if (IsDirectory(parent)) return JoinPath(parent, MatchCase(parent, sp.parts[n - 1]));
+    const std::string& last = sp.parts[n - 1];
+    bool parent_is_dir = false;
+    if (last != "." && last != "..") {
+        const std::string found = Cache().FindIgnoringCase(parent, last, &parent_is_dir);
+        if (parent_is_dir) return JoinPath(parent, found.empty() ? last : found);
+    }
     std::string cur = sp.base;
     bool exists = true;
     for (const std::string& part : sp.parts) {
@@ -449,8 +457,9 @@ uint16_t TryOpen(const std::string& path, uint8_t mode, int extra, int& fd) {
     if (access < 0) return kErrInvalidAccess;
     const int f = OpenRetryingIntr(path, access | extra);
     if (f < 0) return ResultOf(errno, path);
+    // Only a read-only open succeeds on a directory; the others fail with EISDIR.
     struct stat st;
-    if (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (access == O_RDONLY && (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode))) {
         ::close(f);
         return kErrAccessDenied;
     }
@@ -486,12 +495,32 @@ bool Finish(File& f, const std::string& name, uint16_t result, int fd) {
 // Opens name with mode, creating it (never truncating) when create is set.
 bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create) {
     f.Close();
-    std::string path;
-    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+    SplitPath sp;
+    if (!Split(name, sp)) return Finish(f, name, kErrInvalidDrive, -1);
     int fd = -1;
-    DirectoryChange change = DirectoryChange::Adding(path);
-    const uint16_t e = WithRetries([&] { return TryOpen(path, mode, create ? O_CREAT : 0, fd); });
-    if (e == 0 && create) change.Made();
+    if (create) {
+        const std::string path = ResolveSplit(sp);
+        DirectoryChange change = DirectoryChange::Adding(path);
+        const uint16_t e = WithRetries([&] { return TryOpen(path, mode, O_CREAT, fd); });
+        if (e == 0) change.Made();
+        return Finish(f, name, e, fd);
+    }
+    // The name as typed is tried first; the letter-case lookup is needed only
+    // when that is not found.
+    std::string path = Join(sp.base, sp.parts, sp.parts.size());
+    bool looked_up = false;
+    const uint16_t e = WithRetries([&] {
+        uint16_t r = TryOpen(path, mode, 0, fd);
+        if ((r == kErrFileNotFound || r == kErrPathNotFound) && !looked_up) {
+            looked_up = true;
+            const std::string found = ResolveSplit(sp);
+            if (found != path) {
+                path = found;
+                r = TryOpen(path, mode, 0, fd);
+            }
+        }
+        return r;
+    });
     return Finish(f, name, e, fd);
 }
 
