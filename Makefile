@@ -5,8 +5,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all build build-asan test test-normal test-asan demo bench clean
+.PHONY: all build build-asan test test-normal test-asan demo bench install clean
 
 all: build
 
@@ -32,6 +34,10 @@ demo: build
 
 bench: build
 	sh scripts/bench.sh $(BUILD)
+
+# Installs the binary and the man page under $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
