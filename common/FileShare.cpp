@@ -382,9 +382,9 @@ uint16_t ResultOf(int err, const std::string& resolved) {
         case EISDIR:
         case EROFS:
         case ETXTBSY:
+        case ENOTEMPTY:
             return kErrAccessDenied;
         case EEXIST:
-        case ENOTEMPTY:
             return kErrFileExists;
         case EWOULDBLOCK:
             return kErrSharingViolation;
