@@ -761,7 +761,6 @@ uint16_t HudsonArea::RewriteHeader() {
 
 uint16_t HudsonArea::DeleteMsg() {
     if (!base_) return kHudsonNotReady;
-    const uint8_t board = header_.board;
     const bool wasLocked = locked_;
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
     const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
@@ -787,7 +786,9 @@ uint16_t HudsonArea::DeleteMsg() {
     base_->ToIndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kToIndexSize, toBuf,
                                  kToIndexSize);
     uint8_t idxBuf[kIndexSize];
-    EncodeIndex(IndexRecord{kDeletedNum, board}, idxBuf);
+    // The board as the header on disk has it, also when the caller deletes
+    // without having read the header first.
+    EncodeIndex(IndexRecord{kDeletedNum, header_.board}, idxBuf);
     base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
     base_->SaveCounters();
     indexChunk_.Invalidate();

@@ -420,11 +420,13 @@ TEST(HudsonDelete, DeletionMarksAllThreeRecordsAndCounts) {
 TEST(HudsonDelete, DeletingTwiceCountsOnce) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_EQ(OpenBoard(area, 6, dir.path()), 0);
     ASSERT_EQ(WritePost(area, {}), 0);
+    area.NewMsg();  // the header in memory no longer names the board
     ASSERT_EQ(area.DeleteMsg(), 0);
     ASSERT_EQ(area.DeleteMsg(), 0);
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 0, {}));
+    EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(0xFFFF, 6));
 }
 
 TEST(HudsonRewrite, ReceivedHeaderMarksTheRecipientIndex) {
