@@ -334,6 +334,11 @@ uint16_t SquishArea::StoreMessage() {
         return kSquishTooLarge;
     }
     const uint32_t msgLength = static_cast<uint32_t>(need);
+    // Unique ids only grow: a header behind its own index (written by a
+    // damaged program) must not hand out an id that is already taken.
+    uint64_t uid = base_.nextUid;
+    for (const SquishIndexRecord& r : records_) uid = std::max<uint64_t>(uid, uint64_t{r.uid} + 1);
+    if (uid == 0 || uid >= 0xFFFFFFFFu) return kSquishDamaged;
 
     SquishChains chains(dataFile_, headerLen_);
     ChainEnds freeChain{base_.firstFree, base_.lastFree};
@@ -373,8 +378,9 @@ uint16_t SquishArea::StoreMessage() {
     chains.Append(f, offset, msgChain);
 
     std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
-    records_.push_back(SquishIndexRecord{offset, base_.nextUid, IndexHash(to, IsReceived())});
-    ++base_.nextUid;
+    records_.push_back(
+        SquishIndexRecord{offset, static_cast<uint32_t>(uid), IndexHash(to, IsReceived())});
+    base_.nextUid = static_cast<uint32_t>(uid + 1);
     base_.numMsgs = Count();
     base_.highMsg = Count();
     base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(dataFile_.Size(), base_.endOfData));

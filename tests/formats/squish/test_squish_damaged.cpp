@@ -259,5 +259,18 @@ TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
     EXPECT_EQ(ReadBytes(Sqd()), l.sqd);
 }
 
+TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
+    Layout l;
+    Put32(l.sqd, 20, 2);  // next unique id, though ids 1 to 3 are taken
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_EQ(Post("Bob", "x\r"), 0);
+    EXPECT_EQ(area.GetMsgNum(), 4u);
+    EXPECT_EQ(Long(ReadBytes(Sqd()), 20), 5u);
+    area.SeekFirst(4);
+    area.ReadHeader();
+    EXPECT_EQ(Lines(), std::vector<std::string>{"x"});
+}
+
+
 }  // namespace
 }  // namespace kestrel
