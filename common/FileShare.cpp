@@ -813,10 +813,23 @@ std::string CanonicalPath(const std::string& path) {
     return out;
 }
 
+// Stats name as typed and, only when that is not found, under the spelling the
+// letter-case lookup finds: the common case costs one system call.
+namespace {
+bool StatName(const std::string& name, struct stat& st) {
+    SplitPath sp;
+    if (!Split(name, sp)) return false;
+    const std::string typed = Join(sp.base, sp.parts, sp.parts.size());
+    if (::stat(typed.c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const std::string found = ResolveSplit(sp);
+    return found != typed && ::stat(found.c_str(), &st) == 0;
+}
+}  // namespace
+
 bool FileExists(const std::string& name) {
-    std::string path;
     struct stat st;
-    return ResolvePath(name, path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return StatName(name, st) && S_ISREG(st.st_mode);
 }
 
 bool DirExists(const std::string& name) {
@@ -825,9 +838,8 @@ bool DirExists(const std::string& name) {
 }
 
 int32_t FileSizeByName(const std::string& name) {
-    std::string path;
     struct stat st;
-    if (!ResolvePath(name, path) || ::stat(path.c_str(), &st) != 0) return -1;
+    if (!StatName(name, st)) return -1;
     if (S_ISDIR(st.st_mode)) return 0;  // a directory entry records no size
     // A file beyond 2 GB must not read as "not found".
     return static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX));

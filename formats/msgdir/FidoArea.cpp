@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t kTextStart = static_cast<int32_t>(kHeaderSize);
 constexpr const char* kLastReadName = "lastread";
+constexpr std::size_t kInitialImage = 16384;
 
 // The number a *.MSG file name stands for, or 0 when it is no message: the
 // part before the first dot must be a decimal number above 0 and the
@@ -341,9 +342,19 @@ void FidoArea::ReadHeader() {
         }
     }
     if (readResult_ == 0) {
-        int64_t size = msgFile_.Size();
-        image_.assign(static_cast<std::size_t>(std::max<int64_t>(size, kHeaderSize)), 0);
-        std::size_t got = msgFile_.ReadAt(0, image_.data(), static_cast<std::size_t>(size));
+        // Read to the end in growing steps: most messages fit the first one,
+        // and a short read is the end of the file.
+        std::size_t got = 0;
+        image_.resize(std::max<std::size_t>(image_.capacity(), kInitialImage));
+        for (;;) {
+            std::size_t n = msgFile_.ReadAt(static_cast<int64_t>(got), image_.data() + got,
+                                            image_.size() - got);
+            got += n;
+            if (got < image_.size()) break;
+            image_.resize(image_.size() * 2);
+        }
+        std::fill(image_.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeaderSize)),
+                  image_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize), 0);
         textEnd_ = static_cast<int32_t>(got) - 1;
         loaded_ = got >= kHeaderSize;
     } else {
