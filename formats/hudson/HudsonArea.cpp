@@ -58,8 +58,8 @@ void HudsonArea::SetAreaPath(const std::string& path) {
     std::size_t digits = 0;
     while (digits < path.size() && std::isdigit(static_cast<unsigned char>(path[digits]))) ++digits;
     std::size_t numberLen = std::min<std::size_t>(3, path.size());
-    if (digits > 3) {
-        const int32_t whole = StrToIntOrZero(path.substr(0, std::min<std::size_t>(digits, 9)));
+    if (digits > 3 && digits <= 9) {
+        const int32_t whole = StrToIntOrZero(path.substr(0, digits));
         if (whole >= 1 && whole <= kBoardCount) numberLen = digits;
     }
     const int32_t board = StrToIntOrZero(path.substr(0, numberLen));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileShare.h"
 #include "formats/hudson/HudsonArea.h"
 #include "support/TempDir.h"
 
@@ -17,6 +18,19 @@ using testing::ReadBytes;
 using testing::TempDir;
 using testing::Word;
 using testing::WriteBytes;
+
+// Sets the process-wide retry count for a scope, also when an assertion ends
+// the test early.
+class ScopedRetryCount {
+  public:
+    explicit ScopedRetryCount(uint16_t n) : saved_(RetryCount) { RetryCount = n; }
+    ~ScopedRetryCount() { RetryCount = saved_; }
+    ScopedRetryCount(const ScopedRetryCount&) = delete;
+    ScopedRetryCount& operator=(const ScopedRetryCount&) = delete;
+
+  private:
+    uint16_t saved_;
+};
 
 // The area path the factory hands over: three digits of board, then the base.
 inline std::string BoardPath(int board, const std::string& dir) {

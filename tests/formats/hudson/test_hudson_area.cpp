@@ -702,12 +702,11 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
 
         HudsonArea area;
         area.SetAreaPath(BoardPath(1, dir.path()));
-        RetryCount = 2;  // the wait for a writer to finish, kept short
+        ScopedRetryCount shortWait(2);  // the wait for a writer to finish, kept short
         EXPECT_TRUE(area.AreaExists()) << c.what;
         EXPECT_EQ(area.OpenArea(), kHudsonDamaged) << c.what;
         EXPECT_EQ(area.CreateArea(0, 0), kHudsonDamaged) << c.what;
         EXPECT_NE(WritePost(area, {}), 0) << c.what;
-        RetryCount = 20;
         std::vector<std::pair<std::string, std::vector<uint8_t>>> after;
         for (const std::string& f : FileNames(dir.path())) after.push_back({f, ReadBytes(dir / f)});
         EXPECT_EQ(after, before) << c.what;
@@ -721,7 +720,7 @@ TEST(HudsonSharedBase, TwoObjectsNestTheirLocksAndShareCounters) {
     // The same base spelt another way: no trailing separator.
     b.SetAreaPath("002" + dir.path());
     ASSERT_EQ(b.OpenArea(), 0);
-    RetryCount = 2;  // a lock that did not nest would fail quickly
+    ScopedRetryCount shortWait(2);  // a lock that did not nest would fail quickly
     ASSERT_TRUE(a.LockArea());
     EXPECT_TRUE(b.LockArea());
     ASSERT_EQ(WritePost(a, {}), 0);
@@ -732,7 +731,6 @@ TEST(HudsonSharedBase, TwoObjectsNestTheirLocksAndShareCounters) {
     EXPECT_TRUE(a.UnlockArea());
     ASSERT_EQ(WritePost(b, {}), 0);
     EXPECT_TRUE(b.UnlockArea());
-    RetryCount = 20;
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 4, 4, {{1, 2}, {2, 2}}));
     EXPECT_EQ(a.HighestNum(), 4u);
     EXPECT_EQ(a.CountMsgs(), 2u);
@@ -755,9 +753,8 @@ TEST(HudsonSharedBase, ObjectClosedWhileLockedGivesItsLevelBack) {
     File info;
     ScopedOpenMode mode(kModeReadWriteDenyNone);
     ASSERT_TRUE(OpenExisting(info, dir / "msginfo.bbs"));
-    RetryCount = 1;
+    ScopedRetryCount shortWait(1);
     EXPECT_EQ(LockRegion(info, 406, 2), 0);
-    RetryCount = 20;
     UnlockRegion(info, 406, 2);
 }
 
