@@ -63,10 +63,24 @@ uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t
     return newNum;
 }
 
-MoveResult CopyAllMessages(MsgArea& source, MsgArea& target) {
+// The node's netmail area, named by its id or by the files it stands for.
+bool IsNetmailArea(const std::string& id, MsgArea& area) {
+    const std::string& netmailId = TheSettings().NetmailAreaId;
+    if (netmailId.empty()) return false;
+    if (SameAreaId(id, netmailId)) return true;
+    std::string identity = area.GetIdentity();
+    if (identity.empty()) return false;
+    AreaPtr netmail;
+    if (!OpenMsgArea(netmailId, netmail)) return false;
+    bool same = netmail->GetIdentity() == identity;
+    CloseMsgArea(netmail);
+    return same;
+}
+
+MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind) {
     uint32_t lastRead = source.GetLastRead(0);
-    target.SetAreaKind(kEchomailArea);
-    source.SetAreaKind(kEchomailArea);
+    target.SetAreaKind(kind);
+    source.SetAreaKind(kind);
     source.SeekFirst(1);
     Out(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
@@ -110,7 +124,12 @@ MoveResult CopyArea(const std::string& sourceId, const std::string& targetId) {
         OutLine(" * Can't lock input message base");
         target->UnlockArea();
     } else {
-        result = CopyAllMessages(*source, *target);
+        // Moving the netmail area, both sides are netmail: each format then
+        // keeps zones and points the way it stores them for netmail (the
+        // address kludges of *.MSG and Hudson, the header of JAM and Squish),
+        // and the sent flag stays the netmail one.
+        bool netmail = IsNetmailArea(sourceId, *source) || IsNetmailArea(targetId, *target);
+        result = CopyAllMessages(*source, *target, netmail ? kNetmailArea : kEchomailArea);
         source->UnlockArea();
         target->UnlockArea();
     }
