@@ -139,7 +139,7 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
     }
     s.records.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        s.records[i] = DecodeIndexRecord(bytes.data() + i * sqidx::kSize);
+        s.records[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
     }
     return 0;
 }
@@ -217,16 +217,18 @@ bool SquishArea::UnlockArea() {
 }
 
 void SquishArea::WriteBack() {
-    base_.numMsgs = Count();
-    uint8_t buf[sqbase::kMaxSize] = {};
-    EncodeBaseHeader(base_, buf, headerLen_);
-    dataFile_.WriteAt(0, buf, headerLen_);
+    // The index goes first: cut off after it, the old header still counts the
+    // old messages, and an append it does not know of is simply written over.
     std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
     for (std::size_t i = 0; i < records_.size(); ++i) {
         EncodeIndexRecord(records_[i], bytes.data() + i * sqidx::kSize);
     }
     if (!bytes.empty()) indexFile_.WriteAt(0, bytes.data(), bytes.size());
     indexFile_.Truncate(static_cast<int64_t>(bytes.size()));
+    base_.numMsgs = Count();
+    uint8_t buf[sqbase::kMaxSize] = {};
+    EncodeBaseHeader(base_, buf, headerLen_);
+    dataFile_.WriteAt(0, buf, headerLen_);
     dirty_ = false;
 }
 
@@ -347,7 +349,9 @@ uint16_t SquishArea::StoreMessage() {
     SquishFrameHeader reused;
     if (!chains.FindFreeFrame(freeChain, msgLength, offset, reused)) return kSquishDamaged;
     if (offset != 0 && !chains.CanUnlink(reused, offset, freeChain)) return kSquishDamaged;
-    if (!chains.CanAppend(msgChain, offset == 0 ? base_.endOfData : offset)) return kSquishDamaged;
+    if (!chains.CanAppend(msgChain, offset == 0 ? base_.endOfData : offset, base_.endOfData)) {
+        return kSquishDamaged;
+    }
     // A tail that is a neighbour of the reused frame would be written twice.
     if (offset != 0 && base_.lastFrame != 0 &&
         (base_.lastFrame == reused.prev || base_.lastFrame == reused.next)) {
@@ -407,7 +411,7 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
     ChainEnds msgChain{base_.firstFrame, base_.lastFrame};
     SquishFrameHeader f;
     if (!chains.ReadWholeFrame(offset, f) || !chains.CanUnlink(f, offset, msgChain) ||
-        !chains.CanAppend(freeChain, offset)) {
+        !chains.CanAppend(freeChain, offset, base_.endOfData)) {
         return kSquishDamaged;
     }
     // The free tail must not be a neighbour that the unlink rewrites.
@@ -566,7 +570,7 @@ void SquishArea::ReadHeader() {
         sizeof buf) {
         return;
     }
-    hdr_ = DecodeMsgHeader(buf);
+    hdr_ = DecodeSquishMsgHeader(buf);
     frame_ = f;
     curFrame_ = offset;
     readComplete_ = true;

@@ -109,7 +109,7 @@ FidoAddress DecodeAddress(const uint8_t* in) {
     return a;
 }
 
-SquishMsgHeader DecodeMsgHeader(const uint8_t* in) {
+SquishMsgHeader DecodeSquishMsgHeader(const uint8_t* in) {
     using namespace sqmsg;
     SquishMsgHeader h;
     h.attr = DecodeFixed32(in + kAttr);
@@ -147,7 +147,7 @@ void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out) {
     std::memcpy(out + kDateText, h.dateText.data(), kDateTextSize);
 }
 
-SquishIndexRecord DecodeIndexRecord(const uint8_t* in) {
+SquishIndexRecord DecodeSquishIndexRecord(const uint8_t* in) {
     using namespace sqidx;
     return SquishIndexRecord{DecodeFixed32(in + kOffset), DecodeFixed32(in + kUid),
                              DecodeFixed32(in + kHash)};

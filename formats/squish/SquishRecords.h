@@ -163,7 +163,7 @@ struct SquishMsgHeader {
     std::array<uint8_t, sqmsg::kDateTextSize> dateText{};
 };
 
-SquishMsgHeader DecodeMsgHeader(const uint8_t* in);
+SquishMsgHeader DecodeSquishMsgHeader(const uint8_t* in);
 void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out);
 
 // The two date fields keep their halves exchanged: the date word first.
@@ -192,7 +192,7 @@ struct SquishIndexRecord {
     uint32_t hash = 0;
 };
 
-SquishIndexRecord DecodeIndexRecord(const uint8_t* in);
+SquishIndexRecord DecodeSquishIndexRecord(const uint8_t* in);
 void EncodeIndexRecord(const SquishIndexRecord& r, uint8_t* out);
 
 // ---- Last-read file: one 32-bit unique id per user.

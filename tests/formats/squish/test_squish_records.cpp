@@ -134,7 +134,7 @@ TEST(SquishRecords, MessageHeaderDatesHaveTheirHalvesExchanged) {
     EXPECT_EQ(Long(b, 210), 99u);
     EXPECT_EQ(Long(b, 214), 0u);
 
-    SquishMsgHeader back = DecodeMsgHeader(b.data());
+    SquishMsgHeader back = DecodeSquishMsgHeader(b.data());
     EXPECT_EQ(back.dateWritten, 0x13269A00u);
     EXPECT_EQ(back.dateArrived, 0x13260001u);
     EXPECT_EQ(back.dest.node, 3);
@@ -145,7 +145,7 @@ TEST(SquishRecords, IndexRecordBytes) {
     EncodeIndexRecord(SquishIndexRecord{0x100, 7, 0x80006783u}, b.data());
     const std::vector<uint8_t> want = {0, 1, 0, 0, 7, 0, 0, 0, 0x83, 0x67, 0, 0x80};
     EXPECT_EQ(b, want);
-    SquishIndexRecord r = DecodeIndexRecord(b.data());
+    SquishIndexRecord r = DecodeSquishIndexRecord(b.data());
     EXPECT_EQ(r.offset, 0x100u);
     EXPECT_EQ(r.uid, 7u);
     EXPECT_EQ(r.hash, 0x80006783u);
