@@ -266,13 +266,11 @@ void HudsonArea::PutChar(uint8_t c) {
 
 void HudsonArea::PutKludge(const std::string& line) {
     // Netmail gets its FMPT and TOPT from SetOrig and SetDest, so the caller's
-    // address kludges would repeat or contradict them. Any other board keeps
-    // them: they are the only record of zones and points the header lacks.
-    if (kind_ == kNetmailArea) {
-        PutKludgeAsText(line);
-    } else {
-        PutLine(line);
-    }
+    // would repeat or contradict them. Nothing here writes an INTL, and the
+    // header keeps only 8 bits of each zone, so a caller's INTL stays; on any
+    // other board all three stay, the only record of what the header lacks.
+    if (kind_ == kNetmailArea && (line.find("FMPT") == 1 || line.find("TOPT") == 1)) return;
+    PutLine(line);
 }
 
 void HudsonArea::NewMsg() {

@@ -206,26 +206,29 @@ TEST(HudsonWrite, EchomailUnsentIsLoggedAndExportedIsNot) {
     EXPECT_FALSE(fs::exists(dir / "netmail.bbs"));
 }
 
-TEST(HudsonNetmail, PointsTravelAsKludgesAndCallersAddressKludgesAreDropped) {
+const std::string kA = "\x01";  // starts a kludge line
+
+TEST(HudsonNetmail, OwnPointKludgesReplaceTheCallersAndIntlStays) {
     TempDir dir;
     HudsonArea area;
     ASSERT_EQ(OpenBoard(area, 9, dir.path(), kNetmailArea), 0);
     area.NewMsg();
-    area.SetOrig({2, 250, 7, 3});
-    area.SetDest({1, 123, 4, 0});
-    area.PutKludge("\x01INTL 1:123/4 2:250/7");
-    area.PutKludge(
-        "\x01"
-        "FMPT 3");
-    area.PutKludge("\x01MSGID: 2:250/7.3 12345678");
+    area.SetOrig({300, 250, 7, 3});  // FMPT 3 written here
+    area.SetDest({1, 123, 4, 5});    // TOPT 5
+    area.PutKludge(kA + "INTL 1:123/4 300:250/7");
+    area.PutKludge(kA + "FMPT 9");  // the caller's, contradicting: dropped
+    area.PutKludge(kA + "TOPT 8");
+    area.PutKludge(kA + "MSGID: 300:250/7.3 12345678");
     area.PutLine("Body");
     ASSERT_EQ(area.WriteMsg(), 0);
     const auto hdr = ReadBytes(dir / "msghdr.bbs");
     EXPECT_EQ(hdr[24], 0x04 | 0x02);  // Netmail, UnsentNet
+    EXPECT_EQ(hdr[20], 1);            // DestZone
+    EXPECT_EQ(hdr[21], 300 & 0xFF);   // OrigZone: the low 8 bits
     EXPECT_EQ(ReadBytes(dir / "netmail.bbs"), (std::vector<uint8_t>{0, 0}));
-    const std::string written =
-        "\x01"
-        "FMPT 3\r\x01MSGID: 2:250/7.3 12345678\rBody\r";
+    const std::string written = kA + "FMPT 3\r" + kA + "TOPT 5\r" + kA +
+                                "INTL 1:123/4 300:250/7\r" + kA +
+                                "MSGID: 300:250/7.3 12345678\rBody\r";
     EXPECT_EQ(ReadBytes(dir / "msgtxt.bbs"), BlockBytes(written));
 
     area.SeekFirst(1);
@@ -234,12 +237,12 @@ TEST(HudsonNetmail, PointsTravelAsKludgesAndCallersAddressKludgesAreDropped) {
     FidoAddress o, d;
     area.GetOrig(o);
     area.GetDest(d);
-    EXPECT_EQ(FormatAddress(o), "2:250/7.3");
-    EXPECT_EQ(FormatAddress(d), "1:123/4");
+    EXPECT_EQ(FormatAddress(o), "300:250/7.3");
+    EXPECT_EQ(FormatAddress(d), "1:123/4.5");
 }
 
-// Converting netmail goes through echomail-kind areas: the address kludges
-// must be kept by the writer and read back by the reader, whatever the kind.
+// A message copied into a board of another kind keeps its address kludges,
+// and the reader takes zones and points from them whatever the board's kind.
 TEST(HudsonNetmail, AddressKludgesSurviveOnOtherKindsAndGiveFullAddresses) {
     TempDir dir;
     HudsonArea area;
@@ -247,16 +250,13 @@ TEST(HudsonNetmail, AddressKludgesSurviveOnOtherKindsAndGiveFullAddresses) {
     area.NewMsg();
     area.SetOrig({300, 250, 7, 0});  // zone 300 does not fit the header byte
     area.SetDest({1, 123, 4, 0});
-    area.PutKludge("\x01INTL 1:123/4 300:250/7");
-    area.PutKludge(
-        "\x01"
-        "FMPT 3");
-    area.PutKludge("\x01TOPT 12");
+    area.PutKludge(kA + "INTL 1:123/4 300:250/7");
+    area.PutKludge(kA + "FMPT 3");
+    area.PutKludge(kA + "TOPT 12");
     area.PutLine("Body");
     ASSERT_EQ(area.WriteMsg(), 0);
     EXPECT_EQ(ReadAllText(area),
-              "\x01INTL 1:123/4 300:250/7\r\x01"
-              "FMPT 3\r\x01TOPT 12\rBody\r");
+              kA + "INTL 1:123/4 300:250/7\r" + kA + "FMPT 3\r" + kA + "TOPT 12\rBody\r");
 
     for (uint8_t kind : {kLocalArea, kEchomailArea, kNetmailArea}) {
         HudsonArea reader;
