@@ -1,0 +1,139 @@
+// A conversion killed at any moment loses no message: each is afterwards in
+// the source, in the target, or in both (a duplicate is acceptable), and
+// every copy is whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "JobFixture.h"
+
+namespace kestrel {
+namespace {
+
+using testing::JobTest;
+using testing::ReadMessages;
+using testing::TestMsg;
+using testing::WriteBytes;
+using testing::WriteMessages;
+
+constexpr int kMessages = 300;
+
+std::string TextOf(int n) {
+    std::string text = "\x01MSGID: 2:280/1 " + std::to_string(10000000 + n) + "\r";
+    for (int line = 0; line < 20; ++line)
+        text += "Message " + std::to_string(n) + ", line " + std::to_string(line) +
+                " of the text that has to arrive whole.\r";
+    return text;
+}
+
+std::vector<TestMsg> Messages() {
+    std::vector<TestMsg> msgs;
+    for (int n = 1; n <= kMessages; ++n) {
+        TestMsg m;
+        m.subject = "Message " + std::to_string(n);
+        m.text = TextOf(n);
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+// Starts the program converting as MsgCvt.Cfg says; its process id.
+pid_t StartConversion(const std::string& node) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(node.c_str()) != 0) ::_exit(126);
+        ::setenv("KESTREL_HOME", node.c_str(), 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::execl(KESTREL_BINARY, KESTREL_BINARY, "/C", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void SleepMicroseconds(long us) {
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    ::nanosleep(&ts, nullptr);
+}
+
+class KilledConversionTest : public JobTest {
+  protected:
+    // How many times each message is found in the two areas; fails on a copy
+    // that is not whole.
+    std::map<int, int> Census(const std::string& source, const std::string& target) {
+        std::map<int, int> seen;
+        for (const std::string& id : {source, target}) {
+            for (const TestMsg& m : ReadMessages(id)) {
+                int n = std::stoi(m.subject.substr(8));
+                EXPECT_EQ(m.text, TextOf(n)) << m.subject << " in " << id;
+                ++seen[n];
+            }
+        }
+        return seen;
+    }
+
+    void ExpectNoneLost(const std::map<int, int>& seen, const std::string& what) {
+        for (int n = 1; n <= kMessages; ++n)
+            EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
+    }
+
+    void KillAtRandomPoints(const std::string& source, const std::string& target, unsigned seed) {
+        WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
+        WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\n");
+
+        // One whole run, to learn how long a conversion takes here.
+        WriteMessages(source, Messages());
+        auto started = std::chrono::steady_clock::now();
+        pid_t pid = StartConversion(node.path());
+        ::waitpid(pid, nullptr, 0);
+        long full = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+        ExpectNoneLost(Census(source, target), "in a run that was not killed");
+
+        std::mt19937 random(seed);
+        for (int run = 0; run < 8; ++run) {
+            // Back to a full source and an empty target.
+            std::filesystem::remove_all(node / "src");
+            std::filesystem::remove_all(node / "dst");
+            WriteMessages(source, Messages());
+
+            long delay = std::uniform_int_distribution<long>(0, full)(random);
+            pid = StartConversion(node.path());
+            SleepMicroseconds(delay);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            std::string what =
+                "after a kill at " + std::to_string(delay) + " of " + std::to_string(full) + " us";
+            ExpectNoneLost(Census(source, target), what);
+
+            // The areas are still sound: a new run moves what is left.
+            pid = StartConversion(node.path());
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(ReadMessages(source).empty()) << what;
+            ExpectNoneLost(Census(source, target), "after the rerun, " + what);
+        }
+    }
+};
+
+TEST_F(KilledConversionTest, MsgToHudson) {
+    KillAtRandomPoints(Fid("src"), "H001" + node / "dst/", 1);
+}
+
+TEST_F(KilledConversionTest, HudsonToMsg) {
+    KillAtRandomPoints("H001" + node / "src/", Fid("dst"), 2);
+}
+
+}  // namespace
+}  // namespace kestrel
