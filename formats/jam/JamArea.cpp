@@ -1,5 +1,6 @@
 #include "formats/jam/JamArea.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/Coding.h"
@@ -309,6 +310,7 @@ void JamArea::ClearReadState() {
     dest_ = FidoAddress{};
     kludgeText_.clear();
     trailerText_.clear();
+    leadLength_ = 0;
     readComplete_ = false;
     Wrapped = false;
 }
@@ -413,6 +415,7 @@ void JamArea::ReadHeader() {
     dest_ = l.dest;
     kludgeText_ = l.kludges;
     trailerText_ = trailer;
+    leadLength_ = kludgeText_.empty() ? 0 : AreaLineLength(h);
     const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
     date_ = FormatDateTime(dt, "MM-DD-YY");
     // Zero-filled: the other formats' date fields are read as two digits.
@@ -427,32 +430,59 @@ void JamArea::RewindText() {
     TextPos = 0;
 }
 
+bool JamArea::TextByte(uint64_t index, uint8_t& c) {
+    if (window_.Get(jdt_, header_.textOffset + index, c)) return true;
+    // .jdt was cut after the header was read: the text is not whole.
+    readComplete_ = false;
+    return false;
+}
+
 uint8_t JamArea::GetChar() {
     if (!readComplete_ || TextPos < 0) {
         AtEnd = true;
         return 0;
     }
+    // The stream: the text's AREA: line if it has one, the kludge lines,
+    // the rest of the text, the SEEN-BY and PATH lines.
     const uint64_t p = static_cast<uint64_t>(TextPos);
+    const uint64_t lead = leadLength_;
     const uint64_t k = kludgeText_.size();
     const uint64_t t = header_.textLen;
     uint8_t c = 0;
-    if (p < k) {
-        c = static_cast<uint8_t>(kludgeText_[p]);
+    bool ok = true;
+    if (p < lead) {
+        ok = TextByte(p, c);
+    } else if (p < lead + k) {
+        c = static_cast<uint8_t>(kludgeText_[p - lead]);
     } else if (p - k < t) {
-        if (!window_.Get(jdt_, header_.textOffset + (p - k), c)) {
-            // .jdt was cut after the header was read: the text is not whole.
-            readComplete_ = false;
-            AtEnd = true;
-            return 0;
-        }
+        ok = TextByte(p - k, c);
     } else if (p - k - t < trailerText_.size()) {
         c = static_cast<uint8_t>(trailerText_[p - k - t]);
     } else {
+        ok = false;
+    }
+    if (!ok) {
         AtEnd = true;
         return 0;
     }
     ++TextPos;
     return c;
+}
+
+uint32_t JamArea::AreaLineLength(const JamMsgHeader& h) {
+    // A tosser keeps the AREA: line of a message it could not place at the
+    // start of the text; the line goes first, ahead of the kludges, where
+    // the message carried it and where the bad-mail import looks for it.
+    static constexpr char kArea[] = "AREA:";
+    static constexpr uint32_t kLongestLine = 256;
+    const uint32_t limit = std::min(h.textLen, kLongestLine);
+    for (uint32_t i = 0; i < limit; ++i) {
+        uint8_t c = 0;
+        if (!window_.Get(jdt_, uint64_t(h.textOffset) + i, c)) return 0;
+        if (i < sizeof kArea - 1 && c != static_cast<uint8_t>(kArea[i])) return 0;
+        if (c == '\r') return i + 1;
+    }
+    return 0;
 }
 
 // --- Changing stored messages -------------------------------------------------

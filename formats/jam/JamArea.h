@@ -142,6 +142,8 @@ class JamArea : public MsgArea {
     bool IsLiveMessage(int64_t num);
     bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out);
     bool LastTextByteEndsLine(const JamMsgHeader& h);
+    uint32_t AreaLineLength(const JamMsgHeader& h);
+    bool TextByte(uint64_t index, uint8_t& c);
     void ClearReadState();
     void StepTo(int step);
 
@@ -180,6 +182,7 @@ class JamArea : public MsgArea {
     uint32_t loadedOffset_ = 0;  // .jhr offset of the header ReadHeader loaded
     std::string kludgeText_;     // ^A lines ahead of the text
     std::string trailerText_;    // SEEN-BY and PATH lines after it
+    uint32_t leadLength_ = 0;    // bytes of the text's AREA: line, read first
     std::string searchNames_[2];
     uint32_t searchCrcs_[2] = {0, 0};
 };

@@ -575,6 +575,43 @@ TEST_F(JamAreaTest, SeenByFollowsATextWhoseLastLineIsOpen) {
     EXPECT_EQ(Stream(a), "ends\r\nSEEN-BY: 1/1\r\x01PATH: 1/1\r");
 }
 
+TEST_F(JamAreaTest, AnAreaLineThatOpensTheTextComesAheadOfTheKludges) {
+    struct Case {
+        std::string text, stream;
+    } cases[] = {
+        // As a tosser keeps a message it could not place.
+        {"AREA:UNKNOWN.ECHO\rPKTORIG:2:201/100.0\rBody\r",
+         "AREA:UNKNOWN.ECHO\r\x01MSGID: 1:1/1 1\rPKTORIG:2:201/100.0\rBody\r"},
+        {"Body\rAREA:LATER\r", "\x01MSGID: 1:1/1 1\rBody\rAREA:LATER\r"},
+        {"AREA:UNENDED", "\x01MSGID: 1:1/1 1\rAREA:UNENDED"},
+        {"AREA", "\x01MSGID: 1:1/1 1\rAREA"},
+        {"AREA:X\r", "AREA:X\r\x01MSGID: 1:1/1 1\r"},
+    };
+    HandBase hb;
+    for (const Case& c : cases) {
+        HandMessage m;
+        m.subfields = {{3, "All"}, {4, "1:1/1 1"}};
+        m.text = c.text;
+        hb.Add(m);
+    }
+    HandMessage plain;
+    plain.text = "AREA:NO.KLUDGES\rBody\r";
+    hb.Add(plain);
+    hb.Write(base);
+
+    JamArea a;
+    Open(a);
+    a.SeekFirst(1);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(a.SeekFound());
+        a.ReadHeader();
+        EXPECT_EQ(Stream(a), c.stream) << c.text;
+        a.SeekNext();
+    }
+    a.ReadHeader();
+    EXPECT_EQ(Stream(a), plain.text);
+}
+
 TEST_F(JamAreaTest, AddressesOfOneMessageDoNotLeakIntoTheNext) {
     HandBase hb;
     HandMessage with;

@@ -330,6 +330,31 @@ TEST_F(CrashmailTest, TossedNetmailKeepsPointAddressesAndAttributes) {
     EXPECT_EQ(r.body, "Net text\r");
 }
 
+TEST_F(CrashmailTest, MailForAnUnknownEchoReadsWithItsAreaLineFirst) {
+    PackedMessage m = Echo(3, Body(3) + "SEEN-BY: 201/100 329\r\x01PATH: 201/100\r");
+    m.text = "AREA:UNKNOWN.ECHO\r" + m.text.substr(m.text.find('\r') + 1);
+    PacketWriter p(kUplink, kOurNode);
+    p.Add(m);
+    Drop(p);
+    ASSERT_EQ(Toss(), 0) << Log();
+
+    JamArea bad;
+    bad.SetAreaPath(dir / "msg/bad");
+    ASSERT_EQ(bad.OpenArea(), 0) << Log();
+    bad.SeekFirst(1);
+    ASSERT_TRUE(bad.SeekFound());
+    bad.ReadHeader();
+    ASSERT_TRUE(bad.IsReadComplete());
+    std::string line;
+    bad.RewindText();
+    bad.GetLine(line, 255);
+    EXPECT_EQ(line, "AREA:UNKNOWN.ECHO");
+    ReadMessage r = ReadCurrent(bad);
+    EXPECT_EQ(r.subject, "Subject 3");
+    // What follows the kludges: the tosser's notes, then the message text.
+    EXPECT_NE(r.body.find(Body(3)), std::string::npos) << r.body;
+}
+
 TEST_F(CrashmailTest, MessagesDeletedByCrashmaintAreNotCopied) {
     WriteConfig("KEEPNUM 3\n");
     PacketWriter p(kUplink, kOurNode);
