@@ -47,7 +47,10 @@ void DeriveSysopNames() {
 bool ParseCommandLine(const std::vector<std::string>& params, std::string& invalid) {
     Settings& s = TheSettings();
     for (const std::string& p : params) {
-        if (p.empty() || (p[0] != '/' && p[0] != '-')) {
+        // On Linux an absolute path also begins with "/": a parameter that
+        // names an existing file is the text file, not a switch.
+        bool isSwitch = !p.empty() && (p[0] == '-' || (p[0] == '/' && !FileExists(p)));
+        if (!isSwitch) {
             s.TextFileName = CutTo(p, kMaxString);
             continue;
         }
