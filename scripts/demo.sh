@@ -1,34 +1,80 @@
 #!/bin/sh
-# Lays out the sample node under <build>/demo and runs kestrel on it.
+# Lays out the sample node (examples/node) under <build>/demo and runs every job
+# of kestrel on it, showing the console output and what lands on disk.
 set -eu
 BUILD=${1:-build}
 DEMO="$BUILD/demo"
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
-cp examples/node/* "$DEMO/"
+cp -r examples/node/. "$DEMO/"
 cp "$BUILD/app/kestrel" "$DEMO/kestrel"
 cd "$DEMO"
-
-show_msg() {
-    # The 190-byte header's names, then the text with its line ends shown.
-    f=$1
-    printf '    file %s (%s bytes)\n' "$f" "$(wc -c < "$f")"
-    printf '    from "%s" to "%s" subject "%s"\n' \
-        "$(dd if="$f" bs=1 count=36 2>/dev/null | tr -d '\000')" \
-        "$(dd if="$f" bs=1 skip=36 count=36 2>/dev/null | tr -d '\000')" \
-        "$(dd if="$f" bs=1 skip=72 count=72 2>/dev/null | tr -d '\000')"
-    tail -c +191 "$f" | tr -d '\000' | tr '\r\001' '\n@' | sed 's/^/    | /'
-}
 
 run() {
     echo "\$ $*"
     "$@"
+    echo
 }
 
+# A *.msg file as another program leaves it: sender, recipient, subject, date
+# text, zeros for the numbers, then the text (\r ends a line) and a NUL.
+write_msg() {
+    f=$1 from=$2 to=$3 subj=$4 text=$5
+    {
+        printf '%s' "$from"; head -c $((36 - ${#from})) /dev/zero
+        printf '%s' "$to"; head -c $((36 - ${#to})) /dev/zero
+        printf '%s' "$subj"; head -c $((72 - ${#subj})) /dev/zero
+        printf '22 Dec 26  12:00:00'; head -c 27 /dev/zero
+        printf "$text"; head -c 1 /dev/zero
+    } > "$f"
+}
+
+show_msg() {
+    f=$1
+    printf '    %s: from "%s" to "%s", subject "%s"\n' "$f" \
+        "$(dd if="$f" bs=1 count=36 2>/dev/null | tr -d '\000')" \
+        "$(dd if="$f" bs=1 skip=36 count=36 2>/dev/null | tr -d '\000')" \
+        "$(dd if="$f" bs=1 skip=72 count=72 2>/dev/null | tr -d '\000')"
+    tail -c +191 "$f" | tr -d '\000' | tr '\r\001' '\n@' | sed 's/^/      | /'
+}
+
+echo "== Posting a text file: netmail, and echomail into each format"
 run ./kestrel welcome.txt /SWelcome /TAll
 run ./kestrel welcome.txt /AFIDONEWS "/SWelcome to the echo"
+run ./kestrel welcome.txt /ALOCALCHAT "/SHello chat"
+run ./kestrel welcome.txt /ASYSOPS "/SFor the sysop" "/TJohn Smith"
+run ./kestrel welcome.txt /AHUDSON.CHAT "/SHello Hudson"
+echo "The netmail and the *.msg echo on disk:"
+for f in netmail/*.msg echo/fidonews/*.msg; do show_msg "$f"; done
 echo
-echo "Netmail area:"
+
+echo "== Converting: MsgCvt.Cfg moves the old archive into Hudson board 2"
+write_msg old/archive/2.msg "Old Timer" "All" "From the archive" 'An old message.\r'
+write_msg old/archive/3.msg "Old Timer" "John Smith" "Another one" 'And another.\r'
+run ./kestrel /C
+echo "The archive directory is empty now: $(ls old/archive | wc -l) files"
+echo
+
+echo "== Moving an area: FIDONEWS changes from a *.msg directory to a JAM base"
+sed 's|^echo/fidonews |Jjam/fidonews  |' Areas.Bbs > Areas.new && mv Areas.new Areas.Bbs
+: > MsgCvt.Cfg
+run ./kestrel /C
+echo "jam/: $(ls jam | tr '\n' ' ')"
+echo
+
+echo "== Gathering the sysop's personal mail (run twice: the second finds nothing new)"
+run ./kestrel /M
+run ./kestrel /M
+echo
+
+echo "== Importing a bad message into the echo its AREA: line names"
+mkdir -p bad
+write_msg bad/1.msg "Far Away" "All" "Tossed too early" \
+    'AREA:LOCALCHAT\r\001MSGID: 2:280/1 5a5a0001\rHello from the uplink.\r---\r * Origin: Uplink (2:280/1)\rSEEN-BY: 280/1 5555\r'
+run ./kestrel /B
+echo
+
+echo "== Forwarding AreaFix requests to the uplink"
+run ./kestrel /U
+echo "Netmail area now:"
 for f in netmail/*.msg; do show_msg "$f"; done
-echo "FIDONEWS echo:"
-for f in echo/fidonews/*.msg; do show_msg "$f"; done
