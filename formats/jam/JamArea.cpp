@@ -579,6 +579,9 @@ void JamArea::SetTime(const std::string& time) {
 }
 
 void JamArea::NewMsg() {
+    // The header in memory is the new message's from here on: the one read
+    // before can no longer be rewritten or deleted.
+    readComplete_ = false;
     TextPos = 0;
     header_ = JamMsgHeader{};
     msgNum_ = 0;
