@@ -106,6 +106,7 @@ void SquishArea::CloseFiles() {
     // Closing the data file gives up its lock as well.
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
+    chains_.reset();
     locked_ = false;
     dirty_ = false;
 }
@@ -205,6 +206,7 @@ bool SquishArea::LockArea() {
     base_ = s.base;
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
+    chains_.emplace(dataFile_, headerLen_, base_);
     if (hadCurrent) RefindCurrent(uid);
     return true;
 }
@@ -213,6 +215,7 @@ bool SquishArea::UnlockArea() {
     if (!locked_) return true;
     if (dirty_) WriteBack();
     locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
+    if (!locked_) chains_.reset();
     return !locked_;
 }
 
@@ -342,44 +345,35 @@ uint16_t SquishArea::StoreMessage() {
     for (const SquishIndexRecord& r : records_) uid = std::max<uint64_t>(uid, uint64_t{r.uid} + 1);
     if (uid == 0 || uid >= 0xFFFFFFFFu) return kSquishDamaged;
 
-    SquishChains chains(dataFile_, headerLen_);
-    ChainEnds freeChain{base_.firstFree, base_.lastFree};
-    ChainEnds msgChain{base_.firstFrame, base_.lastFrame};
+    SquishChains& chains = *chains_;
     uint32_t offset = 0;
-    SquishFrameHeader reused;
-    if (!chains.FindFreeFrame(freeChain, msgLength, offset, reused)) return kSquishDamaged;
-    if (offset != 0 && !chains.CanUnlink(reused, offset, freeChain)) return kSquishDamaged;
-    if (!chains.CanAppend(msgChain, offset == 0 ? base_.endOfData : offset, base_.endOfData)) {
-        return kSquishDamaged;
-    }
-    // A tail that is a neighbour of the reused frame would be written twice.
-    if (offset != 0 && base_.lastFrame != 0 &&
-        (base_.lastFrame == reused.prev || base_.lastFrame == reused.next)) {
-        return kSquishDamaged;
-    }
+    uint32_t reusedLength = 0;
+    if (!chains.FindFreeFrame(msgLength, offset, reusedLength)) return kSquishDamaged;
+    if (!chains.CanAppendMessage(offset != 0 ? offset : base_.endOfData)) return kSquishDamaged;
 
     SquishFrameHeader f;
-    f.frameLength = msgLength;
     if (offset != 0) {
-        chains.Unlink(reused, freeChain);
-        f.frameLength = reused.frameLength;
+        chains.TakeFreeFrame(offset);
+        f.frameLength = reusedLength;  // a reused frame keeps all its room
     } else {
         offset = base_.endOfData;
+        f.frameLength = msgLength;
     }
     f.msgLength = msgLength;
     f.ctrlLength = composer_.CtrlLength();
     f.type = sqframe::kTypeMessage;
     f.prev = base_.lastFrame;
+    f.next = 0;
 
-    // Frame header, message header, control information and text in one go;
-    // the links are written again as the frame joins the message chain.
+    // Frame header, message header, control information and text in one
+    // write; only then does the chain's old tail link to it.
     std::vector<uint8_t> out(kMsgAndFrame + body.size());
     EncodeFrameHeader(f, out.data());
     EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
     std::memcpy(out.data() + kMsgAndFrame, body.data(), body.size());
     dataFile_.WriteAt(offset, out.data(), out.size());
-    chains.Refresh();
-    chains.Append(f, offset, msgChain);
+    chains.NoteWrite(static_cast<int64_t>(offset) + static_cast<int64_t>(out.size()));
+    chains.AppendMessage(offset);
 
     std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
     records_.push_back(
@@ -387,7 +381,7 @@ uint16_t SquishArea::StoreMessage() {
     base_.nextUid = static_cast<uint32_t>(uid + 1);
     base_.numMsgs = Count();
     base_.highMsg = Count();
-    base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(dataFile_.Size(), base_.endOfData));
+    base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(chains.FileSize(), base_.endOfData));
     dirty_ = true;
 
     uint32_t newPos = Count();
@@ -406,21 +400,9 @@ uint16_t SquishArea::StoreMessage() {
 uint16_t SquishArea::RemoveAt(uint32_t pos) {
     if (pos < 1 || pos > Count()) return kSquishNoMessage;
     uint32_t offset = records_[pos - 1].offset;
-    SquishChains chains(dataFile_, headerLen_);
-    ChainEnds freeChain{base_.firstFree, base_.lastFree};
-    ChainEnds msgChain{base_.firstFrame, base_.lastFrame};
     SquishFrameHeader f;
-    if (!chains.ReadWholeFrame(offset, f) || !chains.CanUnlink(f, offset, msgChain) ||
-        !chains.CanAppend(freeChain, offset, base_.endOfData)) {
-        return kSquishDamaged;
-    }
-    // The free tail must not be a neighbour that the unlink rewrites.
-    if (base_.lastFree != 0 && (base_.lastFree == f.prev || base_.lastFree == f.next)) {
-        return kSquishDamaged;
-    }
-    chains.Unlink(f, msgChain);
-    f.type = sqframe::kTypeFree;
-    chains.Append(f, offset, freeChain);
+    if (!chains_->ReadWholeFrame(offset, f) || !chains_->CanFree(f, offset)) return kSquishDamaged;
+    chains_->Free(f, offset);
     records_.erase(records_.begin() + (pos - 1));
     base_.numMsgs = Count();
     if (base_.highMsg > 0) --base_.highMsg;
@@ -556,13 +538,13 @@ void SquishArea::ReadHeader() {
     ClearCurrent();
     if (!SeekFound() || !dataFile_.IsOpen()) return;
     uint32_t offset = records_[curPos_ - 1].offset;
-    SquishChains chains(dataFile_, headerLen_);
+    const int64_t fileSize = dataFile_.Size();
     SquishFrameHeader f;
-    if (!chains.ReadFrame(offset, f)) return;
+    if (!ReadFrameAt(dataFile_, headerLen_, fileSize, offset, f)) return;
     // The message must lie within its frame and the frame within the file.
     int64_t end = static_cast<int64_t>(offset) + sqframe::kSize + f.msgLength;
     if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
-        f.ctrlLength > f.msgLength - sqmsg::kSize || end > chains.FileSize()) {
+        f.ctrlLength > f.msgLength - sqmsg::kSize || end > fileSize) {
         return;
     }
     uint8_t buf[sqmsg::kSize];

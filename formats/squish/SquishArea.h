@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,8 @@ class SquishArea : public MsgArea {
     uint16_t headerLen_ = sqbase::kSize;
     std::vector<SquishIndexRecord> records_;
     bool locked_ = false;
-    bool dirty_ = false;  // base_ or records_ changed since the lock was taken
+    bool dirty_ = false;                  // base_ or records_ changed since the lock was taken
+    std::optional<SquishChains> chains_;  // while locked
 
     SquishFrameHeader frame_;
     SquishMsgHeader hdr_;

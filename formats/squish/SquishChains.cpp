@@ -1,12 +1,28 @@
 #include "formats/squish/SquishChains.h"
 
+#include <algorithm>
+
+#include "common/Coding.h"
+
 namespace kestrel {
 
-SquishChains::SquishChains(File& data, uint32_t headerLen)
-    : data_(data), headerLen_(headerLen), fileSize_(data.Size()) {}
+bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                 SquishFrameHeader& f) {
+    if (offset < headerLen) return false;
+    if (static_cast<int64_t>(offset) + static_cast<int64_t>(sqframe::kSize) > fileSize) {
+        return false;
+    }
+    uint8_t buf[sqframe::kSize];
+    if (data.ReadAt(offset, buf, sizeof buf) != sizeof buf) return false;
+    f = DecodeFrameHeader(buf);
+    return f.id == sqframe::kFrameId;
+}
 
-void SquishChains::Refresh() {
-    fileSize_ = data_.Size();
+SquishChains::SquishChains(File& data, uint32_t headerLen, SquishBaseHeader& base)
+    : data_(data), headerLen_(headerLen), base_(base), fileSize_(data.Size()) {}
+
+void SquishChains::NoteWrite(int64_t end) {
+    fileSize_ = std::max(fileSize_, end);
 }
 
 uint64_t SquishChains::MaxFrames() const {
@@ -15,14 +31,7 @@ uint64_t SquishChains::MaxFrames() const {
 }
 
 bool SquishChains::ReadFrame(uint32_t offset, SquishFrameHeader& f) {
-    if (offset < headerLen_) return false;
-    if (static_cast<int64_t>(offset) + static_cast<int64_t>(sqframe::kSize) > fileSize_) {
-        return false;
-    }
-    uint8_t buf[sqframe::kSize];
-    if (data_.ReadAt(offset, buf, sizeof buf) != sizeof buf) return false;
-    f = DecodeFrameHeader(buf);
-    return f.id == sqframe::kFrameId;
+    return ReadFrameAt(data_, headerLen_, fileSize_, offset, f);
 }
 
 bool SquishChains::ReadWholeFrame(uint32_t offset, SquishFrameHeader& f) {
@@ -32,94 +41,137 @@ bool SquishChains::ReadWholeFrame(uint32_t offset, SquishFrameHeader& f) {
     return end <= fileSize_;
 }
 
-void SquishChains::WriteFrame(uint32_t offset, const SquishFrameHeader& f) {
-    uint8_t buf[sqframe::kSize];
-    EncodeFrameHeader(f, buf);
-    data_.WriteAt(offset, buf, sizeof buf);
+void SquishChains::WriteLink(uint32_t frame, std::size_t field, uint32_t value) {
+    uint8_t buf[4];
+    EncodeFixed32(buf, value);
+    data_.WriteAt(static_cast<int64_t>(frame) + static_cast<int64_t>(field), buf, sizeof buf);
 }
 
-bool SquishChains::FindFreeFrame(const ChainEnds& free, uint32_t length, uint32_t& offset,
-                                 SquishFrameHeader& found) {
-    offset = 0;
-    uint32_t best = 0;
+bool SquishChains::LoadFreeChain() {
+    if (freeLoaded_) return true;
+    free_.clear();
     uint32_t expectedPrev = 0;
-    uint32_t last = 0;
     uint64_t steps = 0;
     const uint64_t maxSteps = MaxFrames();
-    for (uint32_t p = free.head; p != 0;) {
+    for (uint32_t p = base_.firstFree; p != 0;) {
         SquishFrameHeader t;
         // A frame whose back link disagrees with the walk, or more steps than
         // the file has frames, means the chain has been cut or loops.
         if (++steps > maxSteps || !ReadWholeFrame(p, t) || t.prev != expectedPrev) return false;
-        if (t.frameLength >= length && (best == 0 || t.frameLength < best)) {
-            best = t.frameLength;
-            offset = p;
-            found = t;
-            if (best == length) return true;
-        }
+        free_.push_back(FreeFrame{p, t.frameLength});
         expectedPrev = p;
-        last = p;
         p = t.next;
     }
-    return last == free.tail;
+    if (expectedPrev != base_.lastFree) return false;
+    freeLoaded_ = true;
+    return true;
 }
 
-bool SquishChains::CanUnlink(const SquishFrameHeader& f, uint32_t offset, const ChainEnds& chain) {
+bool SquishChains::FindFreeFrame(uint32_t length, uint32_t& offset, uint32_t& frameLength) {
+    offset = 0;
+    frameLength = 0;
+    if (!LoadFreeChain()) return false;
+    for (const FreeFrame& f : free_) {
+        if (f.length >= length && (offset == 0 || f.length < frameLength)) {
+            offset = f.offset;
+            frameLength = f.length;
+            if (frameLength == length) break;
+        }
+    }
+    return true;
+}
+
+void SquishChains::TakeFreeFrame(uint32_t offset) {
+    auto it = std::find_if(free_.begin(), free_.end(),
+                           [offset](const FreeFrame& f) { return f.offset == offset; });
+    if (it == free_.end()) return;
+    uint32_t prev = it == free_.begin() ? 0 : (it - 1)->offset;
+    uint32_t next = it + 1 == free_.end() ? 0 : (it + 1)->offset;
+    if (prev != 0) {
+        WriteLink(prev, sqframe::kNext, next);
+    } else {
+        base_.firstFree = next;
+    }
+    if (next != 0) {
+        WriteLink(next, sqframe::kPrev, prev);
+    } else {
+        base_.lastFree = prev;
+    }
+    free_.erase(it);
+}
+
+bool SquishChains::CanAppendMessage(uint32_t offset) {
+    if (tailChecked_) return base_.lastFrame != offset;
+    if (base_.firstFrame == 0) {
+        tailChecked_ = base_.lastFrame == 0;
+        return tailChecked_;
+    }
+    if (base_.lastFrame == 0 || base_.lastFrame == offset) return false;
+    SquishFrameHeader t;
+    tailChecked_ = ReadFrame(base_.lastFrame, t) && (t.next == 0 || t.next >= base_.endOfData);
+    // A free frame must not be the tail: it would be linked into both chains.
+    if (tailChecked_ && LoadFreeChain()) {
+        for (const FreeFrame& f : free_) tailChecked_ = tailChecked_ && f.offset != base_.lastFrame;
+    }
+    return tailChecked_;
+}
+
+void SquishChains::AppendMessage(uint32_t offset) {
+    if (base_.firstFrame == 0) {
+        base_.firstFrame = offset;
+    } else {
+        WriteLink(base_.lastFrame, sqframe::kNext, offset);
+    }
+    base_.lastFrame = offset;
+}
+
+bool SquishChains::CanFree(const SquishFrameHeader& f, uint32_t offset) {
     if (f.prev == offset || f.next == offset) return false;
     if (f.prev != 0 && f.prev == f.next) return false;
     SquishFrameHeader n;
     if (f.prev != 0) {
         if (!ReadFrame(f.prev, n) || n.next != offset) return false;
-    } else if (chain.head != offset) {
+    } else if (base_.firstFrame != offset) {
         return false;
     }
     if (f.next != 0) {
         if (!ReadFrame(f.next, n) || n.prev != offset) return false;
-    } else if (chain.tail != offset) {
+    } else if (base_.lastFrame != offset) {
         return false;
+    }
+    if (!LoadFreeChain()) return false;
+    // A frame already free, or a neighbour that is, means the chains overlap.
+    for (const FreeFrame& x : free_) {
+        if (x.offset == offset || x.offset == f.prev || x.offset == f.next) return false;
     }
     return true;
 }
 
-void SquishChains::Unlink(const SquishFrameHeader& f, const ChainEnds& chain) {
-    SquishFrameHeader n;
+void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
     if (f.prev != 0) {
-        ReadFrame(f.prev, n);
-        n.next = f.next;
-        WriteFrame(f.prev, n);
+        WriteLink(f.prev, sqframe::kNext, f.next);
     } else {
-        chain.head = f.next;
+        base_.firstFrame = f.next;
     }
     if (f.next != 0) {
-        ReadFrame(f.next, n);
-        n.prev = f.prev;
-        WriteFrame(f.next, n);
+        WriteLink(f.next, sqframe::kPrev, f.prev);
     } else {
-        chain.tail = f.prev;
+        // The new tail's next link is the 0 just written.
+        base_.lastFrame = f.prev;
     }
-}
-
-bool SquishChains::CanAppend(const ChainEnds& chain, uint32_t offset) {
-    if (chain.head == 0) return chain.tail == 0;
-    if (chain.tail == 0 || chain.tail == offset) return false;
-    SquishFrameHeader t;
-    return ReadFrame(chain.tail, t) && t.next == 0;
-}
-
-void SquishChains::Append(SquishFrameHeader& f, uint32_t offset, const ChainEnds& chain) {
-    if (chain.head == 0) {
-        chain.head = offset;
-        f.prev = 0;
-    } else {
-        SquishFrameHeader t;
-        ReadFrame(chain.tail, t);
-        t.next = offset;
-        WriteFrame(chain.tail, t);
-        f.prev = chain.tail;
-    }
-    chain.tail = offset;
+    f.type = sqframe::kTypeFree;
+    f.prev = base_.lastFree;
     f.next = 0;
-    WriteFrame(offset, f);
+    uint8_t buf[sqframe::kSize];
+    EncodeFrameHeader(f, buf);
+    data_.WriteAt(offset, buf, sizeof buf);
+    if (base_.lastFree != 0) {
+        WriteLink(base_.lastFree, sqframe::kNext, offset);
+    } else {
+        base_.firstFree = offset;
+    }
+    base_.lastFree = offset;
+    free_.push_back(FreeFrame{offset, f.frameLength});
 }
 
 }  // namespace kestrel

@@ -6,56 +6,75 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/FileShare.h"
 #include "formats/squish/SquishRecords.h"
 
 namespace kestrel {
 
-// A chain's first and last frame, as the base header keeps them.
-struct ChainEnds {
-    uint32_t& head;
-    uint32_t& tail;
-};
+// Reads the frame header at offset of a data file of fileSize bytes whose
+// frames start at headerLen; false when no whole frame header with the frame
+// id lies there.
+bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                 SquishFrameHeader& f);
 
+// The chains of one base while this program holds its lock: nobody else
+// changes them meanwhile, so what was checked once (the free chain, the tail
+// of the message chain) is kept in memory for the rest of the lock. The chain
+// ends live in the base header, which is written back at the unlock.
 class SquishChains {
   public:
-    // headerLen: the base header's length, where the first frame may start.
-    SquishChains(File& data, uint32_t headerLen);
+    SquishChains(File& data, uint32_t headerLen, SquishBaseHeader& base);
 
-    // Reads the frame header at offset; false when no whole frame header with
-    // the frame id lies there.
     bool ReadFrame(uint32_t offset, SquishFrameHeader& f);
     // ReadFrame, and the room the frame announces lies within the file too.
     bool ReadWholeFrame(uint32_t offset, SquishFrameHeader& f);
-    void WriteFrame(uint32_t offset, const SquishFrameHeader& f);
 
     // Best fit for length bytes among the free frames: the smallest frame that
-    // is large enough, the first of equal ones, an exact fit at once. offset is
-    // 0 when none fits. False when the free chain is damaged.
-    bool FindFreeFrame(const ChainEnds& free, uint32_t length, uint32_t& offset,
-                       SquishFrameHeader& found);
+    // is large enough, the first of equal ones in chain order. offset is 0
+    // when none fits. False when the free chain is damaged.
+    bool FindFreeFrame(uint32_t length, uint32_t& offset, uint32_t& frameLength);
+    // Takes the frame FindFreeFrame chose out of the free chain.
+    void TakeFreeFrame(uint32_t offset);
 
-    // Checks that the frame at offset can be taken out of its chain: its
-    // neighbours link back to it, or the chain ends at it.
-    bool CanUnlink(const SquishFrameHeader& f, uint32_t offset, const ChainEnds& chain);
-    void Unlink(const SquishFrameHeader& f, const ChainEnds& chain);
-    // Checks that the chain's tail is a frame that ends the chain.
-    bool CanAppend(const ChainEnds& chain, uint32_t offset);
-    // Puts the frame at the end of the chain and writes it (its links set).
-    void Append(SquishFrameHeader& f, uint32_t offset, const ChainEnds& chain);
+    // True when a frame at offset can become the last message frame: the
+    // chain's tail is a frame that ends the chain. A tail that links to the
+    // end of data or beyond counts as ending it: an append cut short (the
+    // writer killed before the header was written back) leaves just that.
+    bool CanAppendMessage(uint32_t offset);
+    // Links the frame at offset, already written with prev = the old tail and
+    // next = 0, at the end of the message chain.
+    void AppendMessage(uint32_t offset);
+
+    // True when the message frame f at offset can be moved to the free chain:
+    // its neighbours link back to it, or the chain ends at it.
+    bool CanFree(const SquishFrameHeader& f, uint32_t offset);
+    // Moves it: out of the message chain, its header rewritten as the last
+    // free frame.
+    void Free(SquishFrameHeader f, uint32_t offset);
 
     int64_t FileSize() const { return fileSize_; }
-    // Takes the file size again after the file grew.
-    void Refresh();
+    // The file grew by a write of ours up to end.
+    void NoteWrite(int64_t end);
 
   private:
+    struct FreeFrame {
+        uint32_t offset;
+        uint32_t length;
+    };
+    bool LoadFreeChain();
     // The most frames the file can hold: no walk may take more steps.
     uint64_t MaxFrames() const;
+    void WriteLink(uint32_t frame, std::size_t field, uint32_t value);
 
     File& data_;
     uint32_t headerLen_;
+    SquishBaseHeader& base_;
     int64_t fileSize_;
+    bool freeLoaded_ = false;
+    std::vector<FreeFrame> free_;  // in chain order
+    bool tailChecked_ = false;     // the message tail is known to end the chain
 };
 
 }  // namespace kestrel

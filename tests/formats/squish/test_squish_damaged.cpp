@@ -272,5 +272,24 @@ TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
 }
 
 
+TEST_F(SquishDamagedTest, AppendCutShortIsWrittenOver) {
+    // A writer killed after linking its new frame, before the header and
+    // index were written back: the tail links to the old end of data.
+    Layout l;
+    Put32(l.sqd, Layout::kC + 4, Layout::kEnd);
+    PutFrame(l.sqd, Layout::kEnd, FrameFields{0, Layout::kC, 300, 300, 1, 0});
+    l.sqd.resize(Layout::kEnd + 28 + 300, 0x11);
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_EQ(Post("Bob", "after\r"), 0);
+    std::vector<uint8_t> d = ReadBytes(Sqd());
+    EXPECT_EQ(testing::IndexOf(ReadBytes(Sqi())).back().offset, Layout::kEnd);
+    EXPECT_EQ(Long(d, 108), Layout::kEnd);
+    EXPECT_EQ(testing::FrameAt(d, Layout::kEnd).prev, Layout::kC);
+    EXPECT_EQ(testing::FrameAt(d, Layout::kEnd).next, 0u);
+    area.SeekFirst(4);
+    area.ReadHeader();
+    EXPECT_EQ(Lines(), std::vector<std::string>{"after"});
+}
+
 }  // namespace
 }  // namespace kestrel
