@@ -33,7 +33,7 @@ TEST(ParseAreasBbsLine, LocationsBecomeAreaIds) {
         {"/msg/bad !", "", ""},
         {"/msg/x\tTAG", "", ""},  // a tab is part of the location
         {"/msg/x tag\there", "TAG\tHERE", "F/msg/x"},
-        {std::string("/m/\x01\xff junk\x02", 12), "JUNK\x02", std::string("F/m/\x01\xff", 6)},
+        {std::string("/m/\x01\xff junk\x02", 11), "JUNK\x02", std::string("F/m/\x01\xff", 6)},
     };
     for (const Case& c : cases) {
         std::string tag, id;

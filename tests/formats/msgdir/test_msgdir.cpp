@@ -31,12 +31,12 @@ protected:
     // A message file laid out by hand: header fields and the text.
     static std::vector<uint8_t> MessageFile(const std::string& from, const std::string& dateField,
                                             const std::string& text) {
-        std::vector<uint8_t> b(190, 0);
-        std::copy(from.begin(), from.end(), b.begin());
-        std::copy(dateField.begin(), dateField.end(), b.begin() + 144);
-        b.insert(b.end(), text.begin(), text.end());
-        b.push_back(0);
-        return b;
+        std::string b(190, '\0');
+        b.replace(0, from.size(), from);
+        b.replace(144, dateField.size(), dateField);
+        b += text;
+        b.push_back('\0');
+        return std::vector<uint8_t>(b.begin(), b.end());
     }
 
     void Touch(int n, const std::string& name = "") {
