@@ -79,9 +79,14 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
     if (damaged) return BaseState::kDamaged;
     if (FileSizeByName(PathOf(kInfoFile)) != static_cast<int32_t>(kInfoSize))
         return BaseState::kDamaged;
+    // Record counts one apart are what a writer killed in the middle of an
+    // append leaves (the records of a message go to three files one after the
+    // other): the base holds the messages all three files have. Any larger
+    // difference is damage.
     const int32_t headers = FileSizeByName(PathOf(kHeaderFile)) / kHeaderSize;
-    if (FileSizeByName(PathOf(kIndexFile)) / static_cast<int32_t>(kIndexSize) != headers ||
-        FileSizeByName(PathOf(kToIndexFile)) / static_cast<int32_t>(kToIndexSize) != headers)
+    const int32_t entries = FileSizeByName(PathOf(kIndexFile)) / static_cast<int32_t>(kIndexSize);
+    const int32_t names = FileSizeByName(PathOf(kToIndexFile)) / static_cast<int32_t>(kToIndexSize);
+    if (std::max({headers, entries, names}) - std::min({headers, entries, names}) > 1)
         return BaseState::kDamaged;
     return BaseState::kIntact;
 }
@@ -401,12 +406,12 @@ void HudsonArea::ClearCurrent() {
 }
 
 uint32_t HudsonArea::RecordCount() {
-    return static_cast<uint32_t>(base_->HeaderFile().Size() / kHeaderSize);
+    return base_->LiveRecords();
 }
 
 void HudsonArea::ReadHeader() {
     ClearCurrent();
-    if (!base_) return;
+    if (!base_ || curIndex_ >= RecordCount()) return;  // no such message
     uint8_t buf[kHeaderSize];
     const std::size_t got =
         base_->HeaderFile().ReadAt(static_cast<int64_t>(curIndex_) * kHeaderSize, buf, kHeaderSize);
@@ -595,8 +600,9 @@ bool HudsonArea::IsOwnEntry(const IndexRecord& entry) const {
 void HudsonArea::ScanForward(uint32_t from) {
     scanEnded_ = true;
     if (!base_) return;
+    const uint32_t records = RecordCount();
     IndexRecord entry;
-    for (uint32_t i = from; LoadIndexEntry(i, entry); ++i) {
+    for (uint32_t i = from; i < records && LoadIndexEntry(i, entry); ++i) {
         if (IsOwnEntry(entry) && entry.msgNum > curNum_) {
             curIndex_ = i;
             curNum_ = entry.msgNum;
@@ -609,8 +615,10 @@ void HudsonArea::ScanForward(uint32_t from) {
 void HudsonArea::ScanBackward(uint32_t from) {
     scanEnded_ = true;
     if (!base_) return;
+    const uint32_t records = RecordCount();
+    if (records == 0) return;
     IndexRecord entry;
-    for (uint32_t i = from + 1; i-- > 0;) {
+    for (uint32_t i = std::min(from, records - 1) + 1; i-- > 0;) {
         if (LoadIndexEntry(i, entry) && IsOwnEntry(entry) && entry.msgNum < curNum_) {
             curIndex_ = i;
             curNum_ = entry.msgNum;
@@ -649,7 +657,7 @@ uint32_t HudsonArea::SavePosition() {
 void HudsonArea::RestorePosition(uint32_t token) {
     curIndex_ = token;
     IndexRecord entry;
-    if (base_ && LoadIndexEntry(token, entry)) {
+    if (base_ && token < RecordCount() && LoadIndexEntry(token, entry)) {
         // The scan goes on from the restored message.
         if (IsOwnEntry(entry)) curNum_ = entry.msgNum;
         scanEnded_ = false;
@@ -669,7 +677,10 @@ void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2
 void HudsonArea::SeekNextFor() {
     toFound_ = false;
     if (!base_) return;
-    while (const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_)) {
+    const uint32_t records = RecordCount();
+    while (toNext_ < records) {
+        const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_);
+        if (!p) break;
         const uint32_t i = toNext_++;
         const std::string name = UpperStr(DecodeToName(p));
         // An empty search name is no name: it must not match blank recipients.
@@ -709,7 +720,8 @@ std::vector<uint16_t> HudsonArea::HighestPerBoard() {
     std::vector<uint16_t> highest(kBoardCount, 0);
     if (!base_) return highest;
     RecordChunk chunk(kIndexSize, kIndexPerChunk);
-    for (uint32_t i = 0;; ++i) {
+    const uint32_t records = RecordCount();
+    for (uint32_t i = 0; i < records; ++i) {
         const uint8_t* p = chunk.Get(base_->IndexFile(), i);
         if (!p) break;
         const IndexRecord e = DecodeIndex(p);
@@ -763,7 +775,8 @@ uint16_t HudsonArea::DeleteMsg() {
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
     const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
     uint8_t buf[kHeaderSize];
-    if (base_->HeaderFile().ReadAt(at, buf, kHeaderSize) != kHeaderSize) {
+    if (curIndex_ >= RecordCount() ||
+        base_->HeaderFile().ReadAt(at, buf, kHeaderSize) != kHeaderSize) {
         if (!wasLocked) UnlockArea();
         return kHudsonNotReady;
     }

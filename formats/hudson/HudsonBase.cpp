@@ -1,5 +1,7 @@
 #include "formats/hudson/HudsonBase.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 using namespace hudson;
@@ -55,6 +57,13 @@ HudsonBase::~HudsonBase() {
     if (found != bases.end() && found->second.expired()) bases.erase(found);
 }
 
+uint32_t HudsonBase::LiveRecords() {
+    const int64_t records = std::min({header_.Size() / static_cast<int64_t>(kHeaderSize),
+                                      index_.Size() / static_cast<int64_t>(kIndexSize),
+                                      toIndex_.Size() / static_cast<int64_t>(kToIndexSize)});
+    return static_cast<uint32_t>(records);
+}
+
 void HudsonBase::LoadCounters() {
     uint8_t buf[kInfoSize] = {};
     info_.ReadAt(0, buf, kInfoSize);
@@ -89,7 +98,7 @@ bool HudsonBase::Lock() {
 // leaves a last header numbered above HighMsg. Its number must not be given
 // out again (the index scan would hide one of the two), so it is counted now.
 void HudsonBase::CountInterruptedAppend() {
-    const int64_t records = header_.Size() / static_cast<int64_t>(kHeaderSize);
+    const int64_t records = LiveRecords();
     if (records == 0) return;
     uint8_t buf[kHeaderSize];
     if (header_.ReadAt((records - 1) * kHeaderSize, buf, kHeaderSize) != kHeaderSize) return;

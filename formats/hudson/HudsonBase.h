@@ -30,6 +30,11 @@ class HudsonBase {
     // 0, or the result of the open that failed.
     static uint16_t Acquire(const std::string& dir, std::shared_ptr<HudsonBase>& base);
 
+    // Records that all three record files hold: the messages of the base. A
+    // writer killed in the middle of an append leaves one more record in some
+    // of the files; that slot is no message and the next append reuses it.
+    uint32_t LiveRecords();
+
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
     File& IndexFile() { return index_; }

@@ -677,9 +677,11 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
         void (*damage)(const TempDir&);
     };
     const std::vector<Case> cases = {
-        {"index one record short", [](const TempDir& d) { fs::resize_file(d / "msgidx.bbs", 3); }},
-        {"recipient index one record long",
-         [](const TempDir& d) { fs::resize_file(d / "msgtoidx.bbs", 3 * 36); }},
+        {"index two records short", [](const TempDir& d) { fs::resize_file(d / "msgidx.bbs", 0); }},
+        {"recipient index two records long",
+         [](const TempDir& d) { fs::resize_file(d / "msgtoidx.bbs", 4 * 36); }},
+        {"headers two records short",
+         [](const TempDir& d) { fs::resize_file(d / "msghdr.bbs", 0); }},
         {"msginfo.bbs 405 bytes",
          [](const TempDir& d) { fs::resize_file(d / "msginfo.bbs", 405); }},
         {"msginfo.bbs 408 bytes",
@@ -710,6 +712,64 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
         std::vector<std::pair<std::string, std::vector<uint8_t>>> after;
         for (const std::string& f : FileNames(dir.path())) after.push_back({f, ReadBytes(dir / f)});
         EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+// A writer killed between the three record files of its message leaves one
+// record more in some of them: the base is the messages all three hold, and
+// the next message takes the slot of the lost one.
+TEST(HudsonInterruptedAppend, LeftoverRecordIsNoMessageAndItsSlotIsReused) {
+    struct Case {
+        const char* what;
+        bool header, toIndex, index;
+    };
+    const std::vector<Case> cases = {
+        {"header only", true, false, false},
+        {"header and recipient", true, true, false},
+        {"index entry only", false, false, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        {
+            HudsonArea area;
+            ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+            ASSERT_EQ(WritePost(area, {}), 0);
+            ASSERT_EQ(WritePost(area, {}), 0);
+        }
+        HandHeader lost;
+        lost.num = 3;
+        lost.start = 2;
+        lost.to = "Lost";
+        auto append = [&](const char* file, const std::vector<uint8_t>& bytes) {
+            auto b = ReadBytes(dir / file);
+            Append(b, bytes);
+            WriteBytes(dir / file, b);
+        };
+        append("msgtxt.bbs", BlockBytes("lost\r"));
+        if (c.header) append("msghdr.bbs", lost.Bytes());
+        if (c.toIndex) append("msgtoidx.bbs", ToBytes("Lost"));
+        if (c.index) append("msgidx.bbs", IndexBytes(3, 1));
+
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0) << c.what;
+        EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2})) << c.what;
+        area.SeekFirstFor("Lost", "");
+        EXPECT_FALSE(area.FoundFor()) << c.what;
+        area.RestorePosition(2);
+        area.ReadHeader();
+        EXPECT_FALSE(area.IsReadComplete()) << c.what;
+
+        Post p;
+        p.to = "Next";
+        ASSERT_EQ(WritePost(area, p), 0) << c.what;
+        EXPECT_EQ(area.GetMsgNum(), 3u) << c.what;
+        EXPECT_EQ(area.SavePosition(), 2u) << c.what;
+        EXPECT_EQ(ReadBytes(dir / "msghdr.bbs").size(), 3u * 187) << c.what;
+        EXPECT_EQ(ReadBytes(dir / "msgidx.bbs").size(), 3u * 3) << c.what;
+        EXPECT_EQ(ReadBytes(dir / "msgtoidx.bbs").size(), 3u * 36) << c.what;
+        EXPECT_EQ(Word(ReadBytes(dir / "msghdr.bbs"), 2 * 187 + 8), 3) << c.what;  // after "lost"
+        EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2, 3})) << c.what;
+        EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 3, 3, {{1, 3}})) << c.what;
     }
 }
 

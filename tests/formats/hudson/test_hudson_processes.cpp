@@ -153,13 +153,14 @@ TEST_F(HudsonLockTest, SecondObjectOfThisProcessNestsAndOuterUnlockReleases) {
     EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 2));
 }
 
-// Another program in the middle of an append has written the header but not
-// yet the index: the base is not damaged, only busy.
+// Record counts that disagree for a moment (another program creating or
+// rewriting the base) are no damage once they settle within the wait.
 TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
     TempDir dir;
     {
         HudsonArea area;
         ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_EQ(WritePost(area, {}), 0);
         ASSERT_EQ(WritePost(area, {}), 0);
     }
     const auto idx = ReadBytes(dir / "msgidx.bbs");
@@ -173,7 +174,7 @@ TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
     HudsonArea area;
     EXPECT_EQ(OpenBoard(area, 1, dir.path()), 0);
     ::waitpid(kid, nullptr, 0);
-    EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2}));
 }
 
 // Counts the live entries of the index per board and checks that numbers
@@ -262,12 +263,11 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
     }
 }
 
-// A job that holds the lock for its whole run and is killed: the counters on
-// disk must still cover every number the index gives out, so that the next
-// writer does not hand out a number twice.
+// A job that holds the lock for its whole run and is killed anywhere: the base
+// still opens, and the counters on disk cover every number the index gives
+// out, so that the next writer does not hand out a number twice.
 TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
     std::mt19937 rng(12345);
-    int opened = 0;
     for (int run = 0; run < 6; ++run) {
         TempDir dir;
         {
@@ -291,11 +291,7 @@ TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
 
         HudsonArea area;
         const uint16_t e = OpenBoard(area, 1, dir.path());
-        // The three record files are appended one after the other; a kill
-        // between two of them leaves record counts the base check refuses.
-        if (e == kHudsonDamaged) continue;
         ASSERT_EQ(e, 0);
-        ++opened;
         const IndexSummary s = SummariseIndex(dir.path());
         EXPECT_TRUE(s.ascending);
         ASSERT_FALSE(s.numbers.empty());
@@ -308,7 +304,6 @@ TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
         for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) ++visited;
         EXPECT_EQ(visited, s.numbers.size() + 1);
     }
-    EXPECT_GT(opened, 0);
 }
 
 }  // namespace
