@@ -10,9 +10,17 @@ cp -r examples/node/. "$DEMO/"
 cp "$BUILD/app/kestrel" "$DEMO/kestrel"
 cd "$DEMO"
 
+# run NAME COMMAND...: shows and runs one command; with KESTREL_DEMO_OUTPUTS
+# set, its output is also kept there as NAME.txt (the README's samples).
 run() {
+    name=$1
+    shift
     echo "\$ $*"
-    "$@"
+    if [ -n "${KESTREL_DEMO_OUTPUTS:-}" ]; then
+        "$@" | tee "$KESTREL_DEMO_OUTPUTS/$name.txt"
+    else
+        "$@"
+    fi
     echo
 }
 
@@ -29,6 +37,11 @@ write_msg() {
     } > "$f"
 }
 
+# keep NAME: passes its input on, keeping a copy like run does.
+keep() {
+    if [ -n "${KESTREL_DEMO_OUTPUTS:-}" ]; then tee "$KESTREL_DEMO_OUTPUTS/$1.txt"; else cat; fi
+}
+
 show_msg() {
     f=$1
     printf '    %s: from "%s" to "%s", subject "%s"\n' "$f" \
@@ -39,42 +52,42 @@ show_msg() {
 }
 
 echo "== Posting a text file: netmail, and echomail into each format"
-run ./kestrel welcome.txt /SWelcome /TAll
-run ./kestrel welcome.txt /AFIDONEWS "/SWelcome to the echo"
-run ./kestrel welcome.txt /ALOCALCHAT "/SHello chat"
-run ./kestrel welcome.txt /ASYSOPS "/SFor the sysop" "/TJohn Smith"
-run ./kestrel welcome.txt /AHUDSON.CHAT "/SHello Hudson"
+run post-netmail ./kestrel welcome.txt /SWelcome /TAll
+run post-echo ./kestrel welcome.txt /AFIDONEWS "/SWelcome to the echo"
+run post-jam ./kestrel welcome.txt /ALOCALCHAT "/SHello chat"
+run post-squish ./kestrel welcome.txt /ASYSOPS "/SFor the sysop" "/TJohn Smith"
+run post-hudson ./kestrel welcome.txt /AHUDSON.CHAT "/SHello Hudson"
 echo "The netmail and the *.msg echo on disk:"
-for f in netmail/*.msg echo/fidonews/*.msg; do show_msg "$f"; done
+for f in netmail/*.msg echo/fidonews/*.msg; do show_msg "$f"; done | keep disk-post
 echo
 
 echo "== Converting: MsgCvt.Cfg moves the old archive into Hudson board 2"
 write_msg old/archive/2.msg "Old Timer" "All" "From the archive" 'An old message.\r'
 write_msg old/archive/3.msg "Old Timer" "John Smith" "Another one" 'And another.\r'
-run ./kestrel /C
+run convert-msgcvt ./kestrel /C
 echo "The archive directory is empty now: $(ls old/archive | wc -l) files"
 echo
 
 echo "== Moving an area: FIDONEWS changes from a *.msg directory to a JAM base"
 sed 's|^echo/fidonews |Jjam/fidonews  |' Areas.Bbs > Areas.new && mv Areas.new Areas.Bbs
 : > MsgCvt.Cfg
-run ./kestrel /C
+run convert-moved ./kestrel /C
 echo "jam/: $(ls jam | tr '\n' ' ')"
 echo
 
 echo "== Gathering the sysop's personal mail (run twice: the second finds nothing new)"
-run ./kestrel /M
-run ./kestrel /M
+run personal-first ./kestrel /M
+run personal-second ./kestrel /M
 echo
 
 echo "== Importing a bad message into the echo its AREA: line names"
 mkdir -p bad
 write_msg bad/1.msg "Far Away" "All" "Tossed too early" \
     'AREA:LOCALCHAT\r\001MSGID: 2:280/1 5a5a0001\rHello from the uplink.\r---\r * Origin: Uplink (2:280/1)\rSEEN-BY: 280/1 5555\r'
-run ./kestrel /B
+run bad-import ./kestrel /B
 echo
 
 echo "== Forwarding AreaFix requests to the uplink"
-run ./kestrel /U
+run areafix ./kestrel /U
 echo "Netmail area now:"
-for f in netmail/*.msg; do show_msg "$f"; done
+for f in netmail/*.msg; do show_msg "$f"; done | keep disk-areafix
