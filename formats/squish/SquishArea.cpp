@@ -103,7 +103,9 @@ uint16_t SquishArea::CloseArea() {
 }
 
 void SquishArea::CloseFiles() {
-    // Closing the data file gives up its lock as well.
+    // Messages written under a lock that is never released would otherwise
+    // be lost from the index; closing the data file gives up the lock.
+    if (locked_ && dirty_) WriteBack();
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
     chains_.reset();

@@ -32,7 +32,7 @@ constexpr uint16_t kSquishTooLarge = 1004;   // the message would not fit the fo
 class SquishArea : public MsgArea {
   public:
     SquishArea() = default;
-    ~SquishArea() override = default;
+    ~SquishArea() override { CloseFiles(); }
 
     void SetAreaPath(const std::string& path) override;
     uint16_t OpenArea() override;
@@ -101,7 +101,7 @@ class SquishArea : public MsgArea {
     void SeekFirstFor(const std::string& name1, const std::string& name2) override;
     void SeekNextFor() override;
     bool FoundFor() override { return SeekFound(); }
-    uint32_t HighestNum() override { return base_.nextUid - 1; }
+    uint32_t HighestNum() override { return base_.nextUid > 0 ? base_.nextUid - 1 : 0; }
     void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
     uint16_t GetBoard() override { return 0; }
     uint16_t RewriteHeader() override;

@@ -271,7 +271,6 @@ TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"x"});
 }
 
-
 TEST_F(SquishDamagedTest, AppendCutShortIsWrittenOver) {
     // A writer killed after linking its new frame, before the header and
     // index were written back: the tail links to the old end of data.

@@ -2,6 +2,7 @@
 // and writers in two processes at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,63 @@ TEST_F(SquishSharingTest, TwoProcessesPostingIntoOneBase) {
     }
     EXPECT_EQ(next[0], 500);
     EXPECT_EQ(next[1], 500);
+}
+
+// Walks the message chain from its head to the tail the header names.
+std::vector<uint32_t> ChainToTail(const std::vector<uint8_t>& d) {
+    std::vector<uint32_t> chain;
+    for (uint32_t p = Long(d, 104); p != 0 && chain.size() <= 6000; p = FrameAt(d, p).next) {
+        chain.push_back(p);
+        if (p == Long(d, 108)) break;
+    }
+    return chain;
+}
+
+TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
+    for (int round = 0; round < 8; ++round) {
+        // A fresh base each round, killed at another moment of its writing.
+        const std::string base = dir / ("killed" + std::to_string(round));
+        SquishArea fresh;
+        fresh.SetAreaPath(base);
+        ASSERT_EQ(fresh.CreateArea(0, 0), 0);
+        pid_t kid = ::fork();
+        if (kid == 0) ::_exit(PostMany(base, 'k', 4000));
+        SleepMilliseconds(5 + 7 * round);
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+
+        // Whatever the moment of the kill, the base opens and locks, every
+        // message it counts reads whole, and the chain agrees with the index.
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0) << round;
+        ASSERT_TRUE(a.LockArea()) << round;
+        uint32_t count = a.CountMsgs();
+        std::vector<uint8_t> d = ReadBytes(base + ".sqd");
+        std::vector<testing::IndexView> idx = IndexOf(ReadBytes(base + ".sqi"));
+        std::vector<uint32_t> chain = ChainToTail(d);
+        ASSERT_EQ(chain.size(), count) << round;
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(idx[i].offset, chain[i]) << round;
+            ASSERT_EQ(idx[i].uid, i + 1) << round;
+        }
+        int complete = 0;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            a.ReadHeader();
+            complete += a.IsReadComplete();
+        }
+        EXPECT_EQ(complete, static_cast<int>(count)) << round;
+        // Writing goes on where the killed writer stopped.
+        a.NewMsg();
+        a.SetSubject("after the kill");
+        a.PutLine("x");
+        ASSERT_EQ(a.WriteMsg(), 0) << round;
+        ASSERT_TRUE(a.UnlockArea());
+        d = ReadBytes(base + ".sqd");
+        EXPECT_EQ(ChainToTail(d).size(), count + 1) << round;
+        EXPECT_EQ(FrameAt(d, Long(d, 108)).next, 0u) << round;
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count + 1) << round;
+    }
 }
 
 }  // namespace
