@@ -1,0 +1,166 @@
+// The /M personal-mail scan over a node of many echo areas with a little
+// personal mail in each. The first run copies the personal messages; the
+// second finds them all known and must copy and write nothing. Each run is a
+// child process: its time, its peak memory and the bytes it wrote (all of
+// them console output in the second run). Two node sizes show whether the
+// cost per message stays the same.
+//
+//   bench_personal [areas] [messages per area] [format letter F, J or S]
+//   (default 200 500 J)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "app/RunSequence.h"
+#include "app/Settings.h"
+#include "area/AreaFactory.h"
+
+using namespace kestrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Measure {
+    double seconds = 0;
+    long peakKilobytes = 0;
+    long long bytesWritten = 0;
+};
+
+long long WrittenBytesOfThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return -1;
+}
+
+// Runs fn in a child; the child reports the bytes it wrote through a pipe.
+Measure InChild(const std::function<void()>& fn) {
+    int report[2];
+    if (::pipe(report) != 0) std::exit(1);
+    auto started = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        long long before = WrittenBytesOfThisProcess();
+        fn();
+        std::fflush(stdout);
+        long long written = WrittenBytesOfThisProcess() - before;
+        if (::write(report[1], &written, sizeof written) != sizeof written) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    Measure m;
+    if (::read(report[0], &m.bytesWritten, sizeof m.bytesWritten) != sizeof m.bytesWritten)
+        m.bytesWritten = -1;
+    ::close(report[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    m.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    m.peakKilobytes = usage.ru_maxrss;
+    return m;
+}
+
+std::string AreaId(char format, const std::string& root, int n) {
+    std::string path = root + "/areas/a" + std::to_string(n);
+    return std::string(1, format) + path;
+}
+
+void FillArea(const std::string& id, int count, int personalEvery) {
+    AreaPtr area;
+    if (!OpenOrCreateMsgArea(id, area)) {
+        std::fprintf(stderr, "cannot create %s\n", id.c_str());
+        std::exit(1);
+    }
+    area->LockArea();
+    area->SetAreaKind(kEchomailArea);
+    static int serial = 0;
+    for (int i = 0; i < count; ++i) {
+        area->NewMsg();
+        area->SetFrom("Sender " + std::to_string(i));
+        area->SetTo(i % personalEvery == 0 ? "John Smith" : "All");
+        area->SetSubject("Message " + std::to_string(i));
+        area->SetDate("12-22-26");
+        area->SetTime("12:00");
+        area->SetOrig(FidoAddress{2, 280, 1, 0});
+        area->PutKludge("\x01MSGID: 2:280/1 " + std::to_string(10000000 + ++serial));
+        for (int line = 0; line < 10; ++line)
+            area->PutLine("Line " + std::to_string(line) + " of an ordinary echomail message.");
+        area->PutLine("SEEN-BY: 280/1 5555");
+        if (area->WriteMsg() != 0) {
+            std::fprintf(stderr, "write failed in %s\n", id.c_str());
+            std::exit(1);
+        }
+    }
+    area->UnlockArea();
+    CloseMsgArea(area);
+}
+
+void Scan(const std::string& root) {
+    Settings& s = TheSettings();
+    s = Settings();
+    s.ProgramDir = root + "/";
+    s.SysopName = "John Smith";
+    s.AreasBbsPath = root + "/Areas.Bbs";
+    s.NetmailAreaId = "F" + root + "/netmail";
+    s.PersonalAreaId = "J" + root + "/personal";
+    DeriveSysopNames();
+    SetAreasBbsPath(s.AreasBbsPath);
+    ScanPersonalMail();
+}
+
+void RunAt(int areas, int perArea, char format) {
+    std::string root = (std::filesystem::temp_directory_path() /
+                        ("kestrel-bench-personal-" + std::to_string(::getpid())))
+                           .string();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/netmail");
+    std::ofstream bbs(root + "/Areas.Bbs");
+    for (int n = 0; n < areas; ++n) {
+        std::string id = AreaId(format, root, n);
+        FillArea(id, perArea, 100);
+        // Areas.Bbs spells JAM bases with their letter and Squish bases with "$".
+        std::string location = format == 'F'   ? id.substr(1)
+                               : format == 'S' ? "$" + id.substr(1)
+                                               : id;
+        bbs << location << " ECHO" << n << " 2:280/1\n";
+    }
+    bbs.close();
+
+    const double messages = static_cast<double>(areas) * perArea;
+    Measure first = InChild([&] { Scan(root); });
+    Measure second = InChild([&] { Scan(root); });
+    std::printf("%d areas x %d messages (%c), 1%% personal\n", areas, perArea, format);
+    for (const auto& [name, m] : {std::pair<const char*, Measure>{"first run ", first},
+                                  std::pair<const char*, Measure>{"second run", second}}) {
+        std::printf("  %s: %.3f s  %.3f ms/area  %.2f us/message  peak %ld KB  wrote %lld bytes\n",
+                    name, m.seconds, m.seconds * 1e3 / areas, m.seconds * 1e6 / messages,
+                    m.peakKilobytes, m.bytesWritten);
+    }
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int areas = argc > 1 ? std::atoi(argv[1]) : 200;
+    int perArea = argc > 2 ? std::atoi(argv[2]) : 500;
+    char format = argc > 3 ? argv[3][0] : 'J';
+    // A quarter of the areas first: the same cost per message at both sizes
+    // is a scan that grows linearly.
+    RunAt(areas / 4 > 0 ? areas / 4 : 1, perArea, format);
+    RunAt(areas, perArea, format);
+    return 0;
+}
