@@ -427,6 +427,12 @@ TEST_F(CrashmailTest, OurLockHoldsCrashmailOffUntilWeLetGo) {
     second.Add(Echo(1, Body(1)));
     Drop(second);
     const pid_t pid = TossInBackground();
+    // Once it is tossing the packet it needs the lock; it polls for it
+    // (for 10 seconds, then it leaves the packet for the next run).
+    for (int i = 0; i < 400 && Log().find("Tossing 00000002.pkt") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(Log().find("Tossing 00000002.pkt"), std::string::npos) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "crashmail did not wait for the lock";
     EXPECT_EQ(ReadBytes(dir / "msg/echo.jdx").size(), 8u);
