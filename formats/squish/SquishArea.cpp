@@ -39,9 +39,7 @@ void SquishArea::SetAreaPath(const std::string& path) {
     // The id may name one of the files; the base is the path without extension.
     std::size_t nameStart = LastSeparator(path);
     std::size_t dot = path.rfind('.');
-    basePath_ = (dot != std::string::npos && dot >= nameStart && dot > nameStart)
-                    ? path.substr(0, dot)
-                    : path;
+    basePath_ = (dot != std::string::npos && dot > nameStart) ? path.substr(0, dot) : path;
 }
 
 bool SquishArea::AreaExists() {

@@ -290,5 +290,22 @@ TEST_F(SquishDamagedTest, AppendCutShortIsWrittenOver) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"after"});
 }
 
+TEST_F(SquishDamagedTest, IndexGrownPastTheLimitIsNotUsedStale) {
+    Layout l;
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    area.SeekFirst(1);
+    ASSERT_TRUE(area.SeekFound());
+    // Another program makes the index longer than the table holds.
+    std::vector<uint8_t> longer = l.sqi;
+    longer.resize(5201 * 12, 0);
+    testing::WriteBytes(Sqi(), longer);
+    EXPECT_FALSE(area.LockArea());
+    EXPECT_EQ(Post("Bob", "x\r"), kSquishLockFailed);
+    area.SeekFirst(1);
+    EXPECT_FALSE(area.SeekFound());
+    EXPECT_EQ(ReadBytes(Sqi()), longer);
+    EXPECT_EQ(ReadBytes(Sqd()), l.sqd);
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -128,6 +128,22 @@ TEST_F(SquishSharingTest, LockedChangesReachTheFilesWhenTheLockIsReleased) {
     EXPECT_TRUE(other.UnlockArea());
 }
 
+TEST_F(SquishSharingTest, ClosingWhileLockedKeepsWhatWasWrittenAndFreesTheLock) {
+    CreateAndOpen();
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_EQ(Post("Bob", "one\r"), 0);
+    EXPECT_EQ(area.CloseArea(), 0);
+    EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), 1u);
+    EXPECT_EQ(Long(ReadBytes(Sqd()), 4), 1u);
+    SquishArea other;
+    other.SetAreaPath(Base());
+    ASSERT_EQ(other.OpenArea(), 0);
+    RetryCount = 2;
+    EXPECT_TRUE(other.LockArea());
+    RetryCount = 20;
+    EXPECT_TRUE(other.UnlockArea());
+}
+
 // Posts count messages with subjects "<tag> <n>"; exit code 0 when all went in.
 int PostMany(const std::string& base, char tag, int count) {
     SquishArea a;
