@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "JobFixture.h"
+#include "common/FileShare.h"
 
 namespace kestrel {
 namespace {
@@ -164,6 +166,43 @@ TEST_F(ConvertTest, AMessageThatCannotBeReadStaysInTheSource) {
     EXPECT_EQ(ReadText(node / "old/2.msg"), "short");
 }
 
+TEST_F(ConvertTest, AMessageWhoseCopyFailsStaysInTheSource) {
+    WriteMessages(Fid("old"), NumberedMessages(2));
+    // Directories stand where the target's message files would go.
+    for (int n = 1; n <= 40; ++n)
+        std::filesystem::create_directories(node / ("new/" + std::to_string(n) + ".msg"));
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
+    uint16_t savedRetries = RetryCount;
+    RetryCount = 2;
+    std::string out = Convert();
+    RetryCount = savedRetries;
+    EXPECT_NE(out.find("    1 >     0" + std::string(13, '\b') + "    2 >     0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Subjects(ReadMessages(Fid("old"))), Subjects(NumberedMessages(2)));
+
+    for (int n = 1; n <= 40; ++n)
+        std::filesystem::remove(node / ("new/" + std::to_string(n) + ".msg"));
+    Convert();
+    EXPECT_TRUE(ReadMessages(Fid("old")).empty());
+    EXPECT_EQ(Subjects(ReadMessages(Fid("new"))), Subjects(NumberedMessages(2)));
+}
+
+TEST_F(ConvertTest, ConversionLinesKeepTheLetterCaseOfTheirPaths) {
+    // Two areas whose names differ only in letter case, as Linux allows.
+    std::filesystem::create_directories(node / "Echo");
+    std::filesystem::create_directories(node / "echo");
+    WriteMessages(Fid("Echo"), NumberedMessages(2));
+    TestMsg other;
+    other.subject = "In the other one";
+    WriteMessages(Fid("echo"), {other});
+    WriteBytes(node / "MsgCvt.Cfg", "cvt " + Fid("Echo") + " " + Fid("New") + "\n");
+    Convert();
+    EXPECT_EQ(Subjects(ReadMessages(Fid("New"))), Subjects(NumberedMessages(2)));
+    EXPECT_EQ(Subjects(ReadMessages(Fid("echo"))), std::vector<std::string>{"In the other one"});
+    EXPECT_TRUE(std::filesystem::is_directory(node / "New"));
+}
+
 TEST_F(ConvertTest, FailuresOfTheTwoAreasAreReportedAndCopyNothing) {
     WriteMessages(Fid("old"), NumberedMessages(1));
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("missing") + " " + Fid("new") + "\n" + "CVT " +
@@ -222,7 +261,8 @@ TEST_F(ConvertTest, AMovedAreasBbsLocationIsMovedOnceAndRemembered) {
 
 TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
     const std::string oldLine = node / "news" + " NEWS";
-    WriteBytes(node / "OldAreas.Bbs", oldLine + "\n" + node / "chat" + " CHAT\n");
+    WriteBytes(node / "OldAreas.Bbs",
+               "\x01\xFE junk\n" + oldLine + "\n" + node / "chat" + " CHAT\n");
     WriteMessages(Fid("news"), NumberedMessages(2));
     // The new location is a base format the program cannot write.
     WriteBytes(node / "Areas.Bbs", "G" + node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
@@ -233,6 +273,7 @@ TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
     EXPECT_EQ(ReadMessages(Fid("news")).size(), 2u);
     // The saved list keeps the old location of NEWS, so the move is not forgotten.
     EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), oldLine + "\n" + node / "chat" + " CHAT\n");
+    EXPECT_EQ(screen.back(), " * Update OldAreas.Bbs");
 
     WriteBytes(node / "Areas.Bbs", node / "new/news" + " NEWS\n" + node / "chat" + " CHAT\n");
     Convert();
