@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     for (area.SeekFirst(0); area.SeekFound(); area.SeekNext()) {
         if (n++ % 2 == 0 && area.DeleteMsg() != 0) return 4;
     }
+    double deletes = Seconds(start);
     for (int i = 0; i < kMessages / 2; ++i) {
         if (!Post(area, kMessages + i, refillBytes)) return 5;
     }
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
 
     const int reuseOps = kMessages / 2 * 2;  // deletes and writes
     std::printf("fill:    %d messages in %.3f s, %.0f msg/s\n", kMessages, fill, kMessages / fill);
-    std::printf("reuse:   %d deletes + %d writes in %.3f s, %.0f msg/s\n", kMessages / 2,
-                kMessages / 2, reuse, reuseOps / reuse);
+    std::printf("reuse:   %d deletes + %d writes in %.3f s, %.0f msg/s (deletes %.3f s)\n",
+                kMessages / 2, kMessages / 2, reuse, reuseOps / reuse, deletes);
     std::printf("plain:   copying the refill's %zu bytes took %.3f s; reuse/plain ratio %.1f\n",
                 refillBytes, plainSecs, reuse / plainSecs);
     std::printf("base:    %u messages, data file %lld bytes (fill wrote %zu)\n", count,

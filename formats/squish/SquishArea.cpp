@@ -92,6 +92,7 @@ uint16_t SquishArea::OpenArea() {
     base_ = s.base;
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
+    maxUid_ = s.maxUid;
     return 0;
 }
 
@@ -141,6 +142,7 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
     s.records.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         s.records[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
+        s.maxUid = std::max(s.maxUid, s.records[i].uid);
     }
     return 0;
 }
@@ -168,6 +170,7 @@ void SquishArea::RefreshUnlocked() {
     base_ = s.base;
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
+    maxUid_ = s.maxUid;
 }
 
 void SquishArea::RefindCurrent(uint32_t uid) {
@@ -206,6 +209,7 @@ bool SquishArea::LockArea() {
     base_ = s.base;
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
+    maxUid_ = s.maxUid;
     chains_.emplace(dataFile_, headerLen_, base_);
     if (hadCurrent) RefindCurrent(uid);
     return true;
@@ -341,8 +345,7 @@ uint16_t SquishArea::StoreMessage() {
     const uint32_t msgLength = static_cast<uint32_t>(need);
     // Unique ids only grow: a header behind its own index (written by a
     // damaged program) must not hand out an id that is already taken.
-    uint64_t uid = base_.nextUid;
-    for (const SquishIndexRecord& r : records_) uid = std::max<uint64_t>(uid, uint64_t{r.uid} + 1);
+    const uint64_t uid = std::max<uint64_t>(base_.nextUid, uint64_t{maxUid_} + 1);
     if (uid == 0 || uid >= 0xFFFFFFFFu) return kSquishDamaged;
 
     SquishChains& chains = *chains_;
@@ -379,6 +382,7 @@ uint16_t SquishArea::StoreMessage() {
     records_.push_back(
         SquishIndexRecord{offset, static_cast<uint32_t>(uid), IndexHash(to, IsReceived())});
     base_.nextUid = static_cast<uint32_t>(uid + 1);
+    maxUid_ = static_cast<uint32_t>(uid);
     base_.numMsgs = Count();
     base_.highMsg = Count();
     base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(chains.FileSize(), base_.endOfData));

@@ -123,6 +123,7 @@ class SquishArea : public MsgArea {
         SquishBaseHeader base;
         uint16_t headerLen = 0;
         std::vector<SquishIndexRecord> records;
+        uint32_t maxUid = 0;  // the largest unique id in the index file
     };
 
     std::string FileName(const char* ext) const { return basePath_ + ext; }
@@ -159,6 +160,7 @@ class SquishArea : public MsgArea {
     SquishBaseHeader base_;
     uint16_t headerLen_ = sqbase::kSize;
     std::vector<SquishIndexRecord> records_;
+    uint32_t maxUid_ = 0;  // no unique id handed out may be at or below it
     bool locked_ = false;
     bool dirty_ = false;                  // base_ or records_ changed since the lock was taken
     std::optional<SquishChains> chains_;  // while locked

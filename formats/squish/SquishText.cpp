@@ -15,11 +15,6 @@ void SquishComposer::Clear() {
     textBegun_ = false;
 }
 
-void SquishComposer::PutChar(uint8_t c) {
-    text_.push_back(static_cast<char>(c));
-    textBegun_ = true;
-}
-
 void SquishComposer::PutKludge(const std::string& line) {
     if (!textBegun_ && !line.empty() && static_cast<uint8_t>(line[0]) == kCtrlA) {
         ctrl_ += line;

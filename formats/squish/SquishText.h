@@ -14,7 +14,10 @@ namespace kestrel {
 class SquishComposer {
   public:
     void Clear();
-    void PutChar(uint8_t c);
+    void PutChar(uint8_t c) {
+        text_.push_back(static_cast<char>(c));
+        textBegun_ = true;
+    }
     // A kludge line as handed over: ^A lines before any text join the control
     // information; every other line goes into the text.
     void PutKludge(const std::string& line);
