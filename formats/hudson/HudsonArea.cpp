@@ -125,6 +125,7 @@ uint16_t HudsonArea::OpenArea() {
 uint16_t HudsonArea::CloseArea() {
     if (locked_) UnlockArea();
     base_.reset();
+    knownRecords_ = 0;
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
     return 0;
@@ -409,9 +410,17 @@ uint32_t HudsonArea::RecordCount() {
     return base_->LiveRecords();
 }
 
+// Records are only ever appended, so a count once seen stays valid while
+// reading; it is asked again only past it.
+bool HudsonArea::HasRecord(uint32_t i) {
+    if (i < knownRecords_) return true;
+    knownRecords_ = RecordCount();
+    return i < knownRecords_;
+}
+
 void HudsonArea::ReadHeader() {
     ClearCurrent();
-    if (!base_ || curIndex_ >= RecordCount()) return;  // no such message
+    if (!base_ || !HasRecord(curIndex_)) return;  // no such message
     uint8_t buf[kHeaderSize];
     const std::size_t got =
         base_->HeaderFile().ReadAt(static_cast<int64_t>(curIndex_) * kHeaderSize, buf, kHeaderSize);
@@ -600,9 +609,8 @@ bool HudsonArea::IsOwnEntry(const IndexRecord& entry) const {
 void HudsonArea::ScanForward(uint32_t from) {
     scanEnded_ = true;
     if (!base_) return;
-    const uint32_t records = RecordCount();
     IndexRecord entry;
-    for (uint32_t i = from; i < records && LoadIndexEntry(i, entry); ++i) {
+    for (uint32_t i = from; HasRecord(i) && LoadIndexEntry(i, entry); ++i) {
         if (IsOwnEntry(entry) && entry.msgNum > curNum_) {
             curIndex_ = i;
             curNum_ = entry.msgNum;
@@ -630,6 +638,7 @@ void HudsonArea::ScanBackward(uint32_t from) {
 
 void HudsonArea::SeekFirst(uint32_t num) {
     indexChunk_.Invalidate();
+    knownRecords_ = 0;
     curNum_ = num == 0 ? -1 : static_cast<int32_t>(std::min<uint32_t>(num, 0x10000)) - 1;
     ScanForward(0);
 }
@@ -657,7 +666,7 @@ uint32_t HudsonArea::SavePosition() {
 void HudsonArea::RestorePosition(uint32_t token) {
     curIndex_ = token;
     IndexRecord entry;
-    if (base_ && token < RecordCount() && LoadIndexEntry(token, entry)) {
+    if (base_ && HasRecord(token) && LoadIndexEntry(token, entry)) {
         // The scan goes on from the restored message.
         if (IsOwnEntry(entry)) curNum_ = entry.msgNum;
         scanEnded_ = false;
@@ -668,6 +677,7 @@ void HudsonArea::RestorePosition(uint32_t token) {
 
 void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
     toChunk_.Invalidate();
+    knownRecords_ = 0;
     toNext_ = 0;
     toName1_ = CutTo(TrimChar(UpperStr(name1), ' '), kToNameCap);
     toName2_ = CutTo(TrimChar(UpperStr(name2), ' '), kToNameCap);
@@ -677,8 +687,7 @@ void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2
 void HudsonArea::SeekNextFor() {
     toFound_ = false;
     if (!base_) return;
-    const uint32_t records = RecordCount();
-    while (toNext_ < records) {
+    while (HasRecord(toNext_)) {
         const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_);
         if (!p) break;
         const uint32_t i = toNext_++;

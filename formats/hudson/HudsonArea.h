@@ -126,6 +126,7 @@ class HudsonArea : public MsgArea {
     bool ValidBoard() const { return board_ >= 1 && board_ <= hudson::kBoardCount; }
 
     uint32_t RecordCount();
+    bool HasRecord(uint32_t i);
     bool LoadIndexEntry(uint32_t i, hudson::IndexRecord& entry);
     bool IsOwnEntry(const hudson::IndexRecord& entry) const;
     void ScanForward(uint32_t from);
@@ -155,6 +156,8 @@ class HudsonArea : public MsgArea {
     FidoAddress orig_;  // zone and point beyond what the header holds
     FidoAddress dest_;
     bool unsent_ = false;
+
+    uint32_t knownRecords_ = 0;  // records seen in the base while reading
 
     // Index scan over msgidx.bbs.
     RecordChunk indexChunk_;
