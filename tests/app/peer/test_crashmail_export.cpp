@@ -13,15 +13,17 @@
 // - It only sees lower-case *.msg names.
 // - Netmail needs a ROUTE, or it is logged as lost and moved to BAD.
 // - It sends packets unpacked when the node's packer name is empty: echomail
-//   goes to PACKETDIR as *.pkt, netmail to the outbound as *.out, with zones
-//   other than the first AKA's in outbound.zzz and points in nnnnnnnn.pnt.
+//   goes to PACKETDIR as *.pkt, netmail to the outbound as *.out (mail for
+//   zone 1 in outbound.001, for a point in the boss's nnnnnnnn.pnt).
 // - Netmail gets a ^AVia line appended, echomail an AREA line in front and
 //   SEEN-BY and ^APATH lines behind; everything else is passed on as it is.
 // - It clears every attribute but private in the packed message, and sets
 //   the sent bit in the exported *.msg file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -148,9 +150,9 @@ class CrashmailExportTest : public ::testing::Test {
         return out;
     }
 
-    // Posts notice.txt with kestrel; the number of the new message, 0 if none.
-    int Post(const std::vector<std::string>& switches) {
-        std::vector<std::string> args = {"notice.txt"};
+    // Posts a text file with kestrel; the number of the new message, 0 if none.
+    int Post(const std::vector<std::string>& switches, const std::string& file = "notice.txt") {
+        std::vector<std::string> args = {file};
         args.insert(args.end(), switches.begin(), switches.end());
         RunResult r =
             RunProgram(KESTREL_BINARY, args, node.path(), {{"KESTREL_HOME", node.path()}});
@@ -403,6 +405,49 @@ TEST_F(CrashmailExportTest, EchomailIsExportedExactlyAroundTheTossersHighWaterMa
         expected.push_back(" * Origin: Test Node (" + c.origin + ")");
         EXPECT_EQ(lines, expected);
         ExpectSameText(*m, c.msg, "AREA:NEWS\r", {"SEEN-BY: ", "\x01PATH: "});
+    }
+}
+
+TEST_F(CrashmailExportTest, TextsBeyondThirtyFourThousandBytesAreExportedWhole) {
+    WriteBytes(node / "net/1.msg", std::string(190, '\0') + "old mail\r" + std::string(1, '\0'));
+    std::string file;
+    std::vector<std::string> bodyLines;
+    for (int i = 0; i < 600; ++i) {
+        std::string line = "Line " + std::to_string(10000 + i) + " ";
+        while (line.size() < 70) line += "abcdefghij";
+        bodyLines.push_back(line);
+        file += line + "\n";
+    }
+    WriteBytes(node / "long.txt", file);
+    ASSERT_EQ(Post({"/D2:280/1"}, "long.txt"), 2);
+    ASSERT_EQ(Post({"/Anews"}, "long.txt"), 2);
+    std::vector<Packet> packets = Scan();
+
+    struct Case {
+        const char* what;
+        std::string msgFile, prefix;
+        std::vector<std::string> trailers, ending;
+    };
+    const Case cases[] = {
+        {"netmail", "net/2.msg", "", {"\x01Via "}, {"---"}},
+        {"echomail",
+         "echo/news/2.msg",
+         "AREA:NEWS\r",
+         {"SEEN-BY: ", "\x01PATH: "},
+         {"---", " * Origin: Test Node (2:280/5555)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> msg = ReadBytes(node / c.msgFile);
+        ASSERT_GT(MsgText(msg).size(), 40000u);
+        const PackedMessage* m = Find(packets, MsgIdOf(msg));
+        ASSERT_NE(m, nullptr);
+        ExpectSameText(*m, msg, c.prefix, c.trailers);
+        std::vector<std::string> kludges, lines;
+        SplitOurText(msg, kludges, lines);
+        std::vector<std::string> expected = bodyLines;
+        expected.insert(expected.end(), c.ending.begin(), c.ending.end());
+        EXPECT_EQ(lines, expected);
     }
 }
 
