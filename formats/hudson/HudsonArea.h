@@ -144,8 +144,9 @@ class HudsonArea : public MsgArea {
     std::shared_ptr<HudsonBase> base_;
     bool locked_ = false;  // this object holds one level of the base lock
 
-    // The current message, and the header being composed: as in the file
-    // format, one header record serves both (NewMsg starts it afresh).
+    // The current message, and the header being composed: one record serves
+    // both, so that the setters followed by RewriteHeader change the current
+    // message, and NewMsg starts it afresh.
     hudson::HeaderRecord header_;
     uint32_t curIndex_ = 0;
     bool loaded_ = false;         // header_ holds the record at curIndex_
