@@ -63,18 +63,29 @@ uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t
     return newNum;
 }
 
+// What the node's netmail area stands for on disk, learnt once per run
+// before any other area is open (a base that is open cannot always be
+// opened a second time).
+std::string& NetmailIdentity() {
+    static std::string identity;
+    return identity;
+}
+
+void LearnNetmailIdentity() {
+    NetmailIdentity().clear();
+    AreaPtr netmail;
+    if (TheSettings().NetmailAreaId.empty() || !OpenMsgArea(TheSettings().NetmailAreaId, netmail))
+        return;
+    NetmailIdentity() = netmail->GetIdentity();
+    CloseMsgArea(netmail);
+}
+
 // The node's netmail area, named by its id or by the files it stands for.
 bool IsNetmailArea(const std::string& id, MsgArea& area) {
     const std::string& netmailId = TheSettings().NetmailAreaId;
     if (netmailId.empty()) return false;
     if (SameAreaId(id, netmailId)) return true;
-    std::string identity = area.GetIdentity();
-    if (identity.empty()) return false;
-    AreaPtr netmail;
-    if (!OpenMsgArea(netmailId, netmail)) return false;
-    bool same = netmail->GetIdentity() == identity;
-    CloseMsgArea(netmail);
-    return same;
+    return !NetmailIdentity().empty() && area.GetIdentity() == NetmailIdentity();
 }
 
 MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind) {
@@ -208,6 +219,7 @@ void SaveOldAreas(const std::string& areasBbs, const std::string& name,
 void ConvertAreas() {
     const Settings& s = TheSettings();
     ResetAreaList();
+    LearnNetmailIdentity();
     RunConversionFile(s.ProgramDir + kConversionFile);
 
     TextFile areasBbs;

@@ -271,6 +271,18 @@ TEST_F(ConversionMatrixTest, EveryOrderedPairOfFormatsCarriesNetmailAndEchomail)
     }
 }
 
+TEST_F(ConversionMatrixTest, TheNetmailAreaIsKnownByItsFilesUnderAnotherId) {
+    const std::string jam = "J" + node / "jam/net";
+    TheSettings().NetmailAreaId = jam;
+    std::vector<TestMsg> original = Original(jam, NetmailArea(), kNetmailArea);
+    // The same base, spelt another way: it is still the netmail area, so the
+    // *.MSG copy gets the address kludges its zones and points need.
+    std::string target = Fid("msg/net");
+    Convert("j" + node / "jam//net", target);
+    EXPECT_TRUE(ReadMessages(jam).empty());
+    ExpectSameMessages(original, ReadMessages(target, kNetmailArea), "netmail under another id");
+}
+
 TEST_F(ConversionMatrixTest, ARoundTripThroughAllFourFormatsEndsWhereItBegan) {
     for (bool netmail : {true, false}) {
         const std::string start = Id('F', netmail ? "net" : "echo");
