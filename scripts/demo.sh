@@ -62,6 +62,7 @@ for f in netmail/*.msg echo/fidonews/*.msg; do show_msg "$f"; done | keep disk-p
 echo
 
 echo "== Converting: MsgCvt.Cfg moves the old archive into Hudson board 2"
+mkdir -p old/archive
 write_msg old/archive/2.msg "Old Timer" "All" "From the archive" 'An old message.\r'
 write_msg old/archive/3.msg "Old Timer" "John Smith" "Another one" 'And another.\r'
 run convert-msgcvt ./kestrel /C
