@@ -7,7 +7,8 @@
 #include "common/Crc.h"
 #include "common/DateTime.h"
 #include "common/Strings.h"
-#include "formats/jam/JamKludges.h"
+#include "formats/jam/JamLastRead.h"
+#include "formats/jam/JamSubfields.h"
 
 namespace kestrel {
 
@@ -25,21 +26,8 @@ constexpr uint64_t kTextOffsetLimit = 0xFFFFFFFFu;
 // A subfield area larger than this is taken for damage, not read into memory.
 constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
 
-constexpr std::size_t kNameCap = 65;
-constexpr std::size_t kSubjectCap = 100;
 constexpr std::size_t kDateCap = 8;
 constexpr std::size_t kTimeCap = 5;
-constexpr std::size_t kLastReadBlock = 100;  // records per read of .jlr
-
-void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data) {
-    JamSubfieldHead head;
-    head.id = id;
-    head.dataLen = static_cast<uint32_t>(data.size());
-    std::size_t at = area.size();
-    area.resize(at + jam_subfield::kHeadSize + data.size());
-    EncodeSubfieldHead(head, area.data() + at);
-    std::copy(data.begin(), data.end(), area.begin() + at + jam_subfield::kHeadSize);
-}
 
 bool IsZeroAddress(const FidoAddress& a) {
     return a.zone == 0 && a.net == 0 && a.node == 0 && a.point == 0;
@@ -60,10 +48,6 @@ std::string TwoDigits(int32_t n) {
 std::string DirectoryOf(const std::string& path) {
     std::size_t cut = path.find_last_of("\\/");
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-std::string UpToZero(const std::string& data) {
-    return data.substr(0, data.find('\0'));
 }
 
 uint32_t ClampNumber(int64_t n) {
@@ -289,7 +273,7 @@ void JamArea::SeekNextFor() {
         JamMsgHeader h;
         if (!ReadMsgHeader(rec.headerOffset, h)) continue;
         if ((h.attribute & (jam_attr::kRead | jam_attr::kDeleted)) != 0) continue;
-        Loaded l;
+        JamMessageFields l;
         if (!LoadSubfields(rec.headerOffset, h, l)) continue;
         const std::string to = UpperStr(l.to);
         if (to == searchNames_[0] || to == searchNames_[1]) return;
@@ -315,7 +299,7 @@ void JamArea::ClearReadState() {
     Wrapped = false;
 }
 
-bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out) {
+bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out) {
     const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
     if (h.subfieldLen > kMaxSubfieldArea ||
         start + h.subfieldLen > static_cast<uint64_t>(jhr_.Size())) {
@@ -325,58 +309,7 @@ bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out)
     if (jhr_.ReadAt(static_cast<int64_t>(start), raw.data(), raw.size()) != raw.size()) {
         return false;
     }
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        if (raw.size() - pos < jam_subfield::kHeadSize) return false;
-        JamSubfieldHead head = DecodeSubfieldHead(raw.data() + pos);
-        pos += jam_subfield::kHeadSize;
-        if (head.dataLen > raw.size() - pos) return false;
-        const std::string data =
-            UpToZero(std::string(reinterpret_cast<const char*>(raw.data() + pos), head.dataLen));
-        pos += head.dataLen;
-        switch (head.id) {
-            case kSfOrigAddress:
-                out.orig = FidoAddress{};
-                ParseAddress(data, FidoAddress{}, out.orig);
-                break;
-            case kSfDestAddress:
-                out.dest = FidoAddress{};
-                ParseAddress(data, FidoAddress{}, out.dest);
-                break;
-            case kSfSenderName:
-                out.from = CutTo(data, kNameCap);
-                break;
-            case kSfReceiverName:
-                out.to = CutTo(data, kNameCap);
-                break;
-            case kSfSubject:
-                out.subject = CutTo(data, kSubjectCap);
-                break;
-            case kSfAttachedFile:
-                if (h.attribute & jam_attr::kFileAttach) out.subject = CutTo(data, kSubjectCap);
-                break;
-            case kSfRequestedFile:
-                if (h.attribute & jam_attr::kFileRequest) out.subject = CutTo(data, kSubjectCap);
-                break;
-            default: {
-                std::string line;
-                switch (SubfieldToLine(head.id, data, line)) {
-                    case JamLinePlace::kBeforeText:
-                        out.kludges += line + '\r';
-                        break;
-                    case JamLinePlace::kSeenBy:
-                        out.seenBy += line + '\r';
-                        break;
-                    case JamLinePlace::kPath:
-                        out.path += line + '\r';
-                        break;
-                    case JamLinePlace::kNone:
-                        break;
-                }
-            }
-        }
-    }
-    return true;
+    return DecodeSubfields(raw, h.attribute, out);
 }
 
 bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h) {
@@ -394,7 +327,7 @@ void JamArea::ReadHeader() {
     msgNum_ = ClampNumber(current_);
     JamIndexRecord rec;
     JamMsgHeader h;
-    Loaded l;
+    JamMessageFields l;
     if (!LocateIndex(current_, rec) || !ReadMsgHeader(rec.headerOffset, h) ||
         !LoadSubfields(rec.headerOffset, h, l)) {
         return;
@@ -563,13 +496,13 @@ void JamArea::SetAttribute(uint32_t bit, bool on) {
 }
 
 void JamArea::SetFrom(const std::string& name) {
-    from_ = CutTo(name, kNameCap);
+    from_ = CutTo(name, kJamNameCapacity);
 }
 void JamArea::SetTo(const std::string& name) {
-    to_ = CutTo(name, kNameCap);
+    to_ = CutTo(name, kJamNameCapacity);
 }
 void JamArea::SetSubject(const std::string& text) {
-    subject_ = CutTo(text, kSubjectCap);
+    subject_ = CutTo(text, kJamSubjectCapacity);
 }
 void JamArea::SetDate(const std::string& date) {
     date_ = CutTo(date, kDateCap);
@@ -708,69 +641,14 @@ uint16_t JamArea::AppendMessage() {
 
 // --- Last-read records -------------------------------------------------------------
 
-int64_t JamArea::FindLastReadRecord(File& jlr, uint32_t user) {
-    // Whole records only: a torn record at the end is nobody's.
-    const int64_t records = jlr.Size() / static_cast<int64_t>(jam_lastread::kSize);
-    std::vector<uint8_t> block(kLastReadBlock * jam_lastread::kSize);
-    for (int64_t first = 0; first < records; first += kLastReadBlock) {
-        const int64_t n = std::min<int64_t>(kLastReadBlock, records - first);
-        const std::size_t want = static_cast<std::size_t>(n) * jam_lastread::kSize;
-        if (jlr.ReadAt(first * static_cast<int64_t>(jam_lastread::kSize), block.data(), want) !=
-            want) {
-            return -1;
-        }
-        int64_t match = -1;
-        for (int64_t i = 0; i < n; ++i) {
-            const uint8_t* p = block.data() + i * jam_lastread::kSize;
-            if (DecodeLastReadRecord(p).userId == user) match = first + i;
-        }
-        if (match >= 0) return match;
-    }
-    return -1;
-}
-
 uint32_t JamArea::GetLastRead(uint32_t user) {
     ScopedOpenMode mode(kModeReadWriteDenyNone);
-    File jlr;
-    if (!OpenExisting(jlr, LastReadFileName())) return 0;
-    const int64_t r = FindLastReadRecord(jlr, user);
-    if (r < 0) return 0;
-    uint8_t raw[jam_lastread::kSize];
-    if (jlr.ReadAt(r * static_cast<int64_t>(jam_lastread::kSize), raw, sizeof raw) != sizeof raw) {
-        return 0;
-    }
-    return DecodeLastReadRecord(raw).highRead;
+    return ReadLastRead(LastReadFileName(), user);
 }
 
 void JamArea::SetLastRead(uint32_t user, uint32_t num) {
     ScopedOpenMode mode(kModeReadWriteDenyNone);
-    if (!FileExists(LastReadFileName()) && WriteBlockAt(LastReadFileName(), nullptr, 0) != 0) {
-        return;
-    }
-    File jlr;
-    if (!OpenExisting(jlr, LastReadFileName())) return;
-    const int64_t r = FindLastReadRecord(jlr, user);
-    uint8_t raw[jam_lastread::kSize];
-    if (r >= 0) {
-        const int64_t at = r * static_cast<int64_t>(jam_lastread::kSize);
-        if (jlr.ReadAt(at, raw, sizeof raw) != sizeof raw) return;
-        JamLastReadRecord rec = DecodeLastReadRecord(raw);
-        rec.lastRead = num;
-        rec.highRead = num;
-        EncodeLastReadRecord(rec, raw);
-        jlr.WriteAt(at, raw, sizeof raw);
-        return;
-    }
-    const int64_t size = jlr.Size();
-    // A torn record at the end would shift every record after it.
-    if (size % static_cast<int64_t>(jam_lastread::kSize) != 0) return;
-    JamLastReadRecord rec;
-    rec.userCrc = user;
-    rec.userId = user;
-    rec.lastRead = num;
-    rec.highRead = num;
-    EncodeLastReadRecord(rec, raw);
-    jlr.WriteAt(size, raw, sizeof raw);
+    StoreLastRead(LastReadFileName(), user, num);
 }
 
 }  // namespace kestrel

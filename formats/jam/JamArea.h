@@ -11,6 +11,7 @@
 #include "area/MsgArea.h"
 #include "common/FileShare.h"
 #include "formats/jam/JamRecords.h"
+#include "formats/jam/JamSubfields.h"
 #include "formats/jam/JamTextSpool.h"
 #include "formats/jam/JamWindows.h"
 
@@ -113,18 +114,6 @@ class JamArea : public MsgArea {
     bool IsSpilling() const { return text_.IsSpilling(); }
 
   private:
-    // A message header as found through the index.
-    struct Located {
-        JamIndexRecord index;
-        JamMsgHeader header;
-    };
-    // The subfields and text bounds of a loaded header, checked against the
-    // files; false when the message is damaged or cut.
-    struct Loaded {
-        std::string from, to, subject, kludges, seenBy, path;
-        FidoAddress orig, dest;
-    };
-
     void SetAttribute(uint32_t bit, bool on);
     bool HasAttribute(uint32_t bit) const { return (header_.attribute & bit) != 0; }
     bool IsOpen() const { return jhr_.IsOpen() && jdt_.IsOpen() && jdx_.IsOpen(); }
@@ -133,14 +122,14 @@ class JamArea : public MsgArea {
     int64_t Base() const { return fixed_.baseMsgNum; }
     void ClearWindows();
 
-    // The index record and header of message num; false when there is none
-    // (an empty slot, or a record or header beyond the end of its file).
+    // The index record of message num; false for an empty slot or when .jdx
+    // holds no whole record for it.
     bool LocateIndex(int64_t num, JamIndexRecord& out);
     bool ReadMsgHeader(uint32_t offset, JamMsgHeader& out);
     // True when seeks stop at num: its slot is used and its header is not
     // marked deleted by whichever program deleted it.
     bool IsLiveMessage(int64_t num);
-    bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, Loaded& out);
+    bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out);
     bool LastTextByteEndsLine(const JamMsgHeader& h);
     uint32_t AreaLineLength(const JamMsgHeader& h);
     bool TextByte(uint64_t index, uint8_t& c);
@@ -151,9 +140,6 @@ class JamArea : public MsgArea {
     std::vector<uint8_t> ComposedSubfields() const;
     uint32_t ComposedDate() const;
     uint16_t AppendMessage();
-
-    // Last-read records.
-    int64_t FindLastReadRecord(File& jlr, uint32_t user);
 
     std::string basePath_;
     File jhr_, jdt_, jdx_;

@@ -2,8 +2,8 @@
 // tables: every field at its offset, little-endian, nothing else touched.
 #include <gtest/gtest.h>
 
-#include "formats/jam/JamKludges.h"
 #include "formats/jam/JamRecords.h"
+#include "formats/jam/JamSubfields.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -189,6 +189,53 @@ TEST(JamKludges, SubfieldsComeBackWhereAMessageCarriesThem) {
         EXPECT_EQ(SubfieldToLine(c.id, c.data, line), c.place) << c.id;
         EXPECT_EQ(line, c.line) << c.id;
     }
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+using testing::Bytes;
+
+TEST(JamSubfields, AnAreaDecodesOnlyWhenEverySubfieldFitsInIt) {
+    const std::vector<uint8_t> whole = testing::SubfieldBytes({{2, "Jane"}, {3, "John"}});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> area;
+        bool ok;
+    } cases[] = {
+        {"empty", {}, true},
+        {"whole", whole, true},
+        {"head cut", Bytes().add(whole).u16(2).u16(0).b, false},
+        {"data past the area", Bytes().add(whole).u16(2).u16(0).u32(5).str("abcd").b, false},
+        {"length near 4 GB", Bytes().u16(2).u16(0).u32(0xFFFFFFFF).str("x").b, false},
+        {"zero-length data", Bytes().u16(2).u16(0).u32(0).b, true},
+    };
+    for (const Case& c : cases) {
+        JamMessageFields f;
+        EXPECT_EQ(DecodeSubfields(c.area, 0, f), c.ok) << c.what;
+    }
+}
+
+TEST(JamSubfields, LaterSubfieldsReplaceEarlierAndFileNamesNeedTheirBit) {
+    const std::vector<uint8_t> area = testing::SubfieldBytes({
+        {2, "First"},
+        {2, "Second"},
+        {6, "Subject"},
+        {9, "ATTACH.ZIP"},
+        {0, "not an address"},
+        {1, "1:2/3.4"},
+    });
+    JamMessageFields plain, attach;
+    ASSERT_TRUE(DecodeSubfields(area, 0, plain));
+    ASSERT_TRUE(DecodeSubfields(area, jam_attr::kFileAttach, attach));
+    EXPECT_EQ(plain.from, "Second");
+    EXPECT_EQ(plain.subject, "Subject");
+    EXPECT_EQ(attach.subject, "ATTACH.ZIP");
+    EXPECT_EQ(FormatAddress(plain.orig), "0:0/0");
+    EXPECT_EQ(FormatAddress(plain.dest), "1:2/3.4");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "formats/jam/JamKludges.h"
+#include "formats/jam/JamSubfields.h"
+
+#include <algorithm>
 
 #include "common/Strings.h"
 #include "formats/jam/JamRecords.h"
@@ -92,6 +94,74 @@ JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& l
             line.clear();
             return JamLinePlace::kNone;
     }
+}
+
+void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data) {
+    JamSubfieldHead head;
+    head.id = id;
+    head.dataLen = static_cast<uint32_t>(data.size());
+    const std::size_t at = area.size();
+    area.resize(at + jam_subfield::kHeadSize + data.size());
+    EncodeSubfieldHead(head, area.data() + at);
+    std::copy(data.begin(), data.end(), area.begin() + at + jam_subfield::kHeadSize);
+}
+
+bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out) {
+    std::size_t pos = 0;
+    while (pos < area.size()) {
+        if (area.size() - pos < jam_subfield::kHeadSize) return false;
+        const JamSubfieldHead head = DecodeSubfieldHead(area.data() + pos);
+        pos += jam_subfield::kHeadSize;
+        if (head.dataLen > area.size() - pos) return false;
+        const std::string data =
+            UpToZero(std::string(reinterpret_cast<const char*>(area.data() + pos), head.dataLen));
+        pos += head.dataLen;
+        // Later subfields of a kind replace earlier ones for the fields.
+        switch (head.id) {
+            case kSfOrigAddress:
+                out.orig = FidoAddress{};
+                ParseAddress(data, FidoAddress{}, out.orig);
+                break;
+            case kSfDestAddress:
+                out.dest = FidoAddress{};
+                ParseAddress(data, FidoAddress{}, out.dest);
+                break;
+            case kSfSenderName:
+                out.from = CutTo(data, kJamNameCapacity);
+                break;
+            case kSfReceiverName:
+                out.to = CutTo(data, kJamNameCapacity);
+                break;
+            case kSfSubject:
+                out.subject = CutTo(data, kJamSubjectCapacity);
+                break;
+            case kSfAttachedFile:
+                if (attribute & jam_attr::kFileAttach)
+                    out.subject = CutTo(data, kJamSubjectCapacity);
+                break;
+            case kSfRequestedFile:
+                if (attribute & jam_attr::kFileRequest)
+                    out.subject = CutTo(data, kJamSubjectCapacity);
+                break;
+            default: {
+                std::string line;
+                switch (SubfieldToLine(head.id, data, line)) {
+                    case JamLinePlace::kBeforeText:
+                        out.kludges += line + '\r';
+                        break;
+                    case JamLinePlace::kSeenBy:
+                        out.seenBy += line + '\r';
+                        break;
+                    case JamLinePlace::kPath:
+                        out.path += line + '\r';
+                        break;
+                    case JamLinePlace::kNone:
+                        break;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace kestrel

@@ -1,0 +1,57 @@
+// The subfields after a JAM message header: how kludge lines map onto them
+// (the lines a job hands to PutKludge become subfields, and stored ones come
+// back as the lines a FidoNet message carries, where it carries them), and
+// the walk over a stored subfield area.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/Address.h"
+
+namespace kestrel {
+
+// Capacities of the names and the subject, as the other formats hold them.
+constexpr std::size_t kJamNameCapacity = 65;
+constexpr std::size_t kJamSubjectCapacity = 100;
+
+struct JamSubfield {
+    uint16_t id = 0;
+    std::string data;
+};
+
+// The subfield a kludge line is stored as. False for ^A INTL, FMPT and TOPT,
+// which are not stored: the header's addresses replace them.
+bool KludgeToSubfield(const std::string& line, JamSubfield& out);
+
+// Where a stored subfield goes in the text a reader sees.
+enum class JamLinePlace {
+    kNone,        // not a line: a header field, or data of other programs
+    kBeforeText,  // a ^A kludge line ahead of the text
+    kSeenBy,      // a SEEN-BY line after the text
+    kPath,        // a ^APATH line after the SEEN-BY lines
+};
+
+// The line (without its line end) for a subfield, and where it belongs.
+JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& line);
+
+// Appends one subfield (head and data) to a subfield area.
+void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data);
+
+// What a stored subfield area gives a reader: the header fields kept in
+// subfields, and the lines before and after the text, each ended by CR.
+struct JamMessageFields {
+    std::string from, to, subject;
+    FidoAddress orig, dest;
+    std::string kludges;  // ^A lines ahead of the text
+    std::string seenBy;   // SEEN-BY lines after the text
+    std::string path;     // ^APATH lines after those
+};
+
+// Walks a subfield area read from .jhr; attribute is the header's (it says
+// whether an attached or requested file names the subject). False when a
+// subfield runs past the end of the area: the message is damaged.
+bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out);
+
+}  // namespace kestrel
