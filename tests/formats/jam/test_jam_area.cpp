@@ -139,12 +139,17 @@ TEST_F(JamAreaTest, CreateLeavesAnExistingBaseAndItsLetterCaseAlone) {
 }
 
 TEST_F(JamAreaTest, CreateMakesMissingDirectoriesAndOpenRestoresTheOpenMode) {
-    base = dir / "msg/jam/echo";
+    // Deep enough that a cut path would name another base.
+    base = dir / ("msg/" + std::string(120, 'd') + "/jam/echo");
     JamArea a;
     uint8_t before = OpenMode;
     Create(a);
     EXPECT_EQ(OpenMode, before);
     EXPECT_TRUE(std::filesystem::exists(base + ".jhr"));
+    Compose(a, "All", "deep\r");
+    EXPECT_EQ(a.WriteMsg(), 0);
+    EXPECT_EQ(OpenMode, before);
+    EXPECT_EQ(Jdt(), (Bytes().str("deep\r").b));
 }
 
 TEST_F(JamAreaTest, IdentityNamesTheBaseWhateverThePathLooksLike) {
@@ -957,6 +962,37 @@ TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
         ASSERT_EQ(a.WriteMsg(), 0) << c.what;
         EXPECT_EQ(a.GetMsgNum(), 3u) << c.what;
     }
+}
+
+TEST_F(JamAreaTest, ATextCutWhileItIsReadMakesTheReadIncomplete) {
+    JamArea a;
+    Create(a);
+    Compose(a, "All", std::string(50000, 't') + "\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    JamArea r;
+    Open(r);
+    r.SeekFirst(1);
+    r.ReadHeader();
+    ASSERT_TRUE(r.IsReadComplete());
+    std::filesystem::resize_file(base + ".jdt", 30000);
+    const std::string got = Stream(r);
+    EXPECT_LT(got.size(), 50001u);
+    EXPECT_FALSE(r.IsReadComplete());
+    EXPECT_NE(r.DeleteMsg(), 0);
+    EXPECT_EQ(Long(Jdx(), 4), 1024u);
+}
+
+TEST_F(JamAreaTest, ABaseThatWouldOutgrowItsOffsetsRefusesTheMessage) {
+    JamArea a;
+    Create(a);
+    // A header file just short of the offsets an index record can hold
+    // (sparse, so it costs no disk).
+    std::filesystem::resize_file(base + ".jhr", 0x7FFFFFC0);
+    Compose(a, "All", "too far\r");
+    EXPECT_NE(a.WriteMsg(), 0);
+    EXPECT_EQ(Jdx().size(), 0u);
+    EXPECT_EQ(a.CountMsgs(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(base + ".jhr"), 0x7FFFFFC0u);
 }
 
 TEST_F(JamAreaTest, ATornIndexRecordIsNoMessageAndIsOverwritten) {
