@@ -274,9 +274,10 @@ uint16_t FidoArea::WriteMsg() {
     putPacked(kDateWritten.offset, PackDateTime(written));
 
     int32_t n = highNum_;
-    // Tossers keep their high-water mark in message 1 of an echo area and
-    // never export it, so an echo message must never get that number.
-    if (areaKind_ == kEchomailArea && n < 1) n = 1;
+    // Tossers keep their high-water mark in message 1 and never export it
+    // (some do so in netmail directories too), so mail that is to be sent
+    // never gets that number.
+    if (areaKind_ != kLocalArea && n < 1) n = 1;
 
     File temp;
     std::string tempName;

@@ -44,8 +44,8 @@ TEST(Install, PutsTheBinaryAndManPageInPlaceAndRunsWithKestrelHome) {
     TempDir elsewhere;
     r = RunProgram(binary, {node / "note.txt"}, elsewhere.path(), {{"KESTREL_HOME", node.path()}});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 1 in F" + (node.path() + "/net").substr(0, 29));
-    EXPECT_TRUE(std::filesystem::exists(node / "net/1.msg"));
+    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 2 in F" + (node.path() + "/net").substr(0, 29));
+    EXPECT_TRUE(std::filesystem::exists(node / "net/2.msg"));
     EXPECT_TRUE(std::filesystem::exists(node / "MsgSerial.dat"));
 }
 
@@ -58,7 +58,7 @@ TEST(Install, BinaryBesideItsFilesNeedsNoEnvironment) {
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], " * Unknown keyword BOGUS");
-    EXPECT_EQ(lines.back(), " * Written Msg 1 in Fnet");
+    EXPECT_EQ(lines.back(), " * Written Msg 2 in Fnet");
 }
 
 TEST(ManPage, NamesEverySwitchAndKeywordTheProgramAccepts) {

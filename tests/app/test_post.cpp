@@ -55,9 +55,9 @@ protected:
 TEST_F(PostTest, NetmailPostIsPrivateWithAddressesAndNoOrigin) {
     RunResult r = Run({"notice.txt", "/Tjohn o'neill", "/D1:2/3.4"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 1 in Fnet");
+    EXPECT_EQ(Lines(r.out).back(), " * Written Msg 2 in Fnet");
 
-    std::vector<uint8_t> b = ReadBytes(node / "net/1.msg");
+    std::vector<uint8_t> b = ReadBytes(node / "net/2.msg");
     ASSERT_GT(b.size(), 190u);
     EXPECT_EQ(Asciiz(b, 0, 36), "John Smith");
     EXPECT_EQ(Asciiz(b, 36, 36), "John O'Neill");
@@ -103,7 +103,7 @@ TEST_F(PostTest, TextLinesAreTakenAsTheyStand) {
     WriteBytes(node / "odd.txt",
                std::string(300, 'x') + std::string("\r\nwith\0nul\n\n", 12) + "no final line end");
     ASSERT_EQ(Run({"odd.txt"}).exitCode, 0);
-    std::string text = Text(ReadBytes(node / "net/1.msg"));
+    std::string text = Text(ReadBytes(node / "net/2.msg"));
     std::string body = text.substr(text.find("PID: KESTREL v1.04-OS2\r") + 23);
     EXPECT_EQ(body, std::string(255, 'x') + "\rwith nul\r\rno final line end\r---\r");
 
@@ -118,7 +118,7 @@ TEST_F(PostTest, EveryPostGetsItsOwnIncreasingSerial) {
     std::vector<std::string> serials;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(Run({"notice.txt"}).exitCode, 0);
-        serials.push_back(MsgIdSerial(Text(ReadBytes(node / ("net/" + std::to_string(i + 1) + ".msg")))));
+        serials.push_back(MsgIdSerial(Text(ReadBytes(node / ("net/" + std::to_string(i + 2) + ".msg")))));
     }
     EXPECT_LT(std::stoul(serials[0], nullptr, 16), std::stoul(serials[1], nullptr, 16));
     EXPECT_LT(std::stoul(serials[1], nullptr, 16), std::stoul(serials[2], nullptr, 16));
@@ -152,7 +152,7 @@ TEST_F(PostTest, EraseAfterWritingAndLongIdsCutInTheReport) {
     RunResult r = Run({"notice.txt", "-e"});
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], " * Written Msg 1 in " + ("F" + longDir).substr(0, 30));
+    EXPECT_EQ(lines[lines.size() - 2], " * Written Msg 2 in " + ("F" + longDir).substr(0, 30));
     EXPECT_EQ(lines.back(), "notice.txt erased");
     EXPECT_FALSE(std::filesystem::exists(node / "notice.txt"));
 }

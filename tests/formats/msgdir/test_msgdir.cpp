@@ -78,9 +78,9 @@ TEST_F(FidoAreaTest, NetmailMessageIsLaidOutByteForByte) {
     area.PutKludge("\x01MSGID: 2:5/7.1 0badcafe");
     area.PutLine("Body line");
     ASSERT_EQ(area.WriteMsg(), 0);
-    EXPECT_EQ(area.GetMsgNum(), 1u);
+    EXPECT_EQ(area.GetMsgNum(), 2u);  // 1 is the tossers' mark in netmail too
 
-    std::vector<uint8_t> b = ReadBytes(dir / "1.msg");
+    std::vector<uint8_t> b = ReadBytes(dir / "2.msg");
     const std::string text =
         "\x01" "FMPT 1\r\x01INTL 1:2/3 2:5/7\r\x01MSGID: 2:5/7.1 0badcafe\rBody line\r";
     ASSERT_EQ(b.size(), 190 + text.size() + 1);
