@@ -3,7 +3,9 @@
 // serialise on an exclusive lock of byte 0 of the data file; the base header
 // and the whole index are read when the lock is taken and written back when
 // it is released. Message numbers are unique ids; display numbers are
-// positions in the index, from 1.
+// positions in the index, from 1. A damaged base is refused or its damaged
+// messages read as incomplete; nothing is written on the strength of a link
+// that has not been checked.
 #pragma once
 
 #include <cstdint>
@@ -134,7 +136,8 @@ class SquishArea : public MsgArea {
     uint16_t LoadSnapshot(bool strict, Snapshot& s);
     uint16_t ReadBaseHeader(Snapshot& s);
     uint16_t ReadIndex(Snapshot& s);
-    // Takes a fresh snapshot for an unlocked reader; keeps the old on failure.
+    // Takes a fresh snapshot for an unlocked reader; on failure the area
+    // shows no messages rather than an index that no longer matches.
     void RefreshUnlocked();
     void WriteBack();
     // Makes the message of uid current again after the index was reloaded.
