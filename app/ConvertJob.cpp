@@ -58,8 +58,13 @@ uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t
     if (!source.IsReadComplete()) return 0;
     if (target.WriteMsg() != 0) return 0;
     uint32_t newNum = target.GetMsgNum();
+    if (source.DeleteMsg() != 0) {
+        // The original stays, so the copy goes again (it is the target's
+        // current message): every run would otherwise add one more duplicate.
+        target.DeleteMsg();
+        return 0;
+    }
     if (oldNum == lastRead) target.SetLastRead(0, newNum);
-    source.DeleteMsg();
     return newNum;
 }
 

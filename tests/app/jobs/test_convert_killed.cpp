@@ -87,7 +87,8 @@ class KilledConversionTest : public JobTest {
             EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
     }
 
-    void KillAtRandomPoints(const std::string& source, const std::string& target, unsigned seed) {
+    void KillAtRandomPoints(const std::string& source, const std::string& target, unsigned seed,
+                            bool sourceEmptiesAgain = true) {
         WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
         WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\n");
 
@@ -118,11 +119,22 @@ class KilledConversionTest : public JobTest {
                 "after a kill at " + std::to_string(delay) + " of " + std::to_string(full) + " us";
             ExpectNoneLost(Census(source, target), what);
 
-            // The areas are still sound: a new run moves what is left.
+            // A new run moves what is left (a Squish base refuses deletions
+            // once a killed deletion left its chains unsure: those messages
+            // stay in the source only). A message is never in both areas
+            // more than once besides, so reruns add no duplicates.
             pid = StartConversion(node.path());
             ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(ReadMessages(source).empty()) << what;
-            ExpectNoneLost(Census(source, target), "after the rerun, " + what);
+            if (sourceEmptiesAgain) {
+                EXPECT_TRUE(ReadMessages(source).empty()) << what;
+            }
+            std::map<int, int> after = Census(source, target);
+            ExpectNoneLost(after, "after the rerun, " + what);
+            for (const auto& [n, count] : after)
+                EXPECT_LE(count, 2) << "message " << n << ", " << what;
+            pid = StartConversion(node.path());
+            ::waitpid(pid, &status, 0);
+            EXPECT_EQ(Census(source, target), after) << "a third run changed something, " << what;
         }
     }
 };
@@ -133,6 +145,14 @@ TEST_F(KilledConversionTest, MsgToHudson) {
 
 TEST_F(KilledConversionTest, HudsonToMsg) {
     KillAtRandomPoints("H001" + node / "src/", Fid("dst"), 2);
+}
+
+TEST_F(KilledConversionTest, MsgToJam) {
+    KillAtRandomPoints(Fid("src"), "J" + node / "dst/base", 3);
+}
+
+TEST_F(KilledConversionTest, SquishToMsg) {
+    KillAtRandomPoints("S" + node / "src/base", Fid("dst"), 4, false);
 }
 
 }  // namespace
