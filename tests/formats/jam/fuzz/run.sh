@@ -22,7 +22,9 @@ clang++ "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=
 clang++ "${flags[@]}" "$here/make_seeds.cpp" "${sources[@]}" -o "$work/make_seeds"
 "$work/make_seeds" "$work/seeds" "$work/corpus"
 
-# The target writes its base below TMPDIR; keep that apart from the build.
+# The target writes its base below TMPDIR; keep that apart from the build,
+# and drop the bases of earlier runs.
+rm -rf "$work"/kestrel-jam-fuzz-*
 export TMPDIR="$work"
 "$work/fuzz_jam_read" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 "$work/corpus"
