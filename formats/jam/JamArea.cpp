@@ -592,6 +592,12 @@ uint16_t JamArea::WriteMsg() {
     uint16_t result = LockArea() ? AppendMessage() : kLockFailed;
     UnlockArea();
     text_.Clear();
+    if (result == 0) {
+        // The new message becomes the current one, read back as any other,
+        // so that a caller can rewrite or delete it (a copy taken back).
+        current_ = msgNum_;
+        ReadHeader();
+    }
     return result;
 }
 

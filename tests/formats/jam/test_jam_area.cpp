@@ -766,6 +766,28 @@ TEST_F(JamAreaTest, DeleteMarksTheHeaderAndEmptiesTheIndexSlot) {
     EXPECT_EQ(r.CountMsgs(), 2u);
 }
 
+TEST_F(JamAreaTest, TheMessageJustWrittenIsCurrentAndCanBeTakenBack) {
+    JamArea a;
+    Create(a);
+    Compose(a, "All", "kept\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    Compose(a, "All", "taken back\r");
+    a.PutKludge("\x01MSGID: 1:1/1 2");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    EXPECT_EQ(a.GetMsgNum(), 2u);
+    EXPECT_EQ(a.SavePosition(), 2u);
+    ASSERT_TRUE(a.IsReadComplete());
+    EXPECT_EQ(a.GetTo(), "All");
+    EXPECT_EQ(Stream(a), "\x01MSGID: 1:1/1 2\rtaken back\r");
+    ASSERT_EQ(a.DeleteMsg(), 0);
+    EXPECT_EQ(a.CountMsgs(), 1u);
+
+    JamArea r;
+    Open(r);
+    EXPECT_EQ(Walk(r), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Long(Jhr(), 12), 1u);
+}
+
 TEST_F(JamAreaTest, MessagesDeletedByAttributeAloneAreDeletedForUsToo) {
     HandBase hb;
     for (uint32_t attr : {0u, 0x80000000u, 0u, 0x80000000u}) {
