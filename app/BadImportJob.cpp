@@ -70,10 +70,11 @@ bool CopyToEcho(MsgArea& bad, MsgArea& echo) {
     return bad.IsReadComplete() && echo.WriteMsg() == 0;
 }
 
-void PrintImported(uint32_t count, MsgArea& bad) {
-    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + bad.GetSubject() + "\"");
-    OutLine("   From: " + bad.GetFrom());
-    OutLine("     To: " + bad.GetTo());
+void PrintImported(uint32_t count, const std::string& subject, const std::string& from,
+                   const std::string& to) {
+    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
+    OutLine("   From: " + from);
+    OutLine("     To: " + to);
 }
 
 // Moves the current bad message to its echo; true when it was moved.
@@ -96,9 +97,17 @@ bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count
         OutLine(" * AREA:" + Printable(tag) + " is the bad area itself, msg stays");
     } else if (echo->LockArea()) {
         if (CopyToEcho(bad, *echo)) {
-            PrintImported(++count, bad);
-            bad.DeleteMsg();
-            moved = true;
+            // The subject and names are printed from the bad message, before
+            // it is gone.
+            std::string subject = bad.GetSubject(), from = bad.GetFrom(), to = bad.GetTo();
+            if (bad.DeleteMsg() == 0) {
+                PrintImported(++count, subject, from, to);
+                moved = true;
+            } else {
+                // It stays in the bad area, so its copy goes again: every run
+                // would otherwise import it once more.
+                echo->DeleteMsg();
+            }
         }
         echo->UnlockArea();
     }

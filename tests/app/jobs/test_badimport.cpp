@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +143,22 @@ TEST_F(BadImportTest, AMessageStaysWhenItsCopyOrItsReadingFails) {
     EXPECT_EQ(screen.back(), " * Total of 2 bad MSG imported");
     EXPECT_EQ(Subjects(ReadMessages(Fid("echo/news"))),
               (std::vector<std::string>{"First", "Third"}));
+}
+
+// The bad area's directory takes no deletions (append-only, as a careful
+// sysop or a damaged disk may leave it): the message stays there, and its
+// copy in the echo is taken back, so that no run imports it twice.
+TEST_F(BadImportTest, AMessageThatCannotBeDeletedIsNotImportedTwice) {
+    WriteMessages(Fid("bad"), {Bad("Stuck", "AREA:NEWS\rx\r")}, kEchomailArea);
+    if (std::system(("chattr +a '" + node / "bad" + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no append-only directories here";
+    std::vector<std::string> first = ScreenLines(Import());
+    std::vector<std::string> second = ScreenLines(Import());
+    std::system(("chattr -a '" + node / "bad" + "'").c_str());
+    EXPECT_EQ(first.back(), " * Total of 0 bad MSG imported");
+    EXPECT_EQ(second.back(), " * Total of 0 bad MSG imported");
+    EXPECT_EQ(ReadMessages(Fid("bad")).size(), 1u);
+    EXPECT_TRUE(ReadMessages(Fid("echo/news")).empty());
 }
 
 TEST_F(BadImportTest, ABadAreaThatCannotBeOpenedEndsTheJob) {

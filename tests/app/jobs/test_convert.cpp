@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +187,23 @@ TEST_F(ConvertTest, AMessageWhoseCopyFailsStaysInTheSource) {
     Convert();
     EXPECT_TRUE(ReadMessages(Fid("old")).empty());
     EXPECT_EQ(Subjects(ReadMessages(Fid("new"))), Subjects(NumberedMessages(2)));
+}
+
+// A source that takes no deletions (an append-only directory): each copy is
+// taken back, so the message is in one place and reruns add no duplicates.
+TEST_F(ConvertTest, ACopyWhoseOriginalCannotBeDeletedIsTakenBack) {
+    WriteMessages(Fid("old"), NumberedMessages(2));
+    if (std::system(("chattr +a '" + node / "old" + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no append-only directories here";
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
+    std::string first = Convert();
+    Convert();
+    std::system(("chattr -a '" + node / "old" + "'").c_str());
+    EXPECT_NE(first.find("    1 >     0" + std::string(13, '\b') + "    2 >     0"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(Subjects(ReadMessages(Fid("old"))), Subjects(NumberedMessages(2)));
+    EXPECT_TRUE(ReadMessages(Fid("new")).empty());
 }
 
 TEST_F(ConvertTest, ConversionLinesKeepTheLetterCaseOfTheirPaths) {
