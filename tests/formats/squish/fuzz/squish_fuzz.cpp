@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         area.SeekFirst(0);
         area.ReadHeader();
+        area.SetReceived(true);
+        area.RewriteHeader();
         area.DeleteMsg();
         area.SeekNext();
         area.UnlockArea();
