@@ -24,6 +24,15 @@ std::string WorkDir() {
         if (made == nullptr) ::abort();
         return std::string(made);
     }();
+    static const bool cleanupRegistered = [] {
+        std::atexit([] {
+            for (const char* ext : {".sqd", ".sqi", ".sql"})
+                ::unlink((dir + "/base" + ext).c_str());
+            ::rmdir(dir.c_str());
+        });
+        return true;
+    }();
+    (void)cleanupRegistered;
     return dir;
 }
 
