@@ -215,8 +215,7 @@ void SaveOldAreas(const std::string& areasBbs, const std::string& name,
             lines.push_back(line);
     }
     file.Close();
-    OutLine(" * Update OldAreas.Bbs");
-    ReplaceTextFile(name, lines);
+    if (ReplaceTextFile(name, lines)) OutLine(" * Update OldAreas.Bbs");
 }
 
 }  // namespace
