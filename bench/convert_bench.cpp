@@ -152,8 +152,8 @@ void RunAt(int count) {
     const std::string hudsonId = "H001" + root + "/hudson/";
     const std::string backId = "F" + root + "/back";
 
-    Fill(msgId, count);
-    const int64_t bytes = BytesIn(root + "/msg");
+    // Filled by a child too, so that no process inherits the memory it took.
+    InChild([&] { Fill(msgId, count); });
 
     Measure plainIn = InChild([&] { PlainGather(root + "/msg", root + "/gathered"); });
     Measure toHudson = InChild([&] { Convert(programDir, msgId, hudsonId); });
@@ -161,6 +161,9 @@ void RunAt(int count) {
         InChild([&] { PlainScatter(root + "/gathered", root + "/scattered", count); });
     Measure toMsg = InChild([&] { Convert(programDir, hudsonId, backId); });
 
+    // Counted only now: a parent that had listed the directories would hand
+    // the memory of the lists to every child.
+    const int64_t bytes = BytesIn(root + "/scattered");
     std::size_t back = FilesOf(root + "/back").size();
     std::printf("%d messages, %.1f MB of *.MSG files (%zu arrived back)\n", count,
                 static_cast<double>(bytes) / 1e6, back);
