@@ -8,12 +8,6 @@ namespace kestrel {
 
 namespace {
 
-std::string RightAligned(uint32_t n, std::size_t width) {
-    std::string s = std::to_string(n);
-    if (s.size() < width) s.insert(0, width - s.size(), ' ');
-    return s;
-}
-
 // Text from the network shown on the console: control bytes would move the
 // cursor or garble a log, so they are shown as '?'.
 std::string Printable(std::string text) {
@@ -70,13 +64,6 @@ bool CopyToEcho(MsgArea& bad, MsgArea& echo) {
     return bad.IsReadComplete() && echo.WriteMsg() == 0;
 }
 
-void PrintImported(uint32_t count, const std::string& subject, const std::string& from,
-                   const std::string& to) {
-    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
-    OutLine("   From: " + from);
-    OutLine("     To: " + to);
-}
-
 // Moves the current bad message to its echo; true when it was moved.
 bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count) {
     bad.RewindText();
@@ -101,7 +88,7 @@ bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count
             // it is gone.
             std::string subject = bad.GetSubject(), from = bad.GetFrom(), to = bad.GetTo();
             if (bad.DeleteMsg() == 0) {
-                PrintImported(++count, subject, from, to);
+                PrintFoundMessage(++count, subject, from, to);
                 moved = true;
             } else {
                 // It stays in the bad area, so its copy goes again: every run

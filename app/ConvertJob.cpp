@@ -21,13 +21,6 @@ constexpr std::size_t kIdShown = 28;
 // something stayed behind and the move must be tried again.
 enum class MoveResult { kComplete, kIncomplete };
 
-// n right-aligned in width columns; a wider number is shown whole.
-std::string RightAligned(uint32_t n, std::size_t width) {
-    std::string s = std::to_string(n);
-    if (s.size() < width) s.insert(0, width - s.size(), ' ');
-    return s;
-}
-
 // Two areas that hold the same messages: copying one onto the other would
 // meet its own new messages again and again.
 bool SameArea(MsgArea& source, MsgArea& target) {

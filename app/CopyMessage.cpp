@@ -1,5 +1,6 @@
 #include "app/CopyMessage.h"
 
+#include "app/Console.h"
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -76,6 +77,19 @@ void CopyMessageText(MsgArea& source, MsgArea& target, std::string* msgId) {
             target.PutLine(line);
         }
     }
+}
+
+std::string RightAligned(uint32_t n, std::size_t width) {
+    std::string s = std::to_string(n);
+    if (s.size() < width) s.insert(0, width - s.size(), ' ');
+    return s;
+}
+
+void PrintFoundMessage(uint32_t count, const std::string& subject, const std::string& from,
+                       const std::string& to) {
+    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
+    OutLine("   From: " + from);
+    OutLine("     To: " + to);
 }
 
 bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines) {

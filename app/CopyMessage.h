@@ -1,6 +1,8 @@
 // The copy steps shared by the jobs that move messages between areas.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ bool ReadTextLine(MsgArea& source, std::string& line);
 
 // Lines that travel through PutKludge: ^A kludges, AREA: and SEEN-BY: lines.
 bool IsKludgeLike(const std::string& line);
+
+// n right-aligned in width columns; a wider number is shown whole.
+std::string RightAligned(uint32_t n, std::size_t width);
+
+// How the jobs that copy single messages report one: " * Found MSG ", the
+// count in 3 columns and the subject in quotes, then sender and recipient.
+void PrintFoundMessage(uint32_t count, const std::string& subject, const std::string& from,
+                       const std::string& to);
 
 // Replaces the text file name with lines, each ended by a line end: written
 // to a new file beside it and renamed over it, so that a reader (or a crash)

@@ -18,12 +18,6 @@ struct PersonalScan {
     uint32_t found = 0;
 };
 
-std::string RightAligned(uint32_t n, std::size_t width) {
-    std::string s = std::to_string(n);
-    if (s.size() < width) s.insert(0, width - s.size(), ' ');
-    return s;
-}
-
 bool IsPersonal(MsgArea& area, const Settings& s) {
     std::string to = UpperStr(area.GetTo());
     if (to == s.SysopUpper || to == s.SysopSwapped || to == "SYSOP") return true;
@@ -52,12 +46,6 @@ DupeKey MessageKey(MsgArea& area) {
     area.GetOrig(key.address);
     key.value = static_cast<int32_t>(Crc32(area.GetTime() + area.GetDate()));
     return key;
-}
-
-void PrintFound(uint32_t count, MsgArea& area) {
-    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + area.GetSubject() + "\"");
-    OutLine("   From: " + area.GetFrom());
-    OutLine("     To: " + area.GetTo());
 }
 
 // Copies the current message of source into the personal area; true when the
@@ -93,7 +81,7 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
             // that failed is tried again on the next run.
             if (!scan.dupes.Contains(key) && CopyToPersonal(area, tag)) {
                 scan.dupes.Insert(key);
-                PrintFound(++scan.found, area);
+                PrintFoundMessage(++scan.found, area.GetSubject(), area.GetFrom(), area.GetTo());
                 if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity();
             }
         }
