@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "app/Console.h"
 #include "app/CopyMessage.h"
 #include "app/Settings.h"
@@ -20,46 +22,59 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// The echo tag of the AREA: line that opens the text (with or without ^A);
-// false when the first line is something else.
-bool ReadAreaTag(MsgArea& bad, std::string& tag) {
-    std::string line;
-    ReadTextLine(bad, line);
-    if (!line.empty() && line[0] == kKludgeChar) line.erase(0, 1);
-    if (!StartsWith(line, "AREA:")) return false;
-    tag = line.substr(5);
-    return true;
-}
-
 // A tosser that keeps a message as bad notes below the AREA: line where the
 // packet came from and why it was refused. Those notes are its own, not the
-// message's: they are skipped.
+// message's: they are dropped.
 bool IsTosserNote(const std::string& line) {
     return StartsWith(line, "PKTORIG:") || StartsWith(line, "PKTDEST:") ||
            StartsWith(line, "ERROR:");
 }
 
-void SkipTosserNotes(MsgArea& bad) {
+bool IsKludge(const std::string& line) {
+    return !line.empty() && line[0] == kKludgeChar;
+}
+
+// What stands in front of a bad message's own text: the AREA: line with the
+// echo's tag (plain or as a ^A line), the message's ^A kludges and the
+// tosser's notes. Formats that keep kludges apart from the text give them
+// first, so ^A lines may come before the AREA: line as well as after it.
+struct BadPreamble {
+    std::string tag;
+    std::vector<std::string> kludges;
+};
+
+// Reads up to the message's own text, which the next read then starts with;
+// false when no AREA: line comes before it.
+bool ReadPreamble(MsgArea& bad, BadPreamble& preamble) {
+    bool haveTag = false;
     std::string line;
     for (;;) {
         int32_t lineStart = bad.TextPos;
         bool atEnd = bad.AtEnd;
-        if (!ReadTextLine(bad, line)) return;
-        if (!IsTosserNote(line)) {
-            // Read that line again in the copy.
+        if (!ReadTextLine(bad, line)) return haveTag;
+        std::string bare = IsKludge(line) ? line.substr(1) : line;
+        if (!haveTag && StartsWith(bare, "AREA:")) {
+            preamble.tag = bare.substr(5);
+            haveTag = true;
+        } else if (IsKludge(line)) {
+            preamble.kludges.push_back(line);
+        } else if (!haveTag) {
+            return false;
+        } else if (!IsTosserNote(line)) {
             bad.TextPos = lineStart;
             bad.AtEnd = atEnd;
-            return;
+            return true;
         }
     }
 }
 
-// Copies the current bad message into the echo of tag; true when the copy
-// was written whole.
-bool CopyToEcho(MsgArea& bad, MsgArea& echo) {
+// Copies the current bad message into its echo; true when the copy was
+// written whole.
+bool CopyToEcho(MsgArea& bad, const BadPreamble& preamble, MsgArea& echo) {
     echo.SetAreaKind(kEchomailArea);
     echo.NewMsg();
     CopyHeader(bad, echo);
+    for (const std::string& kludge : preamble.kludges) echo.PutKludge(kludge);
     CopyMessageText(bad, echo);
     return bad.IsReadComplete() && echo.WriteMsg() == 0;
 }
@@ -67,12 +82,12 @@ bool CopyToEcho(MsgArea& bad, MsgArea& echo) {
 // Moves the current bad message to its echo; true when it was moved.
 bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count) {
     bad.RewindText();
-    std::string tag;
-    if (!ReadAreaTag(bad, tag)) {
+    BadPreamble preamble;
+    if (!ReadPreamble(bad, preamble)) {
         OutLine(" * kludge AREA not found");
         return false;
     }
-    SkipTosserNotes(bad);
+    const std::string& tag = preamble.tag;
     AreaPtr echo;
     if (!OpenOrCreateMsgArea("T" + tag, echo)) {
         OutLine(" * Unable to open " + Printable(tag));
@@ -83,7 +98,7 @@ bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count
         // The tag names the bad area itself: nothing to move.
         OutLine(" * AREA:" + Printable(tag) + " is the bad area itself, msg stays");
     } else if (echo->LockArea()) {
-        if (CopyToEcho(bad, *echo)) {
+        if (CopyToEcho(bad, preamble, *echo)) {
             // The subject and names are printed from the bad message, before
             // it is gone.
             std::string subject = bad.GetSubject(), from = bad.GetFrom(), to = bad.GetTo();

@@ -82,11 +82,15 @@ inline bool HaveCrashmail() {
 
 // Tosses packets with crashmail into a bad area of *.MSG files in badDir. The
 // tosser knows no echo but its bad area, so every echomail message lands there.
+// badFormat is crashmail's name of the bad area's format: MSG (badDir is a
+// directory) or JAM (badDir is the base path without extension).
 inline bool TossIntoBadArea(const TempDir& work, const std::string& badDir,
-                            const std::vector<std::string>& packets) {
+                            const std::vector<std::string>& packets,
+                            const std::string& badFormat = "MSG") {
     for (const char* d : {"inb", "outb", "tmp", "netmail"})
         std::system(("mkdir -p '" + (work / d) + "'").c_str());
-    std::system(("mkdir -p '" + badDir + "'").c_str());
+    std::string dir = badFormat == "MSG" ? badDir : badDir.substr(0, badDir.rfind('/'));
+    std::system(("mkdir -p '" + dir + "'").c_str());
     std::string prefs =
         "SYSOP \"Test Sysop\"\n"
         "LOGFILE \"" +
@@ -124,8 +128,8 @@ inline bool TossIntoBadArea(const TempDir& work, const std::string& badDir,
         "NETMAIL \"NETMAIL\" 2:280/5555 MSG \"" +
         work / "netmail" +
         "\"\n"
-        "AREA \"BAD\" 2:280/5555 MSG \"" +
-        badDir + "\"\n";
+        "AREA \"BAD\" 2:280/5555 " +
+        badFormat + " \"" + badDir + "\"\n";
     WriteBytes(work / "crashmail.prefs", prefs);
     for (std::size_t i = 0; i < packets.size(); ++i)
         WriteBytes(work / ("inb/0000000" + std::to_string(i + 1) + ".pkt"), packets[i]);

@@ -58,7 +58,9 @@ TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
                    Bad("Kludge area line",
                        "\x01"
                        "AREA:NEWS\rSecond\r"),
+                   // Formats that keep kludges apart give them ahead of the text.
                    Bad("Area line after a kludge", "\x01MSGID: 2:280/1 2\rAREA:NEWS\rx\r"),
+                   Bad("Area line after text", "Text first\rAREA:NEWS\rx\r"),
                    Bad("Space in the tag", "AREA: NEWS\rx\r"),
                    Bad("Unlisted echo", "AREA:UNLISTED\rx\r"), Bad("No text at all", "")},
                   kEchomailArea);
@@ -71,22 +73,45 @@ TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
         " * Found MSG   2 \"Kludge area line\"",
         "   From: Ann Writer",
         "     To: All",
+        " * Found MSG   3 \"Area line after a kludge\"",
+        "   From: Ann Writer",
+        "     To: All",
         " * kludge AREA not found",
         " * Unable to open  NEWS",
         " * Unable to open UNLISTED",
         " * kludge AREA not found",
-        " * Total of 2 bad MSG imported",
+        " * Total of 3 bad MSG imported",
     };
     EXPECT_EQ(screen, expected);
 
     // The echo's base did not exist: the first message created it.
     std::vector<TestMsg> news = ReadMessages(Fid("echo/news"));
-    ASSERT_EQ(Subjects(news), (std::vector<std::string>{"Plain area line", "Kludge area line"}));
+    ASSERT_EQ(Subjects(news), (std::vector<std::string>{"Plain area line", "Kludge area line",
+                                                        "Area line after a kludge"}));
     EXPECT_EQ(news[0].text, body);
     EXPECT_EQ(news[1].text, "Second\r");
+    EXPECT_EQ(news[2].text, "\x01MSGID: 2:280/1 2\rx\r");
     EXPECT_EQ(Subjects(ReadMessages(Fid("bad"))),
-              (std::vector<std::string>{"Area line after a kludge", "Space in the tag",
-                                        "Unlisted echo", "No text at all"}));
+              (std::vector<std::string>{"Area line after text", "Space in the tag", "Unlisted echo",
+                                        "No text at all"}));
+}
+
+// JAM and Squish keep kludges apart from the text and give them back first,
+// ahead of the AREA: line that opens the stored text.
+TEST_F(BadImportTest, BadAreasThatKeepKludgesApartImportToo) {
+    for (const std::string& bad : {"J" + node / "jam/bad", "S" + node / "squish/bad"}) {
+        TheSettings().BadAreaId = bad;
+        TestMsg m = Bad("Kludges apart", "AREA:NEWS\rBody\rSEEN-BY: 280/1\r");
+        m.kludges = {"\x01MSGID: 2:280/1 0000beef"};
+        WriteMessages(bad, {m}, kEchomailArea);
+        std::vector<std::string> screen = ScreenLines(Import());
+        EXPECT_EQ(screen.back(), " * Total of 1 bad MSG imported") << bad;
+        EXPECT_TRUE(ReadMessages(bad).empty()) << bad;
+    }
+    std::vector<TestMsg> news = ReadMessages(Fid("echo/news"));
+    ASSERT_EQ(news.size(), 2u);
+    for (const TestMsg& m : news)
+        EXPECT_EQ(m.text, "\x01MSGID: 2:280/1 0000beef\rBody\rSEEN-BY: 280/1\r");
 }
 
 TEST_F(BadImportTest, NetworkJunkInAreaLinesIsShownSafelyAndStays) {
@@ -180,8 +205,14 @@ TEST_F(BadImportTest, ATagNamingTheBadAreaItselfLeavesTheMessageAlone) {
 
 // Bad mail as a real tosser files it: crashmail adds its notes on where the
 // packet came from and why the message is bad right below the AREA: line.
-TEST_F(BadImportTest, ImportsWhatCrashmailFiledAsBad) {
+class CrashmailBadAreaTest : public BadImportTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashmailBadAreaTest, ImportsWhatCrashmailFiledAsBad) {
     if (!testing::HaveCrashmail()) GTEST_SKIP() << "crashmail is not installed";
+    const std::string format = GetParam();
+    const std::string badPath = format == "MSG" ? node / "bad" : node / "jam/bad";
+    TheSettings().BadAreaId = (format == "MSG" ? "F" : "J") + badPath;
     testing::TempDir tosser;
     auto echoMsg = [](const std::string& tag, const std::string& subject,
                       const std::string& serial) {
@@ -200,9 +231,9 @@ TEST_F(BadImportTest, ImportsWhatCrashmailFiledAsBad) {
         Addr(2, 280, 1), Addr(2, 280, 5555),
         {echoMsg("NEWECHO", "First new", "0000a001"), echoMsg("NEWECHO", "Second new", "0000a002"),
          echoMsg("STILLUNKNOWN", "Not yet", "0000a003")});
-    ASSERT_TRUE(testing::TossIntoBadArea(tosser, node / "bad", {packet}))
+    ASSERT_TRUE(testing::TossIntoBadArea(tosser, badPath, {packet}, format))
         << testing::ReadText(tosser / "crashmail.out");
-    std::vector<TestMsg> filed = ReadMessages(Fid("bad"));
+    std::vector<TestMsg> filed = ReadMessages(TheSettings().BadAreaId);
     ASSERT_EQ(filed.size(), 3u) << testing::ReadText(tosser / "crashmail.out");
     // What this test is about: the tosser's own lines under AREA:.
     ASSERT_NE(filed[0].text.find("\rPKTORIG:"), std::string::npos) << filed[0].text;
@@ -228,8 +259,10 @@ TEST_F(BadImportTest, ImportsWhatCrashmailFiledAsBad) {
             << m.text;
         EXPECT_EQ(m.from, "Remote User");
     }
-    EXPECT_EQ(Subjects(ReadMessages(Fid("bad"))), std::vector<std::string>{"Not yet"});
+    EXPECT_EQ(Subjects(ReadMessages(TheSettings().BadAreaId)), std::vector<std::string>{"Not yet"});
 }
+
+INSTANTIATE_TEST_SUITE_P(BadAreaFormats, CrashmailBadAreaTest, ::testing::Values("MSG", "JAM"));
 
 }  // namespace
 }  // namespace kestrel
