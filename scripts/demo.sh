@@ -61,12 +61,13 @@ echo "The netmail and the *.msg echo on disk:"
 for f in netmail/*.msg echo/fidonews/*.msg; do show_msg "$f"; done | keep disk-post
 echo
 
-echo "== Converting: MsgCvt.Cfg moves the old archive into Hudson board 2"
+echo "== Converting: MsgCvt.Cfg moves the old archive to Hudson, Squish and back to *.msg"
 mkdir -p old/archive
 write_msg old/archive/2.msg "Old Timer" "All" "From the archive" 'An old message.\r'
 write_msg old/archive/3.msg "Old Timer" "John Smith" "Another one" 'And another.\r'
 run convert-msgcvt ./kestrel /C
-echo "The archive directory is empty now: $(ls old/archive | wc -l) files"
+echo "old/archive is empty now ($(ls old/archive | wc -l) files); the archive arrived in archive/:"
+for f in archive/*.msg; do show_msg "$f"; done | keep disk-archive
 echo
 
 echo "== Moving an area: FIDONEWS changes from a *.msg directory to a JAM base"
