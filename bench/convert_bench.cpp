@@ -1,10 +1,12 @@
-// Converts an area of *.MSG messages to a Hudson board and back with the /C
-// job, and compares each direction with copying the same bytes by plain file
-// I/O (the message files read and one file written, and the reverse). Each
-// measurement runs in a child process, so its peak memory is its own: run at
-// two sizes, the figures show whether memory grows with the message count.
+// Converts *.MSG messages to a Hudson board, a JAM base and Squish bases and
+// back with the /C job, and compares each direction with copying the same
+// bytes by plain file I/O (the message files read and one file written, and
+// the reverse). Each measurement runs in a child process, so its peak memory
+// is its own: run at two sizes, the figures show whether memory grows with
+// the message count. A Squish base holds at most 5,200 messages, so Squish
+// gets the messages split over areas of 5,000.
 //
-//   bench_convert [messages]   (default 10000)
+//   bench_convert [messages] [hudson|jam|squish]   (default 10000, all three)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -86,8 +88,13 @@ void Fill(const std::string& id, int count) {
     CloseMsgArea(area);
 }
 
-void Convert(const std::string& programDir, const std::string& from, const std::string& to) {
-    std::ofstream(programDir + "MsgCvt.Cfg") << "CVT " << from << " " << to << "\n";
+// Runs the /C job over pairs of area ids.
+void Convert(const std::string& programDir, const std::vector<std::string>& from,
+             const std::vector<std::string>& to) {
+    {
+        std::ofstream cfg(programDir + "MsgCvt.Cfg");
+        for (std::size_t i = 0; i < from.size(); ++i) cfg << "CVT " << from[i] << " " << to[i] << "\n";
+    }
     Settings& s = TheSettings();
     s = Settings();
     s.ProgramDir = programDir;
@@ -101,12 +108,15 @@ std::vector<std::string> FilesOf(const std::string& dir) {
     return files;
 }
 
-// The baseline of *.MSG to Hudson: every message file read, its bytes
+// The baseline of *.MSG to a base: every message file read, its bytes
 // appended to one file.
-void PlainGather(const std::string& dir, const std::string& out) {
+void PlainGather(const std::vector<std::string>& dirs, const std::string& out) {
     std::vector<char> buf(1 << 16);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (const std::string& f : FilesOf(dir)) {
+    std::vector<std::string> files;
+    for (const std::string& dir : dirs)
+        for (const std::string& f : FilesOf(dir)) files.push_back(f);
+    for (const std::string& f : files) {
         int i = ::open(f.c_str(), O_RDONLY);
         ssize_t n;
         while ((n = ::read(i, buf.data(), buf.size())) > 0)
@@ -116,7 +126,7 @@ void PlainGather(const std::string& dir, const std::string& out) {
     ::close(o);
 }
 
-// The baseline of Hudson to *.MSG: one file read, its bytes written out
+// The baseline of a base to *.MSG: one file read, its bytes written out
 // again as as many files as there are messages.
 void PlainScatter(const std::string& in, const std::string& dir, int count) {
     std::filesystem::create_directories(dir);
@@ -141,40 +151,69 @@ int64_t BytesIn(const std::string& dir) {
     return total;
 }
 
-void RunAt(int count) {
+struct Format {
+    std::string name;
+    int perArea;  // messages one area may hold
+    std::string (*id)(const std::string& root, int area);
+};
+
+const Format kFormats[] = {
+    {"hudson", 1 << 30,
+     [](const std::string& root, int area) {
+         return "H" + std::string(area < 9 ? "00" : "0") + std::to_string(area + 1) + root +
+                "/hudson/";
+     }},
+    {"jam", 1 << 30,
+     [](const std::string& root, int area) {
+         return "J" + root + "/jam/area" + std::to_string(area);
+     }},
+    {"squish", 5000,
+     [](const std::string& root, int area) {
+         return "S" + root + "/squish/area" + std::to_string(area);
+     }},
+};
+
+void RunAt(int count, const Format& format) {
     std::string root = (std::filesystem::temp_directory_path() /
                         ("kestrel-bench-convert-" + std::to_string(::getpid())))
                            .string();
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     const std::string programDir = root + "/";
-    const std::string msgId = "F" + root + "/msg";
-    const std::string hudsonId = "H001" + root + "/hudson/";
-    const std::string backId = "F" + root + "/back";
+    const int areas = (count + format.perArea - 1) / format.perArea;
+    std::vector<std::string> msgIds, baseIds, backIds, msgDirs;
+    for (int a = 0; a < areas; ++a) {
+        msgDirs.push_back(root + "/msg" + std::to_string(a));
+        msgIds.push_back("F" + msgDirs.back());
+        baseIds.push_back(format.id(root, a));
+        backIds.push_back("F" + root + "/back" + std::to_string(a));
+    }
 
     // Filled by a child too, so that no process inherits the memory it took.
-    InChild([&] { Fill(msgId, count); });
+    InChild([&] {
+        for (int a = 0; a < areas; ++a)
+            Fill(msgIds[a], std::min(format.perArea, count - a * format.perArea));
+    });
 
-    Measure plainIn = InChild([&] { PlainGather(root + "/msg", root + "/gathered"); });
-    Measure toHudson = InChild([&] { Convert(programDir, msgId, hudsonId); });
+    Measure plainIn = InChild([&] { PlainGather(msgDirs, root + "/gathered"); });
+    Measure toBase = InChild([&] { Convert(programDir, msgIds, baseIds); });
     Measure plainOut =
         InChild([&] { PlainScatter(root + "/gathered", root + "/scattered", count); });
-    Measure toMsg = InChild([&] { Convert(programDir, hudsonId, backId); });
+    Measure toMsg = InChild([&] { Convert(programDir, baseIds, backIds); });
 
     // Counted only now: a parent that had listed the directories would hand
     // the memory of the lists to every child.
     const int64_t bytes = BytesIn(root + "/scattered");
-    std::size_t back = FilesOf(root + "/back").size();
-    std::printf("%d messages, %.1f MB of *.MSG files (%zu arrived back)\n", count,
-                static_cast<double>(bytes) / 1e6, back);
-    std::printf(
-        "  *.MSG -> Hudson: %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
-        count / toHudson.seconds, toHudson.seconds, plainIn.seconds,
-        toHudson.seconds / plainIn.seconds, toHudson.peakKilobytes);
-    std::printf(
-        "  Hudson -> *.MSG: %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
-        count / toMsg.seconds, toMsg.seconds, plainOut.seconds, toMsg.seconds / plainOut.seconds,
-        toMsg.peakKilobytes);
+    std::size_t back = 0;
+    for (int a = 0; a < areas; ++a) back += FilesOf(root + "/back" + std::to_string(a)).size();
+    std::printf("%s: %d messages in %d area(s), %.1f MB of *.MSG files (%zu arrived back)\n",
+                format.name.c_str(), count, areas, static_cast<double>(bytes) / 1e6, back);
+    std::printf("  *.MSG -> %-6s %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
+                format.name.c_str(), count / toBase.seconds, toBase.seconds, plainIn.seconds,
+                toBase.seconds / plainIn.seconds, toBase.peakKilobytes);
+    std::printf("  %-6s -> *.MSG %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
+                format.name.c_str(), count / toMsg.seconds, toMsg.seconds, plainOut.seconds,
+                toMsg.seconds / plainOut.seconds, toMsg.peakKilobytes);
     std::filesystem::remove_all(root);
 }
 
@@ -182,8 +221,12 @@ void RunAt(int count) {
 
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-    // A tenth of the messages first: the same peak at both sizes is flat memory.
-    RunAt(count / 10);
-    RunAt(count);
+    std::string only = argc > 2 ? argv[2] : "";
+    for (const Format& format : kFormats) {
+        if (!only.empty() && only != format.name) continue;
+        // A tenth of the messages first: the same peak at both sizes is flat memory.
+        RunAt(count / 10, format);
+        RunAt(count, format);
+    }
     return 0;
 }
