@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FtnPacket.h"
+#include "support/FtnPacket.h"
 #include "JobFixture.h"
 #include "common/FileShare.h"
 

@@ -18,7 +18,7 @@
 #include "common/Address.h"
 #include "formats/jam/JamArea.h"
 #include "tests/formats/jam/JamFixture.h"
-#include "tests/formats/jam/PacketWriter.h"
+#include "support/FtnPacket.h"
 
 namespace kestrel {
 namespace {
