@@ -20,55 +20,13 @@
 
 #include "HudsonTestSupport.h"
 #include "common/FileShare.h"
+#include "support/LockHolder.h"
 
 namespace kestrel {
 namespace {
 
 using namespace hudsontest;
 
-// A child that locks a range of msginfo.bbs through its own handle and keeps
-// it until told to let go.
-class LockHolder {
-  public:
-    LockHolder(const std::string& info, uint32_t offset, uint32_t length) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            File f;
-            char status = 'n';
-            {
-                ScopedOpenMode mode(kModeReadWriteDenyNone);
-                if (OpenExisting(f, info) && LockRegion(f, offset, length) == 0) status = 'y';
-            }
-            (void)!::write(ready[1], &status, 1);
-            char c;
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char status = 'n';
-        if (::read(ready[0], &status, 1) == 1) locked_ = status == 'y';
-        ::close(ready[0]);
-    }
-    ~LockHolder() { Release(); }
-    bool Locked() const { return locked_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        ::close(release_);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
-};
 
 // Whether another process can lock the range right now (without waiting).
 bool OtherProcessCanLock(const std::string& info, uint32_t offset, uint32_t length) {
@@ -101,7 +59,12 @@ class HudsonLockTest : public ::testing::Test {
 TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
     const std::vector<std::pair<uint32_t, uint32_t>> ranges = {{406, 1}, {407, 1}, {406, 2}};
     for (auto [offset, length] : ranges) {
-        LockHolder holder(Info(), offset, length);
+        testing::LockHolder holder([&] {
+            // Kept open in the child for as long as it holds the lock.
+            static File f;
+            ScopedOpenMode mode(kModeReadWriteDenyNone);
+            return OpenExisting(f, Info()) && LockRegion(f, offset, length) == 0;
+        });
         ASSERT_TRUE(holder.Locked()) << offset;
         HudsonArea area;
         ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);

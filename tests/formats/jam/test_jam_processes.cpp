@@ -13,6 +13,7 @@
 
 #include "common/FileShare.h"
 #include "formats/jam/JamArea.h"
+#include "support/LockHolder.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -20,56 +21,10 @@ namespace {
 
 using testing::Long;
 using testing::ReadBytes;
+using testing::LockHolder;
+using testing::TakeClassicLock;
 using testing::TempDir;
 
-// A child process that holds a classic fcntl write lock on byte 0 of a file,
-// the way the node's tossers lock a JAM base, until it is told to let go.
-class ClassicLocker {
-  public:
-    explicit ClassicLocker(const std::string& file) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            int fd = ::open(file.c_str(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 0;
-            fl.l_len = 1;
-            char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-            if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-            char c;
-            while (::read(release[0], &c, 1) < 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        releaseFd_ = release[1];
-        char ok = 'n';
-        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-        ::close(ready[0]);
-    }
-    ~ClassicLocker() { Release(); }
-
-    bool Locked() const { return locked_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        char c = 'x';
-        if (::write(releaseFd_, &c, 1) != 1) ::kill(pid_, SIGKILL);
-        ::close(releaseFd_);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int releaseFd_ = -1;
-    bool locked_ = false;
-};
 
 // Whether another process can take a classic write lock on byte 0 right now.
 bool ClassicLockFree(const std::string& file) {
@@ -135,7 +90,7 @@ class JamProcessTest : public ::testing::Test {
 };
 
 TEST_F(JamProcessTest, AClassicLockOnByteZeroMakesWriteMsgFailWithFive) {
-    ClassicLocker other(base + ".jhr");
+    LockHolder other([&] { return TakeClassicLock(base + ".jhr"); });
     ASSERT_TRUE(other.Locked());
     JamArea a;
     Open(a);
@@ -175,7 +130,7 @@ TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndWriteTheCountersAtTheEnd
 }
 
 TEST_F(JamProcessTest, ANestedLockInsideAFailedOneIsNoLock) {
-    ClassicLocker other(base + ".jhr");
+    LockHolder other([&] { return TakeClassicLock(base + ".jhr"); });
     ASSERT_TRUE(other.Locked());
     JamArea a;
     Open(a);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/LockHolder.h"
 
 namespace kestrel {
 namespace {
@@ -21,52 +22,6 @@ using testing::ReadBytes;
 
 class SquishSharingTest : public testing::SquishBaseTest {};
 
-// A child process that holds a classic fcntl lock on byte 0 of a file, as
-// other Linux programs take it, until it is told to let go.
-class LockHolder {
-  public:
-    explicit LockHolder(const std::string& file) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            int fd = ::open(file.c_str(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 0;
-            fl.l_len = 1;
-            char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            char c;
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char ok = 'n';
-        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-        ::close(ready[0]);
-    }
-    ~LockHolder() { Release(); }
-    bool locked() const { return locked_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        char c = 'x';
-        (void)!::write(release_, &c, 1);
-        ::close(release_);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
-};
 
 TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
     CreateAndOpen();
@@ -74,8 +29,8 @@ TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
     std::vector<uint8_t> sqd = ReadBytes(Sqd());
     std::vector<uint8_t> sqi = ReadBytes(Sqi());
     {
-        LockHolder holder(Sqd());
-        ASSERT_TRUE(holder.locked());
+        LockHolder holder([&] { return testing::TakeClassicLock(Sqd()); });
+        ASSERT_TRUE(holder.Locked());
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(area.LockArea());
         double waited =
