@@ -29,7 +29,7 @@ TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
     std::vector<uint8_t> sqd = ReadBytes(Sqd());
     std::vector<uint8_t> sqi = ReadBytes(Sqi());
     {
-        LockHolder holder([&] { return testing::TakeClassicLock(Sqd()); });
+        testing::LockHolder holder([&] { return testing::TakeClassicLock(Sqd()); });
         ASSERT_TRUE(holder.Locked());
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(area.LockArea());
