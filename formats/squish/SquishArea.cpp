@@ -85,6 +85,15 @@ uint16_t SquishArea::OpenArea() {
     }
     Snapshot s;
     uint16_t rc = LoadSnapshot(false, s);
+    if (rc == kSquishDamaged || rc == kSquishBadHeaderLength) {
+        // Read without the lock, the files may be caught halfway through
+        // another writer's update: only what is still wrong while nobody
+        // writes is damage.
+        if (LockRegion(dataFile_, 0, 1) == 0) {
+            rc = LoadSnapshot(false, s);
+            UnlockRegion(dataFile_, 0, 1);
+        }
+    }
     if (rc != 0) {
         CloseFiles();
         return rc;

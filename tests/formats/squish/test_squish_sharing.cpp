@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "formats/squish/SquishFixture.h"
@@ -103,7 +104,10 @@ TEST_F(SquishSharingTest, ClosingWhileLockedKeepsWhatWasWrittenAndFreesTheLock) 
 int PostMany(const std::string& base, char tag, int count) {
     SquishArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0) return 10;
+    if (uint16_t rc = a.OpenArea(); rc != 0) {
+        std::fprintf(stderr, "open failed with %u\n", rc);
+        return 10;
+    }
     for (int i = 0; i < count; ++i) {
         a.NewMsg();
         a.SetTo("All");
