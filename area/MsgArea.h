@@ -129,7 +129,8 @@ public:
     // True when the last ReadHeader loaded the current message and its whole
     // text is available. False when the message could not be read (its file
     // could not be opened, its records are damaged, its text is cut): the
-    // getters then answer empty, and a job must neither copy nor delete it.
+    // getters then answer only what could really be read (empty when the
+    // header itself could not be), and a job must neither copy nor delete it.
     virtual bool IsReadComplete();
     // A text that two area objects share exactly when they name the same
     // messages (the same files, and the same board of a Hudson base); empty
