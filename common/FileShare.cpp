@@ -846,10 +846,22 @@ int32_t FileSizeByName(const std::string& name) {
 }
 
 bool EraseFile(const std::string& name) {
-    std::string path;
-    if (!ResolvePath(name, path)) return false;
-    DirectoryChange change = DirectoryChange::Removing(path);
-    if (::unlink(path.c_str()) != 0) return false;
+    SplitPath sp;
+    if (!Split(name, sp)) return false;
+    // The name as typed first; the letter-case lookup only when it is not there.
+    std::string path = Join(sp.base, sp.parts, sp.parts.size());
+    {
+        DirectoryChange change = DirectoryChange::Removing(path);
+        if (::unlink(path.c_str()) == 0) {
+            change.Made();
+            return true;
+        }
+        if (errno != ENOENT) return false;
+    }
+    const std::string found = ResolveSplit(sp);
+    if (found == path) return false;
+    DirectoryChange change = DirectoryChange::Removing(found);
+    if (::unlink(found.c_str()) != 0) return false;
     change.Made();
     return true;
 }
@@ -876,17 +888,20 @@ bool MakeDirPath(const std::string& path) {
 
 uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
     std::string src, dst;
-    if (!ResolvePath(from, src) || !ResolvePath(to, dst)) return kErrInvalidDrive;
-    if (!LStatOk(src)) return MissingResult(src);
-    // The lookup has mapped to onto any existing spelling of the name, so a
-    // 5.MSG is found when 5.msg is asked for.
-    if (LStatOk(dst)) return kErrAccessDenied;
+    SplitPath target;
+    if (!ResolvePath(from, src) || !Split(to, target)) return kErrInvalidDrive;
+    // The lookup maps to onto any existing spelling of the name, so a 5.MSG is
+    // found when 5.msg is asked for: that is taken already. A name found as
+    // typed is left to the rename itself, which never replaces.
+    dst = ResolveSplit(target);
+    if (!target.parts.empty() && BaseName(dst) != target.parts.back()) return kErrAccessDenied;
     DirectoryChange change(src, dst);
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
         change.Made();
         return 0;
     }
     if (errno == EEXIST) return kErrAccessDenied;
+    if (errno == ENOENT && !LStatOk(src)) return MissingResult(src);
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ResultOf(errno, dst);
     // File systems without RENAME_NOREPLACE: a hard link fails the same way
     // when the target exists.
