@@ -64,11 +64,27 @@ uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     uint8_t bytes[sqbase::kSize] = {};
     EncodeBaseHeader(h, bytes, sqbase::kSize);
     ScopedOpenMode mode(kModeReadWriteDenyNone);
-    uint16_t rc = WriteBlockAt(FileName(".sqd"), bytes, sqbase::kSize);
-    if (rc != 0) return rc;
+    // The index and last-read files first (an existing one is not cut): the
+    // data file is what makes the base exist, and whoever opens it then
+    // finds its index.
     WriteBlockAt(FileName(".sqi"), bytes, 0);
     WriteBlockAt(FileName(".sql"), bytes, 0);
-    return 0;
+    // Laid out under a temporary name and renamed into place without
+    // replacing: no reader meets a data file without its whole header, and
+    // a poster creating the same base at the same moment never writes a
+    // fresh header over the messages another one has already stored.
+    File f;
+    std::string temp;
+    if (!CreateTempFile(f, basePath_.substr(0, dirEnd), temp)) return LastIoError;
+    f.Write(bytes, sizeof bytes);
+    f.Close();
+    uint16_t rc = RenameNoReplace(temp, FileName(".sqd"));
+    if (rc != 0) {
+        EraseFile(temp);
+        // Another program created the base meanwhile: it exists, as asked.
+        if (FileExists(FileName(".sqd"))) return 0;
+    }
+    return rc;
 }
 
 uint16_t SquishArea::OpenArea() {

@@ -23,7 +23,6 @@ using testing::ReadBytes;
 
 class SquishSharingTest : public testing::SquishBaseTest {};
 
-
 TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
     CreateAndOpen();
     ASSERT_EQ(Post("Bob", "first\r"), 0);
@@ -234,6 +233,67 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         EXPECT_EQ(ChainToTail(d).size(), count + 1) << round;
         EXPECT_EQ(FrameAt(d, Long(d, 108)).next, 0u) << round;
         EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count + 1) << round;
+    }
+}
+
+// What a poster does with a base that may not exist yet, as the area factory
+// does it: create it when it is missing, open it, post one message. Exit code
+// 0 when the message went in.
+int CreateOpenAndPost(const std::string& base, int startFd) {
+    char go = 0;
+    if (::read(startFd, &go, 1) != 1) return 20;
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (!a.AreaExists()) {
+        // Another poster may have made it meanwhile: that is no failure.
+        uint16_t rc = a.CreateArea(0, 0);
+        if (rc != 0 && !a.AreaExists()) return 21;
+    }
+    if (uint16_t rc = a.OpenArea(); rc != 0) {
+        std::fprintf(stderr, "open failed with %u\n", rc);
+        return 22;
+    }
+    a.NewMsg();
+    a.SetTo("All");
+    a.SetSubject("first post");
+    a.PutLine("hello");
+    uint16_t rc = kSquishLockFailed;
+    for (int attempt = 0; attempt < 50 && rc == kSquishLockFailed; ++attempt) rc = a.WriteMsg();
+    return rc == 0 ? 0 : 23;
+}
+
+TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
+    constexpr int kPosters = 4;
+    for (int round = 0; round < 40; ++round) {
+        const std::string base = dir / ("new" + std::to_string(round));
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        pid_t kids[kPosters];
+        for (pid_t& kid : kids) {
+            kid = ::fork();
+            if (kid == 0) {
+                ::close(start[1]);
+                ::_exit(CreateOpenAndPost(base, start[0]));
+            }
+        }
+        ::close(start[0]);
+        // All of them set off at once.
+        const char go[kPosters] = {};
+        ASSERT_EQ(::write(start[1], go, kPosters), kPosters);
+        ::close(start[1]);
+        for (pid_t kid : kids) {
+            int status = 0;
+            ::waitpid(kid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << round;
+        }
+        // No poster's header went over another's messages.
+        std::vector<uint8_t> d = ReadBytes(base + ".sqd");
+        ASSERT_GE(d.size(), 256u) << round;
+        EXPECT_EQ(Long(d, 4), static_cast<uint32_t>(kPosters)) << round;
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), static_cast<std::size_t>(kPosters))
+            << round;
+        EXPECT_EQ(ChainToTail(d).size(), static_cast<std::size_t>(kPosters)) << round;
     }
 }
 
