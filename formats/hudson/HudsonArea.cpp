@@ -70,6 +70,15 @@ void HudsonArea::SetAreaPath(const std::string& path) {
 }
 
 HudsonArea::BaseState HudsonArea::CheckFiles() {
+    // Files that are all empty hold nothing: they are what a creation cut
+    // short leaves (the files come into being one after the other, and
+    // msginfo.bbs gets its counters last). Such a base counts as absent, so
+    // that creating it again completes it instead of refusing it for good.
+    bool anyData = false;
+    for (const char* name : {kInfoFile, kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
+        if (FileSizeByName(PathOf(name)) > 0) anyData = true;
+    }
+    if (!anyData) return BaseState::kAbsent;
     const bool infoThere = FileExists(PathOf(kInfoFile));
     bool damaged = false;
     for (const char* name : {kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
@@ -142,16 +151,31 @@ uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
             break;
     }
     if (directory_.empty() || !MakeDirPath(directory_)) return kHudsonNoDirectory;
-    File files[5];
-    const char* names[] = {kIndexFile, kToIndexFile, kHeaderFile, kTextFile, kInfoFile};
-    for (int i = 0; i < 5; ++i) {
-        if (!CreateNew(files[i], PathOf(names[i]))) return LastIoError;
+    // Nothing is truncated: a file that is there already is one of an earlier
+    // creation that was cut short, or of another program creating the base at
+    // this moment, and stays as it is.
+    for (const char* name : {kIndexFile, kToIndexFile, kHeaderFile, kTextFile}) {
+        File f;
+        if (!CreateExclusive(f, PathOf(name)) && LastIoError != kErrFileExists) return LastIoError;
     }
-    uint8_t buf[kInfoSize];
-    EncodeInfo(InfoRecord{}, buf);
-    files[4].WriteAt(0, buf, kInfoSize);
-    for (File& f : files) f.Close();
-    return 0;
+    File info;
+    if (!CreateExclusive(info, PathOf(kInfoFile))) {
+        if (LastIoError != kErrFileExists) return LastIoError;
+        ScopedOpenMode mode(kModeReadWriteDenyNone);
+        if (!OpenExisting(info, PathOf(kInfoFile))) return LastIoError;
+    }
+    // The counters go into an msginfo.bbs that is still empty, under the base
+    // lock: a creator racing with this one writes the same bytes, and one that
+    // finished first may already have counted a message in them.
+    if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength); e != 0) return e;
+    if (info.Size() == 0) {
+        uint8_t buf[kInfoSize];
+        EncodeInfo(InfoRecord{}, buf);
+        info.WriteAt(0, buf, kInfoSize);
+    }
+    UnlockRegion(info, kLockOffset, kLockLength);
+    info.Close();
+    return CheckFiles() == BaseState::kIntact ? 0 : kHudsonDamaged;
 }
 
 bool HudsonArea::AreaExists() {

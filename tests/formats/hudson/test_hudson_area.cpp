@@ -56,6 +56,53 @@ TEST(HudsonCreate, CreateAreaNeverTruncatesABaseThatIsThere) {
     EXPECT_EQ(Word(ReadBytes(dir / "msginfo.bbs"), 2), 1);
 }
 
+// A program killed while it created a base leaves some of the files, all of
+// them empty. Such a base holds nothing: opening it completes it, where it
+// used to be refused as damaged on every run from then on.
+TEST(HudsonCreate, CreationCutShortIsCompletedByTheNextOpen) {
+    const std::vector<std::vector<const char*>> leftovers = {
+        {"msgidx.bbs"},
+        {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs"},
+        {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"},
+        {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs", "msginfo.bbs"},
+    };
+    for (const auto& files : leftovers) {
+        TempDir dir;
+        for (const char* f : files) WriteBytes(dir / f, "");
+        const std::string what = std::to_string(files.size()) + " empty files";
+        HudsonArea area;
+        area.SetAreaPath(BoardPath(1, dir.path()));
+        EXPECT_FALSE(area.AreaExists()) << what;
+        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0) << what;
+        EXPECT_EQ(FileNames(dir.path()),
+                  (std::vector<std::string>{"msghdr.bbs", "msgidx.bbs", "msginfo.bbs",
+                                            "msgtoidx.bbs", "msgtxt.bbs"}))
+            << what;
+        EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 0, 0, {})) << what;
+        ASSERT_EQ(WritePost(area, {}), 0) << what;
+        EXPECT_EQ(area.GetMsgNum(), 1u) << what;
+        area.CloseArea();
+        EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 1, {{1, 1}})) << what;
+    }
+}
+
+// Only files that hold nothing are taken for a creation cut short.
+TEST(HudsonCreate, MissingCountersBesideMessagesStayDamaged) {
+    TempDir dir;
+    WriteBytes(dir / "msgidx.bbs", "");
+    WriteBytes(dir / "msgtoidx.bbs", "");
+    WriteBytes(dir / "msghdr.bbs", "");
+    WriteBytes(dir / "msgtxt.bbs", std::string(256, 'x'));
+    WriteBytes(dir / "msginfo.bbs", "");
+    HudsonArea area;
+    area.SetAreaPath(BoardPath(1, dir.path()));
+    ScopedRetryCount shortWait(2);
+    EXPECT_TRUE(area.AreaExists());
+    EXPECT_EQ(area.OpenArea(), kHudsonDamaged);
+    EXPECT_EQ(ReadBytes(dir / "msginfo.bbs").size(), 0u);
+    EXPECT_EQ(ReadBytes(dir / "msgtxt.bbs").size(), 256u);
+}
+
 TEST(HudsonCreate, EmptyDirectoryOrBadBoardIsRefused) {
     HudsonArea noDir;
     noDir.SetAreaPath("001");
