@@ -100,16 +100,7 @@ uint16_t SquishArea::OpenArea() {
         }
     }
     Snapshot s;
-    uint16_t rc = LoadSnapshot(false, s);
-    if (rc == kSquishDamaged || rc == kSquishBadHeaderLength) {
-        // Read without the lock, the files may be caught halfway through
-        // another writer's update: only what is still wrong while nobody
-        // writes is damage.
-        if (LockRegion(dataFile_, 0, 1) == 0) {
-            rc = LoadSnapshot(false, s);
-            UnlockRegion(dataFile_, 0, 1);
-        }
-    }
+    uint16_t rc = LoadUnlocked(s);
     if (rc != 0) {
         CloseFiles();
         return rc;
@@ -159,11 +150,11 @@ uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
 uint16_t SquishArea::ReadIndex(Snapshot& s) {
     int64_t size = indexFile_.Size();
     if (size > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) return kSquishIndexFull;
-    std::size_t count = static_cast<std::size_t>(size) / sqidx::kSize;
-    std::vector<uint8_t> bytes(count * sqidx::kSize);
-    if (count > 0 && indexFile_.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) {
-        return kSquishDamaged;
-    }
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size) / sqidx::kSize * sqidx::kSize);
+    // Without the lock, another writer may cut the index between its size
+    // and the read: what the read still finds is the index as it is now.
+    std::size_t got = bytes.empty() ? 0 : indexFile_.ReadAt(0, bytes.data(), bytes.size());
+    std::size_t count = got / sqidx::kSize;
     s.records.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         s.records[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
@@ -184,10 +175,39 @@ uint16_t SquishArea::LoadSnapshot(bool strict, Snapshot& s) {
     return 0;
 }
 
+namespace {
+
+// Messages are appended with ever larger unique ids, so the index of a base
+// lists them in ascending order.
+bool UidsAscend(const std::vector<SquishIndexRecord>& records) {
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        if (records[i].uid <= records[i - 1].uid) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
+    uint16_t rc = LoadSnapshot(false, s);
+    // Read without the lock, the files may be caught halfway through another
+    // writer's update: a header or index that does not make sense, or an
+    // index written over but not yet cut (its old last record is then there
+    // twice). Only what is still wrong while nobody writes is the base.
+    bool unsure =
+        rc == kSquishDamaged || rc == kSquishBadHeaderLength || (rc == 0 && !UidsAscend(s.records));
+    if (unsure && !locked_ && LockRegion(dataFile_, 0, 1) == 0) {
+        s = Snapshot{};
+        rc = LoadSnapshot(false, s);
+        UnlockRegion(dataFile_, 0, 1);
+    }
+    return rc;
+}
+
 void SquishArea::RefreshUnlocked() {
     if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) return;
     Snapshot s;
-    if (LoadSnapshot(false, s) != 0) {
+    if (LoadUnlocked(s) != 0) {
         // An index that cannot be loaded now is not replaced by an old one.
         records_.clear();
         return;

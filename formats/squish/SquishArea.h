@@ -136,6 +136,9 @@ class SquishArea : public MsgArea {
     uint16_t LoadSnapshot(bool strict, Snapshot& s);
     uint16_t ReadBaseHeader(Snapshot& s);
     uint16_t ReadIndex(Snapshot& s);
+    // LoadSnapshot without the lock, read again under it when what it found
+    // may be another writer's update caught halfway.
+    uint16_t LoadUnlocked(Snapshot& s);
     // Takes a fresh snapshot for an unlocked reader; on failure the area
     // shows no messages rather than an index that no longer matches.
     void RefreshUnlocked();

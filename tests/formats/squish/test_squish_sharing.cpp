@@ -297,5 +297,71 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
     }
 }
 
+// Deletes the first message and writes a new one, over and over, each under
+// a lock of its own, so that the index shrinks and grows all the time. Writes
+// a byte to readyFd after the first round; never returns.
+[[noreturn]] void DeleteAndRefillForever(const std::string& base, int readyFd) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (a.OpenArea() != 0) ::_exit(30);
+    for (bool told = false;; told = true) {
+        a.SeekFirst(1);
+        a.DeleteMsg();
+        a.NewMsg();
+        a.SetTo("All");
+        a.SetSubject("refill");
+        a.PutLine("again");
+        a.WriteMsg();
+        if (!told && ::write(readyFd, "r", 1) != 1) ::_exit(31);
+    }
+}
+
+TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfWritten) {
+    CreateAndOpen();
+    constexpr uint32_t kCount = 50;
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Post("All", "text\r"), 0);
+    area.CloseArea();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t kid = ::fork();
+    if (kid == 0) {
+        ::close(ready[0]);
+        DeleteAndRefillForever(Base(), ready[1]);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    // Between its deletion and its refill the base holds one message less;
+    // it never looks empty, and no message is listed twice.
+    SquishArea reader;
+    reader.SetAreaPath(Base());
+    ASSERT_EQ(reader.OpenArea(), 0);
+    int empty = 0, twice = 0, other = 0;
+    for (int round = 0; round < 4000; ++round) {
+        reader.SeekFirst(1);
+        uint32_t seen = 0, last = 0;
+        for (; reader.SeekFound(); reader.SeekNext(), ++seen) {
+            uint32_t uid = reader.GetMsgNum();
+            if (seen > 0 && uid <= last) {
+                ++twice;
+                break;
+            }
+            last = uid;
+        }
+        if (seen == 0) {
+            ++empty;
+        } else if (seen != kCount && seen != kCount - 1) {
+            ++other;
+        }
+    }
+    ::kill(kid, SIGKILL);
+    ::waitpid(kid, nullptr, 0);
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(other, 0);
+}
+
 }  // namespace
 }  // namespace kestrel
