@@ -814,7 +814,15 @@ uint16_t HudsonArea::DeleteMsg() {
         return kHudsonNotReady;
     }
     header_ = DecodeHeader(buf);
-    if ((header_.msgAttr & kAttrDeleted) == 0) {
+    // The message counts as long as its index entry is live: that entry is
+    // written last, so a deletion killed after the header already had its
+    // Deleted bit still takes the message off the counters when it is done
+    // again.
+    uint8_t entryBuf[kIndexSize];
+    const bool live = base_->IndexFile().ReadAt(static_cast<int64_t>(curIndex_) * kIndexSize,
+                                                entryBuf, kIndexSize) == kIndexSize &&
+                      DecodeIndex(entryBuf).msgNum != kDeletedNum;
+    if (live) {
         // Counters damaged by another program are not wrapped round below 0.
         InfoRecord& counters = base_->Counters();
         if (counters.totalMsgs > 0) --counters.totalMsgs;

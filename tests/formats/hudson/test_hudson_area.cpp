@@ -476,6 +476,32 @@ TEST(HudsonDelete, DeletingTwiceCountsOnce) {
     EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(0xFFFF, 6));
 }
 
+// A deletion killed after it marked the header, before the index entry and
+// the counters: the message is still listed, and deleting it again takes it
+// off the counters.
+TEST(HudsonDelete, DeletionCutShortAfterTheHeaderCountsWhenDoneAgain) {
+    TempDir dir;
+    HandHeader h;
+    h.num = 1;
+    h.board = 2;
+    h.msgAttr = 0x01;  // Deleted, as the cut deletion wrote it
+    WriteBytes(dir / "msghdr.bbs", h.Bytes());
+    WriteBytes(dir / "msgidx.bbs", IndexBytes(1, 2));
+    WriteBytes(dir / "msgtoidx.bbs", ToBytes("Sysop"));
+    WriteBytes(dir / "msgtxt.bbs", BlockBytes("Hello\r"));
+    WriteBytes(dir / "msginfo.bbs", InfoBytes(1, 1, 1, {{2, 1}}));
+
+    HudsonArea area;
+    ASSERT_EQ(OpenBoard(area, 2, dir.path()), 0);
+    area.SeekFirst(1);
+    ASSERT_TRUE(area.SeekFound());
+    area.ReadHeader();
+    ASSERT_EQ(area.DeleteMsg(), 0);
+    area.CloseArea();
+    EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 0, {}));
+    EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(0xFFFF, 2));
+}
+
 TEST(HudsonRewrite, ReceivedHeaderMarksTheRecipientIndex) {
     TempDir dir;
     HudsonArea area;
