@@ -18,7 +18,9 @@ JamTextSpool::~JamTextSpool() {
 }
 
 void JamTextSpool::Put(uint8_t b) {
-    if (buffer_.size() >= kBlockSize) Spill();
+    // A buffer that could not be spilled grows on; another spill file is
+    // tried only when it holds another whole block, not at every byte.
+    if (buffer_.size() >= kBlockSize && buffer_.size() % kBlockSize == 0) Spill();
     buffer_.push_back(b);
 }
 

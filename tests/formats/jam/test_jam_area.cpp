@@ -457,6 +457,31 @@ TEST_F(JamAreaTest, LongTextsSpillToAPrivateTemporaryFileThatIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
+TEST_F(JamAreaTest, WithoutASpillFileTheTextStaysInMemoryAndIsTriedOncePerBlock) {
+    TempDir tmp;
+    const std::string later = tmp / "later";
+    ::setenv("TMPDIR", later.c_str(), 1);
+    {
+        JamArea a;
+        Create(a);
+        std::string big;
+        for (int i = 0; big.size() < 12000; ++i) big += "line " + std::to_string(i) + "\r";
+        Compose(a, "All", big.substr(0, 4001));
+        EXPECT_FALSE(a.IsSpilling());  // there is no temporary directory
+        std::filesystem::create_directory(later);
+        // Not another attempt at every byte while the block fills.
+        a.PutString(big.substr(4001, 3999));
+        EXPECT_FALSE(a.IsSpilling());
+        a.PutString(big.substr(8000, 1));
+        EXPECT_TRUE(a.IsSpilling());
+        a.PutString(big.substr(8001));
+        ASSERT_EQ(a.WriteMsg(), 0);
+        EXPECT_EQ(Jdt(), Bytes().str(big).b);
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(later));
+}
+
 TEST_F(JamAreaTest, AMessageToNobodyIsStillAMessage) {
     JamArea a;
     Create(a);
