@@ -400,7 +400,8 @@ uint16_t SquishArea::StoreMessage() {
     if (!chains.CanAppendMessage(offset != 0 ? offset : base_.endOfData)) return kSquishDamaged;
 
     SquishFrameHeader f;
-    if (offset != 0) {
+    const bool reused = offset != 0;
+    if (reused) {
         chains.TakeFreeFrame(offset);
         f.frameLength = reusedLength;  // a reused frame keeps all its room
     } else {
@@ -435,7 +436,13 @@ uint16_t SquishArea::StoreMessage() {
 
     uint32_t newPos = Count();
     PurgeExcess(newPos);
+    const bool purged = Count() != newPos;
     newPos = Count();
+    // Frames moved between the chains on disk at once: the header and index
+    // follow them now, not at the unlock, or a writer killed while it holds
+    // the lock leaves a header naming chain ends and messages that are no
+    // longer so. A plain append waits: a later writer simply writes over it.
+    if (reused || purged) WriteBack();
     justDeleted_ = false;
     curPos_ = newPos;
     curFrame_ = offset;
@@ -478,6 +485,9 @@ uint16_t SquishArea::DeleteMsg() {
     bool stillThere = SeekFound() && (curFrame_ == 0 || records_[curPos_ - 1].offset == curFrame_);
     if (!justDeleted_ && stillThere) rc = RemoveAt(curPos_);
     if (rc == 0) {
+        // As after a reused frame (StoreMessage): the header and index follow
+        // the chains at once.
+        WriteBack();
         justDeleted_ = true;
         ClearCurrent();
     }

@@ -363,5 +363,98 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     EXPECT_EQ(other, 0);
 }
 
+// Checks that the base's header, index and both chains agree: the message
+// chain from the header's head to its tail is the index, in order, and the
+// free chain runs from the header's first free frame to its last, linked both
+// ways, with no frame on both chains.
+void ExpectChainsAgree(const std::string& base, const std::string& what) {
+    std::vector<uint8_t> d = ReadBytes(base + ".sqd");
+    std::vector<testing::IndexView> idx = IndexOf(ReadBytes(base + ".sqi"));
+    std::vector<uint32_t> chain = ChainToTail(d);
+    EXPECT_EQ(Long(d, 4), idx.size()) << what;
+    ASSERT_EQ(chain.size(), idx.size()) << what;
+    for (std::size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(chain[i], idx[i].offset) << what;
+    if (!chain.empty()) {
+        EXPECT_EQ(FrameAt(d, chain.front()).prev, 0u) << what;
+        EXPECT_EQ(FrameAt(d, chain.back()).next, 0u) << what;
+    }
+    std::set<uint32_t> inChain(chain.begin(), chain.end());
+    uint32_t prev = 0;
+    for (uint32_t p = Long(d, 112), steps = 0; p != 0 && steps < 100; p = FrameAt(d, p).next) {
+        EXPECT_EQ(FrameAt(d, p).prev, prev) << what;
+        EXPECT_EQ(inChain.count(p), 0u) << what;
+        prev = p;
+        ++steps;
+    }
+    EXPECT_EQ(Long(d, 116), prev) << what;
+}
+
+TEST_F(SquishSharingTest, AWriterKilledHoldingTheLockAfterMovingFramesLeavesAWorkingBase) {
+    for (int step = 0; step < 2; ++step) {
+        const std::string base = dir / ("moved" + std::to_string(step));
+        SquishArea fresh;
+        fresh.SetAreaPath(base);
+        ASSERT_EQ(fresh.CreateArea(0, 0), 0);
+        ASSERT_EQ(fresh.OpenArea(), 0);
+        for (int i = 0; i < 10; ++i) {
+            fresh.NewMsg();
+            fresh.SetTo("All");
+            fresh.PutLine("message " + std::to_string(i));
+            ASSERT_EQ(fresh.WriteMsg(), 0);
+        }
+        // One free frame to begin with.
+        fresh.SeekFirst(5);
+        ASSERT_EQ(fresh.DeleteMsg(), 0);
+        fresh.CloseArea();
+
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t kid = ::fork();
+        if (kid == 0) {
+            SquishArea a;
+            a.SetAreaPath(base);
+            if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(40);
+            if (step == 0) {
+                // A deletion: its frame joins the free chain.
+                a.SeekFirst(2);
+                if (a.DeleteMsg() != 0) ::_exit(41);
+            } else {
+                // A message that takes the free frame out of the free chain.
+                a.NewMsg();
+                a.SetTo("All");
+                a.PutLine("message 4");
+                if (a.WriteMsg() != 0) ::_exit(42);
+            }
+            // Killed while it still holds the lock.
+            if (::write(done[1], "d", 1) != 1) ::_exit(43);
+            ::pause();
+            ::_exit(44);
+        }
+        ::close(done[1]);
+        char c = 0;
+        ASSERT_EQ(::read(done[0], &c, 1), 1) << step;
+        ::close(done[0]);
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+
+        const std::string what = step == 0 ? "after a deletion" : "after a reused frame";
+        ExpectChainsAgree(base, what);
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), step == 0 ? 8u : 10u) << what;
+        // Writing and deleting go on.
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0) << what;
+        a.NewMsg();
+        a.SetTo("All");
+        a.PutLine("after the kill");
+        EXPECT_EQ(a.WriteMsg(), 0) << what;
+        a.SeekFirst(3);
+        a.ReadHeader();
+        EXPECT_EQ(a.DeleteMsg(), 0) << what;
+        a.CloseArea();
+        ExpectChainsAgree(base, what + ", then a write and a deletion");
+    }
+}
+
 }  // namespace
 }  // namespace kestrel
