@@ -934,7 +934,9 @@ TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
         {"header cut by the end of .jhr",
          [](HandBase& hb, HandMessage& m) {
              hb.Add(m);
-             hb.jhr.resize(hb.jhr.size() - 60 - 30);
+             // Written so the optimiser sees the size cannot wrap below zero.
+             const std::size_t cut = 60 + 30;
+             hb.jhr.resize(hb.jhr.size() > cut ? hb.jhr.size() - cut : 0);
          }},
         {"subfield area past the end of .jhr",
          [](HandBase& hb, HandMessage& m) {
