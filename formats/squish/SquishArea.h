@@ -2,7 +2,8 @@
 // last-read file (.sql), shared with the node's other programs. Writers
 // serialise on an exclusive lock of byte 0 of the data file; the base header
 // and the whole index are read when the lock is taken and written back when
-// it is released. Message numbers are unique ids; display numbers are
+// it is released, and as soon as a frame has moved between the chains (a
+// deletion, a reused free frame). Message numbers are unique ids; display numbers are
 // positions in the index, from 1. A damaged base is refused or its damaged
 // messages read as incomplete; nothing is written on the strength of a link
 // that has not been checked.

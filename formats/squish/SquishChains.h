@@ -22,7 +22,8 @@ bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offs
 // The chains of one base while this program holds its lock: nobody else
 // changes them meanwhile, so what was checked once (the free chain, the tail
 // of the message chain) is kept in memory for the rest of the lock. The chain
-// ends live in the base header, which is written back at the unlock.
+// ends live in the base header, which the area writes back once frames have
+// moved between the chains, and at the unlock.
 class SquishChains {
   public:
     SquishChains(File& data, uint32_t headerLen, SquishBaseHeader& base);
