@@ -173,9 +173,12 @@ uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
         EncodeInfo(InfoRecord{}, buf);
         info.WriteAt(0, buf, kInfoSize);
     }
+    // Other creators may be writing their first messages already, so the
+    // record files are no sign of anything here; the counters are.
+    const bool whole = info.Size() == static_cast<int64_t>(kInfoSize);
     UnlockRegion(info, kLockOffset, kLockLength);
     info.Close();
-    return CheckFiles() == BaseState::kIntact ? 0 : kHudsonDamaged;
+    return whole ? 0 : kHudsonDamaged;
 }
 
 bool HudsonArea::AreaExists() {

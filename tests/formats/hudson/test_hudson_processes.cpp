@@ -27,7 +27,6 @@ namespace {
 
 using namespace hudsontest;
 
-
 // Whether another process can lock the range right now (without waiting).
 bool OtherProcessCanLock(const std::string& info, uint32_t offset, uint32_t length) {
     const int code = testing::RunInChild([&] {
@@ -223,6 +222,53 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
                           std::string(static_cast<std::size_t>(i * 7), 'x') + "\r");
         }
         EXPECT_EQ(i, kPerChild);
+    }
+}
+
+// Programs that find no base at the same moment all create it: none may empty
+// files another one has already written a message into.
+TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
+    constexpr int kKids = 6;
+    for (int run = 0; run < 5; ++run) {
+        TempDir dir;
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t kids[kKids];
+        for (int k = 0; k < kKids; ++k) {
+            kids[k] = ::fork();
+            if (kids[k] == 0) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) != 0) ::_exit(9);  // released when the pipe closes
+                RetryCount = 400;
+                HudsonArea area;
+                if (OpenBoard(area, k + 1, dir.path()) != 0) ::_exit(10);
+                Post p;
+                p.text = "child " + std::to_string(k) + "\r";
+                ::_exit(WritePost(area, p) == 0 ? 0 : 11);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t kid : kids) {
+            int status = 0;
+            ::waitpid(kid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+        }
+        const IndexSummary s = SummariseIndex(dir.path());
+        EXPECT_EQ(s.numbers.size(), static_cast<std::size_t>(kKids)) << "run " << run;
+        const auto info = ReadBytes(dir / "msginfo.bbs");
+        EXPECT_EQ(Word(info, 2), kKids) << "run " << run;  // HighMsg
+        EXPECT_EQ(Word(info, 4), kKids) << "run " << run;  // TotalMsgs
+        for (int k = 0; k < kKids; ++k) {
+            HudsonArea area;
+            ASSERT_EQ(OpenBoard(area, k + 1, dir.path()), 0);
+            area.SeekFirst(1);
+            ASSERT_TRUE(area.SeekFound()) << "child " << k << ", run " << run;
+            area.ReadHeader();
+            EXPECT_EQ(ReadAllText(area), "child " + std::to_string(k) + "\r");
+        }
     }
 }
 
