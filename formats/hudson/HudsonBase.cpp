@@ -65,16 +65,20 @@ uint32_t HudsonBase::LiveRecords() {
 }
 
 void HudsonBase::LoadCounters() {
-    uint8_t buf[kInfoSize] = {};
-    info_.ReadAt(0, buf, kInfoSize);
-    counters_ = DecodeInfo(buf);
+    onDisk_.fill(0);
+    info_.ReadAt(0, onDisk_.data(), kInfoSize);
+    counters_ = DecodeInfo(onDisk_.data());
     CountInterruptedAppend();
 }
 
+// Counters that did not change are not written: a job that only reads (a
+// personal scan that finds nothing) leaves msginfo.bbs as it was.
 void HudsonBase::SaveCounters() {
-    uint8_t buf[kInfoSize];
-    EncodeInfo(counters_, buf);
-    info_.WriteAt(0, buf, kInfoSize);
+    std::array<uint8_t, kInfoSize> buf;
+    EncodeInfo(counters_, buf.data());
+    if (buf == onDisk_) return;
+    info_.WriteAt(0, buf.data(), kInfoSize);
+    onDisk_ = buf;
 }
 
 // The lock covers bytes 406 and 407 of msginfo.bbs together. The published

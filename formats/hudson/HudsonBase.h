@@ -9,6 +9,7 @@
 // exclusive lock.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ class HudsonBase {
     File toIndex_;
     File index_;
     hudson::InfoRecord counters_;
+    std::array<uint8_t, hudson::kInfoSize> onDisk_{};  // msginfo.bbs as last read or written
     int depth_ = 0;
 };
 

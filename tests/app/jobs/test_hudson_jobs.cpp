@@ -3,6 +3,7 @@
 // counters in msginfo.bbs must afterwards agree with msgidx.bbs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,26 @@ TEST_F(HudsonJobsTest, PersonalAreaOnABoardOfTheScannedBase) {
     EXPECT_EQ(copies[2].subject, "Swapped");
     EXPECT_EQ(ReadMessages(Board(1)).size(), 4u);
     ExpectCountersMatchIndex(node / "hudson");
+}
+
+// A scan that finds nothing writes nothing: msginfo.bbs keeps its bytes and
+// its time stamp, so the node's other programs see no change to the base.
+TEST_F(HudsonJobsTest, APersonalScanThatFindsNothingLeavesTheCountersFileAlone) {
+    TheSettings().PersonalAreaId = Board(2);
+    WriteBytes(node / "Areas.Bbs", "1 NEWS\n3 CHAT\n");
+    WriteMessages(Board(1), {Msg("All", "For all"), Msg("All", "Again for all")}, kEchomailArea);
+    WriteMessages(Board(3), {Msg("All", "Chat")}, kEchomailArea);
+    const std::string info = node / "hudson/msginfo.bbs";
+    const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), old, 0), 0);
+    const std::vector<uint8_t> before = ReadBytes(info);
+
+    std::vector<std::string> screen = ScreenLines(CaptureStdout([] { ScanPersonalMail(); }));
+    EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
+    struct stat st {};
+    ASSERT_EQ(::stat(info.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(ReadBytes(info), before);
 }
 
 TEST_F(HudsonJobsTest, ABoardMovedToAnotherBoardOfTheSameBase) {
