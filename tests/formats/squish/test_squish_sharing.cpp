@@ -337,6 +337,10 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     // it never looks empty, and no message is listed twice.
     SquishArea reader;
     reader.SetAreaPath(Base());
+    // This is about torn reads, not about waiting: a machine loaded by other
+    // tests must not turn a slow lock into an empty view.
+    const uint16_t savedRetries = RetryCount;
+    RetryCount = 400;
     ASSERT_EQ(reader.OpenArea(), 0);
     int empty = 0, twice = 0, other = 0;
     for (int round = 0; round < 4000; ++round) {
@@ -356,6 +360,7 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
             ++other;
         }
     }
+    RetryCount = savedRetries;
     ::kill(kid, SIGKILL);
     ::waitpid(kid, nullptr, 0);
     EXPECT_EQ(empty, 0);
