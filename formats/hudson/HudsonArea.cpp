@@ -878,8 +878,12 @@ void HudsonArea::SetLastRead(uint32_t user, uint32_t num) {
     ScopedOpenMode mode(kModeReadWriteExclusive);
     File f;
     if (!OpenExisting(f, PathOf(kLastReadFile))) {
-        // Creating truncates: only a file that is not there is created.
-        if (LastIoError != kErrFileNotFound || !CreateNew(f, PathOf(kLastReadFile))) return;
+        // Only a file that is not there is created, and exclusively: a file
+        // another program creates at the same instant is opened, not emptied.
+        if (LastIoError != kErrFileNotFound) return;
+        if (!CreateExclusive(f, PathOf(kLastReadFile)) &&
+            (LastIoError != kErrFileExists || !OpenExisting(f, PathOf(kLastReadFile))))
+            return;
     }
     // Users without a record yet get all-zero records up to this one.
     const int64_t recordEnd = static_cast<int64_t>(user + 1) * kLastReadSize;
