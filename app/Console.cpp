@@ -33,12 +33,22 @@ bool ConsoleIsUtf8() {
 
 }  // namespace
 
-std::string TreeTee() { return ConsoleIsUtf8() ? "\u251C" : "\xC3"; }
-std::string TreeCorner() { return ConsoleIsUtf8() ? "\u2514" : "\xC0"; }
-std::string TreeLine() { return ConsoleIsUtf8() ? "\u2500" : "\xC4"; }
+std::string TreeTee() {
+    return ConsoleIsUtf8() ? "\u251C" : "\xC3";
+}
+std::string TreeCorner() {
+    return ConsoleIsUtf8() ? "\u2514" : "\xC0";
+}
+std::string TreeLine() {
+    return ConsoleIsUtf8() ? "\u2500" : "\xC4";
+}
 
-bool AreaListOpen() { return areaListOpen; }
-void ResetAreaList() { areaListOpen = false; }
+bool AreaListOpen() {
+    return areaListOpen;
+}
+void ResetAreaList() {
+    areaListOpen = false;
+}
 
 void CloseAreaEntry() {
     if (!areaListOpen) return;

@@ -18,7 +18,8 @@ namespace {
 void PrintBanner(const Settings& s) {
     OutLine("");
     OutLine(s.Banner + "; Msg-Base utility");
-    OutLine("Posts, converts, gathers and imports FidoNet mail in *.MSG, Hudson, JAM and Squish areas");
+    OutLine(
+        "Posts, converts, gathers and imports FidoNet mail in *.MSG, Hudson, JAM and Squish areas");
     OutLine("");
 }
 
@@ -60,18 +61,42 @@ bool ParseCommandLine(const std::vector<std::string>& params, std::string& inval
         }
         std::string value = p.substr(2);
         switch (UpperChar(p[1])) {
-            case 'F': s.FromName = CutTo(value, 50); break;
-            case 'T': s.ToName = CutTo(value, 50); break;
-            case 'S': s.Subject = CutTo(value, 100); break;
-            case 'A': s.PostAreaId = CutTo("T" + value, 128); break;
-            case 'O': ParseAddress(CutTo(value, 128), s.DestAddress, s.OrigAddress); break;
-            case 'D': ParseAddress(CutTo(value, 128), s.OrigAddress, s.DestAddress); break;
-            case 'H': s.HudsonPath = CutTo(value, 128); break;
-            case 'E': s.DoErase = true; break;
-            case 'M': s.DoPersonal = true; break;
-            case 'B': s.DoBadImport = true; break;
-            case 'U': s.DoAreaFix = true; break;
-            case 'C': s.DoConvert = true; break;
+            case 'F':
+                s.FromName = CutTo(value, 50);
+                break;
+            case 'T':
+                s.ToName = CutTo(value, 50);
+                break;
+            case 'S':
+                s.Subject = CutTo(value, 100);
+                break;
+            case 'A':
+                s.PostAreaId = CutTo("T" + value, 128);
+                break;
+            case 'O':
+                ParseAddress(CutTo(value, 128), s.DestAddress, s.OrigAddress);
+                break;
+            case 'D':
+                ParseAddress(CutTo(value, 128), s.OrigAddress, s.DestAddress);
+                break;
+            case 'H':
+                s.HudsonPath = CutTo(value, 128);
+                break;
+            case 'E':
+                s.DoErase = true;
+                break;
+            case 'M':
+                s.DoPersonal = true;
+                break;
+            case 'B':
+                s.DoBadImport = true;
+                break;
+            case 'U':
+                s.DoAreaFix = true;
+                break;
+            case 'C':
+                s.DoConvert = true;
+                break;
             default:
                 invalid = p;
                 return false;
@@ -114,8 +139,7 @@ int RunKestrel(int argc, char** argv) {
     if (!s.TextFileName.empty()) PostTextFile();
     if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail();
     if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages();
-    if (s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty())
-        ForwardAreaFixRequests();
+    if (s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty()) ForwardAreaFixRequests();
     FlushOut();
     return 0;
 }

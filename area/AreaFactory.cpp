@@ -32,8 +32,12 @@ bool IsDecimal(const std::string& s) {
 
 }  // namespace
 
-void SetHudsonBasePath(const std::string& dir) { HudsonBaseDir() = dir; }
-void SetAreasBbsPath(const std::string& path) { AreasBbsFile() = path; }
+void SetHudsonBasePath(const std::string& dir) {
+    HudsonBaseDir() = dir;
+}
+void SetAreasBbsPath(const std::string& path) {
+    AreasBbsFile() = path;
+}
 
 bool CreateAreaObject(const std::string& id, AreaPtr& area) {
     area.reset();
@@ -93,7 +97,9 @@ bool CloseMsgArea(AreaPtr& area) {
     return ok;
 }
 
-void DisposeMsgArea(AreaPtr& area) { area.reset(); }
+void DisposeMsgArea(AreaPtr& area) {
+    area.reset();
+}
 
 void ParseAreasBbsLine(const std::string& rawLine, std::string& tag, std::string& id) {
     tag.clear();
@@ -152,6 +158,8 @@ std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     return {};
 }
 
-bool SameAreaId(const std::string& a, const std::string& b) { return SameTextIgnoreCase(a, b); }
+bool SameAreaId(const std::string& a, const std::string& b) {
+    return SameTextIgnoreCase(a, b);
+}
 
 }  // namespace kestrel

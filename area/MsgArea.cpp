@@ -4,12 +4,24 @@ namespace kestrel {
 
 // Base defaults: a format keeps these for what it does not store.
 void MsgArea::SetAreaPath(const std::string&) {}
-uint16_t MsgArea::OpenArea() { return 0; }
-uint16_t MsgArea::CloseArea() { return 0; }
-uint16_t MsgArea::CreateArea(uint16_t, uint16_t) { return 0; }
-bool MsgArea::AreaExists() { return false; }
-bool MsgArea::LockArea() { return true; }
-bool MsgArea::UnlockArea() { return true; }
+uint16_t MsgArea::OpenArea() {
+    return 0;
+}
+uint16_t MsgArea::CloseArea() {
+    return 0;
+}
+uint16_t MsgArea::CreateArea(uint16_t, uint16_t) {
+    return 0;
+}
+bool MsgArea::AreaExists() {
+    return false;
+}
+bool MsgArea::LockArea() {
+    return true;
+}
+bool MsgArea::UnlockArea() {
+    return true;
+}
 void MsgArea::SetDest(const FidoAddress&) {}
 void MsgArea::SetOrig(const FidoAddress&) {}
 void MsgArea::SetFrom(const std::string&) {}
@@ -32,36 +44,90 @@ void MsgArea::SetAuditReq(bool) {}
 void MsgArea::SetIsReceipt(bool) {}
 void MsgArea::SetFileReq(bool) {}
 void MsgArea::PutChar(uint8_t) {}
-void MsgArea::PutKludge(const std::string& line) { PutKludgeAsText(line); }
-uint16_t MsgArea::WriteMsg() { return 0; }
-uint8_t MsgArea::GetChar() { return 0; }
-std::string MsgArea::GetFrom() { return {}; }
-std::string MsgArea::GetTo() { return {}; }
-std::string MsgArea::GetSubject() { return {}; }
-uint16_t MsgArea::GetCost() { return 0; }
-std::string MsgArea::GetDate() { return {}; }
-std::string MsgArea::GetTime() { return {}; }
-uint32_t MsgArea::GetReplyTo() { return 0; }
-uint32_t MsgArea::GetNextReply() { return 0; }
-uint32_t MsgArea::GetReplyNext() { return 0; }
+void MsgArea::PutKludge(const std::string& line) {
+    PutKludgeAsText(line);
+}
+uint16_t MsgArea::WriteMsg() {
+    return 0;
+}
+uint8_t MsgArea::GetChar() {
+    return 0;
+}
+std::string MsgArea::GetFrom() {
+    return {};
+}
+std::string MsgArea::GetTo() {
+    return {};
+}
+std::string MsgArea::GetSubject() {
+    return {};
+}
+uint16_t MsgArea::GetCost() {
+    return 0;
+}
+std::string MsgArea::GetDate() {
+    return {};
+}
+std::string MsgArea::GetTime() {
+    return {};
+}
+uint32_t MsgArea::GetReplyTo() {
+    return 0;
+}
+uint32_t MsgArea::GetNextReply() {
+    return 0;
+}
+uint32_t MsgArea::GetReplyNext() {
+    return 0;
+}
 void MsgArea::SetReplyNext(uint32_t) {}
-uint32_t MsgArea::GetMsgNum() { return 0; }
+uint32_t MsgArea::GetMsgNum() {
+    return 0;
+}
 void MsgArea::GetOrig(FidoAddress&) {}
 void MsgArea::GetDest(FidoAddress&) {}
-bool MsgArea::IsLocal() { return false; }
-bool MsgArea::IsCrash() { return false; }
-bool MsgArea::IsHold() { return false; }
-bool MsgArea::IsKillSent() { return false; }
-bool MsgArea::IsFileAttach() { return false; }
-bool MsgArea::IsReceiptReq() { return false; }
-bool MsgArea::IsAuditReq() { return false; }
-bool MsgArea::IsReceipt() { return false; }
-bool MsgArea::IsFileReq() { return false; }
-bool MsgArea::IsReceived() { return false; }
-bool MsgArea::IsPrivate() { return false; }
-bool MsgArea::IsDeleted() { return false; }
-bool MsgArea::IsUnsent() { return false; }
-uint32_t MsgArea::SavePosition() { return 0; }
+bool MsgArea::IsLocal() {
+    return false;
+}
+bool MsgArea::IsCrash() {
+    return false;
+}
+bool MsgArea::IsHold() {
+    return false;
+}
+bool MsgArea::IsKillSent() {
+    return false;
+}
+bool MsgArea::IsFileAttach() {
+    return false;
+}
+bool MsgArea::IsReceiptReq() {
+    return false;
+}
+bool MsgArea::IsAuditReq() {
+    return false;
+}
+bool MsgArea::IsReceipt() {
+    return false;
+}
+bool MsgArea::IsFileReq() {
+    return false;
+}
+bool MsgArea::IsReceived() {
+    return false;
+}
+bool MsgArea::IsPrivate() {
+    return false;
+}
+bool MsgArea::IsDeleted() {
+    return false;
+}
+bool MsgArea::IsUnsent() {
+    return false;
+}
+uint32_t MsgArea::SavePosition() {
+    return 0;
+}
 void MsgArea::RestorePosition(uint32_t) {}
 void MsgArea::ReadHeader() {}
 void MsgArea::RewindText() {}
@@ -69,22 +135,44 @@ void MsgArea::NewMsg() {}
 void MsgArea::SeekFirst(uint32_t) {}
 void MsgArea::SeekNext() {}
 void MsgArea::SeekPrior() {}
-bool MsgArea::SeekFound() { return false; }
+bool MsgArea::SeekFound() {
+    return false;
+}
 void MsgArea::SeekFirstFor(const std::string&, const std::string&) {}
 void MsgArea::SeekNextFor() {}
-bool MsgArea::FoundFor() { return false; }
-uint32_t MsgArea::HighestNum() { return 0; }
+bool MsgArea::FoundFor() {
+    return false;
+}
+uint32_t MsgArea::HighestNum() {
+    return 0;
+}
 void MsgArea::SetAreaKind(uint8_t) {}
-uint16_t MsgArea::GetBoard() { return 0; }
-uint16_t MsgArea::RewriteHeader() { return 0; }
-uint16_t MsgArea::DeleteMsg() { return 0; }
+uint16_t MsgArea::GetBoard() {
+    return 0;
+}
+uint16_t MsgArea::RewriteHeader() {
+    return 0;
+}
+uint16_t MsgArea::DeleteMsg() {
+    return 0;
+}
 void MsgArea::SetUnsent(bool) {}
-uint32_t MsgArea::CountMsgs() { return 0; }
-uint32_t MsgArea::GetLastRead(uint32_t) { return 0; }
+uint32_t MsgArea::CountMsgs() {
+    return 0;
+}
+uint32_t MsgArea::GetLastRead(uint32_t) {
+    return 0;
+}
 void MsgArea::SetLastRead(uint32_t, uint32_t) {}
-uint32_t MsgArea::GetDisplayNum() { return GetMsgNum(); }
-bool MsgArea::IsReadComplete() { return true; }
-std::string MsgArea::GetIdentity() { return {}; }
+uint32_t MsgArea::GetDisplayNum() {
+    return GetMsgNum();
+}
+bool MsgArea::IsReadComplete() {
+    return true;
+}
+std::string MsgArea::GetIdentity() {
+    return {};
+}
 
 void MsgArea::PutString(const std::string& s) {
     for (char c : s) PutChar(static_cast<uint8_t>(c));

@@ -29,7 +29,7 @@ constexpr char kKludgeChar = '\x01';
 constexpr char kLineEnd = '\r';
 
 class MsgArea {
-public:
+  public:
     // Text-reading state of the current message (see GetLine).
     bool Wrapped = false;  // the last GetLine cut its line; the next one continues it
     bool AtEnd = false;    // GetChar was asked beyond the end of the text
@@ -145,7 +145,7 @@ public:
     void GetLine(std::string& line, std::size_t n);
     bool IsSent() { return !IsUnsent(); }
 
-protected:
+  protected:
     // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats
     // write their own from the addresses), writes any other line as text.
     void PutKludgeAsText(const std::string& line);

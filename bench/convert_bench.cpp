@@ -93,7 +93,8 @@ void Convert(const std::string& programDir, const std::vector<std::string>& from
              const std::vector<std::string>& to) {
     {
         std::ofstream cfg(programDir + "MsgCvt.Cfg");
-        for (std::size_t i = 0; i < from.size(); ++i) cfg << "CVT " << from[i] << " " << to[i] << "\n";
+        for (std::size_t i = 0; i < from.size(); ++i)
+            cfg << "CVT " << from[i] << " " << to[i] << "\n";
     }
     Settings& s = TheSettings();
     s = Settings();

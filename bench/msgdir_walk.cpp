@@ -44,7 +44,8 @@ void Fill(const std::string& dir, int count) {
         area.SetTime("12:00");
         area.PutKludge("\x01MSGID: 2:280/5555 " + std::to_string(10000000 + i));
         for (int line = 0; line < 20; ++line)
-            area.PutLine("This is line " + std::to_string(line) + " of a message of a typical size.");
+            area.PutLine("This is line " + std::to_string(line) +
+                         " of a message of a typical size.");
         if (area.WriteMsg() != 0) {
             std::fprintf(stderr, "write failed at %d\n", i);
             std::exit(1);

@@ -41,13 +41,13 @@ extern uint16_t LastIoError;  // result of the last OpenExisting or CreateNew
 
 // Sets OpenMode for a scope and restores the previous value.
 class ScopedOpenMode {
-public:
+  public:
     explicit ScopedOpenMode(uint8_t mode) : saved_(OpenMode) { OpenMode = mode; }
     ~ScopedOpenMode() { OpenMode = saved_; }
     ScopedOpenMode(const ScopedOpenMode&) = delete;
     ScopedOpenMode& operator=(const ScopedOpenMode&) = delete;
 
-private:
+  private:
     uint8_t saved_;
 };
 
@@ -55,7 +55,7 @@ private:
 // position); a failed transfer is fatal. Closing happens in Close or in the
 // destructor.
 class File {
-public:
+  public:
     File() = default;
     ~File();
     File(const File&) = delete;
@@ -79,10 +79,10 @@ public:
     void Sync();
     void Close();
 
-    int Descriptor() const { return fd_; }  // for the platform layer and tests only
+    int Descriptor() const { return fd_; }        // for the platform layer and tests only
     void Adopt(int fd, const std::string& name);  // platform layer only
 
-private:
+  private:
     int fd_ = -1;
     std::string name_;
     int64_t pos_ = 0;
@@ -104,13 +104,12 @@ bool CreateExclusive(File& f, const std::string& name);
 uint16_t LockRegion(File& f, uint32_t offset, uint32_t length);
 uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length);
 
-bool FileExists(const std::string& name);   // a plain file, not a directory
-bool DirExists(const std::string& name);    // a directory
+bool FileExists(const std::string& name);         // a plain file, not a directory
+bool DirExists(const std::string& name);          // a directory
 int32_t FileSizeByName(const std::string& name);  // -1 when not found
 
 uint16_t ReadBlockAt(const std::string& name, void* buf, uint16_t count, int32_t pos = 0);
-uint16_t WriteBlockAt(const std::string& name, const void* buf, uint16_t count,
-                      int32_t pos = 0);
+uint16_t WriteBlockAt(const std::string& name, const void* buf, uint16_t count, int32_t pos = 0);
 uint16_t ZeroExtendFile(const std::string& name, int32_t size);
 
 // dir (with a separator appended) followed by 8 characters from 0-9 and A-E.
@@ -148,13 +147,13 @@ std::string CanonicalPath(const std::string& path);
 // A text file read line by line: LF or CR LF ends a line; a line is cut to
 // 255 characters and the rest of it skipped.
 class TextFile {
-public:
+  public:
     bool Open(const std::string& name);  // shared read; sets LastIoError
-    bool ReadLine(std::string& line);     // false at the end of the file
+    bool ReadLine(std::string& line);    // false at the end of the file
     void Close();
     bool IsOpen() const { return file_.IsOpen(); }
 
-private:
+  private:
     bool Fill();
     File file_;
     std::vector<char> buf_;

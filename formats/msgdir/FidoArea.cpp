@@ -34,7 +34,9 @@ int32_t MsgNumberOfName(const std::string& name) {
     return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
 }
 
-int32_t DigitsOrZero(const std::string& s) { return StrToIntOrZero(s); }
+int32_t DigitsOrZero(const std::string& s) {
+    return StrToIntOrZero(s);
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ FidoArea::FidoArea() : image_(kHeaderSize, 0) {
     textEnd_ = kTextStart - 1;
 }
 
-FidoArea::~FidoArea() { CloseMsgFile(); }
+FidoArea::~FidoArea() {
+    CloseMsgFile();
+}
 
 void FidoArea::SetAreaPath(const std::string& path) {
     areaDir_ = CutTo(path, kMaxString - 1);
@@ -57,17 +61,25 @@ uint16_t FidoArea::OpenArea() {
 
 // The message file a ReadHeader opened stays open until the next message is
 // read; closing the area does not touch it.
-uint16_t FidoArea::CloseArea() { return 0; }
+uint16_t FidoArea::CloseArea() {
+    return 0;
+}
 
-uint16_t FidoArea::CreateArea(uint16_t, uint16_t) { return MakeDirPath(areaDir_) ? 0 : 1; }
+uint16_t FidoArea::CreateArea(uint16_t, uint16_t) {
+    return MakeDirPath(areaDir_) ? 0 : 1;
+}
 
-bool FidoArea::AreaExists() { return !areaDir_.empty() && DirExists(areaDir_); }
+bool FidoArea::AreaExists() {
+    return !areaDir_.empty() && DirExists(areaDir_);
+}
 
 std::string FidoArea::MsgFileName(int32_t n) const {
     return areaDir_ + IntToStr(n) + ".msg";
 }
 
-bool FidoArea::MsgExists(int32_t n) const { return n > 0 && FileExists(MsgFileName(n)); }
+bool FidoArea::MsgExists(int32_t n) const {
+    return n > 0 && FileExists(MsgFileName(n));
+}
 
 void FidoArea::ScanHighest() {
     highNum_ = 0;
@@ -99,9 +111,13 @@ std::string FidoArea::GetIdentity() {
 
 // ---- header image ---------------------------------------------------------
 
-uint16_t FidoArea::HeaderWord(std::size_t offset) const { return DecodeFixed16(&image_[offset]); }
+uint16_t FidoArea::HeaderWord(std::size_t offset) const {
+    return DecodeFixed16(&image_[offset]);
+}
 
-void FidoArea::PutHeaderWord(std::size_t offset, uint16_t v) { EncodeFixed16(&image_[offset], v); }
+void FidoArea::PutHeaderWord(std::size_t offset, uint16_t v) {
+    EncodeFixed16(&image_[offset], v);
+}
 
 std::string FidoArea::HeaderString(std::size_t offset, std::size_t max) const {
     return AsciizToStr(&image_[offset], max);
@@ -119,12 +135,22 @@ void FidoArea::SetAttr(uint16_t mask, bool on) {
     PutHeaderWord(kAttributes.offset, on ? (attr | mask) : (attr & ~mask));
 }
 
-bool FidoArea::TestAttr(uint16_t mask) const { return (HeaderWord(kAttributes.offset) & mask) != 0; }
+bool FidoArea::TestAttr(uint16_t mask) const {
+    return (HeaderWord(kAttributes.offset) & mask) != 0;
+}
 
-void FidoArea::SetFrom(const std::string& name) { PutHeaderString(kFrom.offset, name, 35); }
-void FidoArea::SetTo(const std::string& name) { PutHeaderString(kTo.offset, name, 35); }
-void FidoArea::SetSubject(const std::string& text) { PutHeaderString(kSubject.offset, text, 71); }
-void FidoArea::SetCost(uint16_t cost) { PutHeaderWord(kCost.offset, cost); }
+void FidoArea::SetFrom(const std::string& name) {
+    PutHeaderString(kFrom.offset, name, 35);
+}
+void FidoArea::SetTo(const std::string& name) {
+    PutHeaderString(kTo.offset, name, 35);
+}
+void FidoArea::SetSubject(const std::string& text) {
+    PutHeaderString(kSubject.offset, text, 71);
+}
+void FidoArea::SetCost(uint16_t cost) {
+    PutHeaderWord(kCost.offset, cost);
+}
 void FidoArea::SetReplyTo(uint32_t num) {
     PutHeaderWord(kReplyTo.offset, static_cast<uint16_t>(num));
 }
@@ -146,39 +172,99 @@ void FidoArea::SetTime(const std::string& time) {
     PutHeaderString(kTimeText.offset, t, 8);
 }
 
-void FidoArea::SetLocal(bool on) { SetAttr(kAttrLocal, on); }
-void FidoArea::SetReceived(bool on) { SetAttr(kAttrReceived, on); }
-void FidoArea::SetPrivate(bool on) { SetAttr(kAttrPrivate, on); }
-void FidoArea::SetCrash(bool on) { SetAttr(kAttrCrash, on); }
-void FidoArea::SetHold(bool on) { SetAttr(kAttrHold, on); }
-void FidoArea::SetKillSent(bool on) { SetAttr(kAttrKillSent, on); }
-void FidoArea::SetFileAttach(bool on) { SetAttr(kAttrFileAttach, on); }
-void FidoArea::SetReceiptReq(bool on) { SetAttr(kAttrReceiptReq, on); }
-void FidoArea::SetAuditReq(bool on) { SetAttr(kAttrAuditReq, on); }
-void FidoArea::SetIsReceipt(bool on) { SetAttr(kAttrIsReceipt, on); }
-void FidoArea::SetFileReq(bool on) { SetAttr(kAttrFileReq, on); }
+void FidoArea::SetLocal(bool on) {
+    SetAttr(kAttrLocal, on);
+}
+void FidoArea::SetReceived(bool on) {
+    SetAttr(kAttrReceived, on);
+}
+void FidoArea::SetPrivate(bool on) {
+    SetAttr(kAttrPrivate, on);
+}
+void FidoArea::SetCrash(bool on) {
+    SetAttr(kAttrCrash, on);
+}
+void FidoArea::SetHold(bool on) {
+    SetAttr(kAttrHold, on);
+}
+void FidoArea::SetKillSent(bool on) {
+    SetAttr(kAttrKillSent, on);
+}
+void FidoArea::SetFileAttach(bool on) {
+    SetAttr(kAttrFileAttach, on);
+}
+void FidoArea::SetReceiptReq(bool on) {
+    SetAttr(kAttrReceiptReq, on);
+}
+void FidoArea::SetAuditReq(bool on) {
+    SetAttr(kAttrAuditReq, on);
+}
+void FidoArea::SetIsReceipt(bool on) {
+    SetAttr(kAttrIsReceipt, on);
+}
+void FidoArea::SetFileReq(bool on) {
+    SetAttr(kAttrFileReq, on);
+}
 // Not yet sent clears the sent bit.
-void FidoArea::SetUnsent(bool on) { SetAttr(kAttrSent, !on); }
+void FidoArea::SetUnsent(bool on) {
+    SetAttr(kAttrSent, !on);
+}
 
-bool FidoArea::IsLocal() { return TestAttr(kAttrLocal); }
-bool FidoArea::IsCrash() { return TestAttr(kAttrCrash); }
-bool FidoArea::IsKillSent() { return TestAttr(kAttrKillSent); }
-bool FidoArea::IsFileAttach() { return TestAttr(kAttrFileAttach); }
-bool FidoArea::IsReceiptReq() { return TestAttr(kAttrReceiptReq); }
-bool FidoArea::IsAuditReq() { return TestAttr(kAttrAuditReq); }
-bool FidoArea::IsReceipt() { return TestAttr(kAttrIsReceipt); }
-bool FidoArea::IsFileReq() { return TestAttr(kAttrFileReq); }
-bool FidoArea::IsReceived() { return TestAttr(kAttrReceived); }
-bool FidoArea::IsPrivate() { return TestAttr(kAttrPrivate); }
-bool FidoArea::IsUnsent() { return !TestAttr(kAttrSent); }
-bool FidoArea::IsDeleted() { return !MsgExists(curNum_); }
+bool FidoArea::IsLocal() {
+    return TestAttr(kAttrLocal);
+}
+bool FidoArea::IsCrash() {
+    return TestAttr(kAttrCrash);
+}
+bool FidoArea::IsKillSent() {
+    return TestAttr(kAttrKillSent);
+}
+bool FidoArea::IsFileAttach() {
+    return TestAttr(kAttrFileAttach);
+}
+bool FidoArea::IsReceiptReq() {
+    return TestAttr(kAttrReceiptReq);
+}
+bool FidoArea::IsAuditReq() {
+    return TestAttr(kAttrAuditReq);
+}
+bool FidoArea::IsReceipt() {
+    return TestAttr(kAttrIsReceipt);
+}
+bool FidoArea::IsFileReq() {
+    return TestAttr(kAttrFileReq);
+}
+bool FidoArea::IsReceived() {
+    return TestAttr(kAttrReceived);
+}
+bool FidoArea::IsPrivate() {
+    return TestAttr(kAttrPrivate);
+}
+bool FidoArea::IsUnsent() {
+    return !TestAttr(kAttrSent);
+}
+bool FidoArea::IsDeleted() {
+    return !MsgExists(curNum_);
+}
 
-std::string FidoArea::GetFrom() { return HeaderString(kFrom.offset, 35); }
-std::string FidoArea::GetTo() { return HeaderString(kTo.offset, 35); }
-std::string FidoArea::GetSubject() { return HeaderString(kSubject.offset, 71); }
-uint16_t FidoArea::GetCost() { return HeaderWord(kCost.offset); }
-uint32_t FidoArea::GetReplyTo() { return HeaderWord(kReplyTo.offset); }
-uint32_t FidoArea::GetNextReply() { return HeaderWord(kNextReply.offset); }
+std::string FidoArea::GetFrom() {
+    return HeaderString(kFrom.offset, 35);
+}
+std::string FidoArea::GetTo() {
+    return HeaderString(kTo.offset, 35);
+}
+std::string FidoArea::GetSubject() {
+    return HeaderString(kSubject.offset, 71);
+}
+uint16_t FidoArea::GetCost() {
+    return HeaderWord(kCost.offset);
+}
+uint32_t FidoArea::GetReplyTo() {
+    return HeaderWord(kReplyTo.offset);
+}
+uint32_t FidoArea::GetNextReply() {
+    return HeaderWord(kNextReply.offset);
+}
 
 // ---- composing --------------------------------------------------------------
 
@@ -428,8 +514,7 @@ bool FidoArea::ParseDateTime() {
     std::string f = PadRight(HeaderString(kDateText.offset, kDateText.size), ' ', 20);
     auto at = [&f](int from, int to) { return f.substr(from - 1, to - from + 1); };
     std::string time, date;
-    auto fromName = [&](const std::string& day, const std::string& month,
-                        const std::string& year) {
+    auto fromName = [&](const std::string& day, const std::string& month, const std::string& year) {
         std::string m = PadLeft(IntToStr(MonthNumber(month)), '0', 2);
         date = m + "-" + day + "-" + year;
     };

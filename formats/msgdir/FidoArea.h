@@ -13,7 +13,7 @@
 namespace kestrel {
 
 class FidoArea : public MsgArea {
-public:
+  public:
     FidoArea();
     ~FidoArea() override;
 
@@ -100,7 +100,7 @@ public:
     // The file name of message n in this area (lower case, as created).
     std::string MsgFileName(int32_t n) const;
 
-private:
+  private:
     void SetAttr(uint16_t mask, bool on);
     bool TestAttr(uint16_t mask) const;
     uint16_t HeaderWord(std::size_t offset) const;

@@ -18,7 +18,7 @@ using testing::Word;
 using testing::WriteBytes;
 
 class PostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteBytes(node / "Kestrel.Cfg",
                    "ADDRESS 2:280/5555\n"
@@ -118,7 +118,8 @@ TEST_F(PostTest, EveryPostGetsItsOwnIncreasingSerial) {
     std::vector<std::string> serials;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(Run({"notice.txt"}).exitCode, 0);
-        serials.push_back(MsgIdSerial(Text(ReadBytes(node / ("net/" + std::to_string(i + 2) + ".msg")))));
+        serials.push_back(
+            MsgIdSerial(Text(ReadBytes(node / ("net/" + std::to_string(i + 2) + ".msg")))));
     }
     EXPECT_LT(std::stoul(serials[0], nullptr, 16), std::stoul(serials[1], nullptr, 16));
     EXPECT_LT(std::stoul(serials[1], nullptr, 16), std::stoul(serials[2], nullptr, 16));

@@ -109,8 +109,7 @@ TEST(Readme, SamplesMatchWhatTheDemoPrints) {
             updated.replace(it->begin, it->end - it->begin, shown);
         else
             EXPECT_EQ(MaskSerials(inReadme), MaskSerials(shown))
-                << "README sample " << it->name
-                << " drifted; run scripts/update-readme-samples.sh";
+                << "README sample " << it->name << " drifted; run scripts/update-readme-samples.sh";
     }
     if (update) std::ofstream(readmePath, std::ios::binary | std::ios::trunc) << updated;
 }

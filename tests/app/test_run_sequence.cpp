@@ -22,8 +22,8 @@ TEST(RunSequence, NoParametersShowUsageWithoutReadingTheConfiguration) {
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], "KESTREL v1.04-OS2; Msg-Base utility");
     EXPECT_EQ(lines[3], "");
-    EXPECT_EQ(lines[4],
-              std::string(" * Usage: ") + KESTREL_BINARY + " [TextFile] [/C] [Optional paramaters]");
+    EXPECT_EQ(lines[4], std::string(" * Usage: ") + KESTREL_BINARY +
+                            " [TextFile] [/C] [Optional paramaters]");
     EXPECT_EQ(lines[5], "    /FFrom_Name        /TTo_Name            /SSubject_Line");
     EXPECT_EQ(lines[6], "    /OOrigAddr         /DDestAddr           /AAreaTAG");
     EXPECT_EQ(lines[7], "    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
@@ -55,7 +55,7 @@ TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
 }
 
 class SwitchParsing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { TheSettings() = Settings(); }
     bool Parse(std::vector<std::string> params) {
         std::string invalid;
@@ -65,8 +65,8 @@ protected:
 };
 
 TEST_F(SwitchParsing, ValuesFlagsAndPrecedence) {
-    ASSERT_TRUE(Parse({"a.txt", "/FJohn", "-tBob", "/SHi there", "b.txt", "/Aecho", "/Mall",
-                       "-c", "/e", "/Hhud", "/FJane"}));
+    ASSERT_TRUE(Parse({"a.txt", "/FJohn", "-tBob", "/SHi there", "b.txt", "/Aecho", "/Mall", "-c",
+                       "/e", "/Hhud", "/FJane"}));
     EXPECT_EQ(s.TextFileName, "b.txt");
     EXPECT_EQ(s.FromName, "Jane");
     EXPECT_EQ(s.ToName, "Bob");

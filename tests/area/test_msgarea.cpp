@@ -7,7 +7,7 @@ namespace {
 
 // A message area over a text in memory: just enough to read and compose.
 class TextArea : public MsgArea {
-public:
+  public:
     explicit TextArea(std::string text = "") : text_(std::move(text)) {}
     uint8_t GetChar() override {
         if (TextPos >= 0 && static_cast<std::size_t>(TextPos) < text_.size())
@@ -23,7 +23,7 @@ public:
 
     std::string written;
 
-private:
+  private:
     std::string text_;
 };
 
@@ -38,17 +38,28 @@ TEST(GetLine, CutsAtTheLastSpaceAndJoinsAgain) {
     std::string words80 = std::string(70, 'a') + " bbbbbbb ccc";  // 82 characters
     std::string hundred(100, 'x');
     const LineCase cases[] = {
-        {"cut at last space", words80 + "\r", 78,
+        {"cut at last space",
+         words80 + "\r",
+         78,
          {{std::string(70, 'a') + " ", true}, {"bbbbbbb ccc", false}}},
-        {"hard cut without spaces", hundred + "\r", 78,
+        {"hard cut without spaces",
+         hundred + "\r",
+         78,
          {{std::string(78, 'x'), true}, {std::string(22, 'x'), false}}},
         {"no final line end", "last line", 78, {{"last line", false}, {"", false}}},
-        {"NUL ends the text", std::string("one\rtwo\0three\r", 14), 78,
+        {"NUL ends the text",
+         std::string("one\rtwo\0three\r", 14),
+         78,
          {{"one", false}, {"two", false}}},
-        {"line feeds and soft returns skipped", "a\nb\x8D" "c\r\nd\r", 78,
+        {"line feeds and soft returns skipped",
+         "a\nb\x8D"
+         "c\r\nd\r",
+         78,
          {{"abc", false}, {"d", false}}},
         {"exactly N characters then CR", "abcd\r", 4, {{"abcd", true}, {"", false}}},
-        {"leading spaces of a continuation skipped", "aaaa    bb\r", 6,
+        {"leading spaces of a continuation skipped",
+         "aaaa    bb\r",
+         6,
          {{"aaaa  ", true}, {"bb", false}}},
     };
     for (const LineCase& c : cases) {
@@ -80,7 +91,9 @@ TEST(GetLine, PiecesOfALongTextAddUpToIt) {
 TEST(PutKludge, DropsOnlyAddressKludgesAtTheStart) {
     TextArea area;
     area.PutKludge("\x01INTL 1:2/3 2:5/7");
-    area.PutKludge("\x01" "FMPT 1");
+    area.PutKludge(
+        "\x01"
+        "FMPT 1");
     area.PutKludge("\x01TOPT 2");
     EXPECT_EQ(area.written, "");
     area.PutKludge("\x01MSGID: 2:5/7 12345678");

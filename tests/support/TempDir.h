@@ -16,7 +16,7 @@
 namespace kestrel::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-XXXXXX").string();
         std::vector<char> buf(pattern.begin(), pattern.end());
@@ -34,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

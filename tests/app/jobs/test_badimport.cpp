@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/FtnPacket.h"
 #include "JobFixture.h"
 #include "common/FileShare.h"
+#include "support/FtnPacket.h"
 
 namespace kestrel {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "common/Address.h"
 #include "formats/jam/JamArea.h"
-#include "tests/formats/jam/JamFixture.h"
 #include "support/FtnPacket.h"
+#include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
 namespace {

@@ -19,12 +19,11 @@
 namespace kestrel {
 namespace {
 
+using testing::LockHolder;
 using testing::Long;
 using testing::ReadBytes;
-using testing::LockHolder;
 using testing::TakeClassicLock;
 using testing::TempDir;
-
 
 // Whether another process can take a classic write lock on byte 0 right now.
 bool ClassicLockFree(const std::string& file) {

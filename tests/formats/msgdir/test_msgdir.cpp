@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 
 #include <set>
 
@@ -21,7 +21,7 @@ using testing::Word;
 using testing::WriteBytes;
 
 class FidoAreaTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         area.SetAreaPath(dir.path());
         area.SetDefaultZone(1);
@@ -82,7 +82,8 @@ TEST_F(FidoAreaTest, NetmailMessageIsLaidOutByteForByte) {
 
     std::vector<uint8_t> b = ReadBytes(dir / "2.msg");
     const std::string text =
-        "\x01" "FMPT 1\r\x01INTL 1:2/3 2:5/7\r\x01MSGID: 2:5/7.1 0badcafe\rBody line\r";
+        "\x01"
+        "FMPT 1\r\x01INTL 1:2/3 2:5/7\r\x01MSGID: 2:5/7.1 0badcafe\rBody line\r";
     ASSERT_EQ(b.size(), 190 + text.size() + 1);
     EXPECT_EQ(Asciiz(b, 0, 36), "John Smith");
     EXPECT_EQ(Asciiz(b, 36, 36), "Jane Doe");
@@ -99,7 +100,7 @@ TEST_F(FidoAreaTest, NetmailMessageIsLaidOutByteForByte) {
     PackedDateTime written = PackDateTime({1994, 3, 5, 9, 7, 0});
     EXPECT_EQ(Word(b, 176), written >> 16);
     EXPECT_EQ(Word(b, 178), written & 0xFFFF);
-    EXPECT_NE(Long(b, 180), 0u);  // arrived: now
+    EXPECT_NE(Long(b, 180), 0u);      // arrived: now
     EXPECT_EQ(Word(b, 186), 0x0101);  // private, local; not sent
     EXPECT_EQ(std::string(b.begin() + 190, b.end() - 1), text);
     EXPECT_EQ(b.back(), 0);
@@ -146,7 +147,9 @@ TEST_F(FidoAreaTest, EchomailKeepsCallerKludgesAndWritesNoAddressLines) {
 
 TEST_F(FidoAreaTest, AddressKludgesAreReadWhateverTheAreaKind) {
     // A netmail message converted through an echomail-kind area keeps them.
-    WriteBytes(dir / "1.msg", MessageFile("A", "", "\x01INTL 1:2/3 2:5/7\r\x01TOPT 4\r\x01" "FMPT 1\rHi\r"));
+    WriteBytes(dir / "1.msg", MessageFile("A", "",
+                                          "\x01INTL 1:2/3 2:5/7\r\x01TOPT 4\r\x01"
+                                          "FMPT 1\rHi\r"));
     area.SetAreaKind(kEchomailArea);
     area.SeekFirst(1);
     area.ReadHeader();
@@ -173,12 +176,9 @@ TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
     struct Case {
         std::string field, date, time;
     } cases[] = {
-        {"06 Sep 89  19:16:00", "09-06-89", "19:16"},
-        {"06 SEP 89 19:16:00", "09-06-89", "19:16"},
-        {"Wed  6 Sep 89 19:16", "09-06-89", "19:16"},
-        {"06-09-1989 19:16", "09-06-89", "19:16"},
-        {"06 Foo 89  19:16:00", "00-06-89", "19:16"},
-        {"", "00-00-00", "00000"},
+        {"06 Sep 89  19:16:00", "09-06-89", "19:16"}, {"06 SEP 89 19:16:00", "09-06-89", "19:16"},
+        {"Wed  6 Sep 89 19:16", "09-06-89", "19:16"}, {"06-09-1989 19:16", "09-06-89", "19:16"},
+        {"06 Foo 89  19:16:00", "00-06-89", "19:16"}, {"", "00-00-00", "00000"},
         {"Sept. 6th", "09-06-89", "19:76"},
     };
     int n = 0;
@@ -344,14 +344,15 @@ TEST_F(FidoAreaTest, LastReadEntriesExtendTheFile) {
     EXPECT_EQ(area.GetLastRead(1), 6u);
     EXPECT_EQ(area.GetLastRead(3), 0u);
     area.SetLastRead(3, 100);
-    EXPECT_EQ(ReadBytes(dir / "lastread"),
-              (std::vector<uint8_t>{5, 0, 6, 0, 0, 0, 100, 0}));
+    EXPECT_EQ(ReadBytes(dir / "lastread"), (std::vector<uint8_t>{5, 0, 6, 0, 0, 0, 100, 0}));
     EXPECT_EQ(area.GetLastRead(3), 100u);
 }
 
 TEST_F(FidoAreaTest, SearchByRecipientSkipsReceivedMessages) {
-    for (auto [n, to, received] : {std::tuple{1, "Sysop", true}, {2, "someone", false},
-                                   {3, "SYSOP", false}, {4, "John", false}}) {
+    for (auto [n, to, received] : {std::tuple{1, "Sysop", true},
+                                   {2, "someone", false},
+                                   {3, "SYSOP", false},
+                                   {4, "John", false}}) {
         area.NewMsg();
         area.SetTo(to);
         area.SetReceived(received);
