@@ -3,41 +3,65 @@
 #   make test   builds and runs every test, normally and under ASan+UBSan
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all build build-asan test test-normal test-asan demo bench install clean
+.PHONY: all build build-tests build-asan build-release test test-normal test-asan test-release demo bench install clean format format-check
 
 all: build
 
+# The test targets always configure their build with the tests on, so that a
+# directory configured once without them never runs stale test binaries.
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-tests:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) -DKESTREL_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_BENCH=OFF $(CMAKE_FLAGS) -DKESTREL_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test-normal: build
+build-release:
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) -DKESTREL_TESTS=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+test-normal: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+test-release: build-release
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 test: test-normal test-asan
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
-bench: build
-	sh scripts/bench.sh $(BUILD)
+bench:
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	sh scripts/bench.sh $(RELEASE_BUILD)
 
 # Installs the binary and the man page under $(DESTDIR)$(PREFIX).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# Formats every source file with the root .clang-format, or checks that none
+# differs from it.
+SOURCES = $(shell git ls-files '*.cpp' '*.h')
+format:
+	clang-format -i $(SOURCES)
+format-check:
+	clang-format --dry-run --Werror $(SOURCES)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

@@ -10,7 +10,8 @@ namespace kestrel {
 
 constexpr uint32_t kCrcSeed = 0xFFFFFFFFu;
 
-// Fills the table; safe to call more than once. Called once at start-up.
+// The table is built on first use; this only builds it ahead of time (start-up
+// calls it so the first checksum costs no more than the others).
 void BuildCrcTable();
 uint32_t CrcTableEntry(uint8_t n);
 

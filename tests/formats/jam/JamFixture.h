@@ -29,7 +29,9 @@ struct Bytes {
         return *this;
     }
     Bytes& str(const std::string& s) {
-        b.insert(b.end(), s.begin(), s.end());
+        // Byte by byte: GCC 12 at -O2 takes a range insert into an empty
+        // vector for an overflow (-Wstringop-overflow false positive).
+        for (char c : s) b.push_back(uint8_t(c));
         return *this;
     }
     Bytes& zeros(std::size_t n) {
