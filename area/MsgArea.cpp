@@ -170,6 +170,10 @@ uint32_t MsgArea::GetDisplayNum() {
 bool MsgArea::IsReadComplete() {
     return true;
 }
+Status MsgArea::Commit() {
+    return Status::OK();
+}
+
 std::string MsgArea::GetIdentity() {
     return {};
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "common/Status.h"
 
 namespace kestrel {
 
@@ -136,6 +137,12 @@ class MsgArea {
     // messages (the same files, and the same board of a Hudson base); empty
     // when it cannot be told. Lets a job refuse to copy an area onto itself.
     virtual std::string GetIdentity();
+    // Makes every message written and every deletion done since the last
+    // Commit durable: its data, its index entry and the base's counters are in
+    // the files and flushed to the disk (the directory too, for a new file).
+    // Called with the area locked, before a job deletes the source messages
+    // whose copies it wrote; a kill after Commit answers OK never loses them.
+    virtual Status Commit();
 
     // Non-virtual text helpers built on the virtual ones.
     void PutString(const std::string& s);
