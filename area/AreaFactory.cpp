@@ -79,6 +79,14 @@ bool OpenMsgArea(const std::string& id, AreaPtr& area) {
     return false;
 }
 
+bool OpenMsgAreaForReading(const std::string& id, AreaPtr& area) {
+    if (!CreateAreaObject(id, area)) return false;
+    area->SetReadOnly(true);
+    if (area->OpenArea() == 0) return true;
+    DisposeMsgArea(area);
+    return false;
+}
+
 bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area) {
     if (!CreateAreaObject(id, area)) return false;
     if (!area->AreaExists() && area->CreateArea(0, 0) != 0) {

@@ -26,6 +26,9 @@ void SetAreasBbsPath(const std::string& path);
 bool CreateAreaObject(const std::string& id, AreaPtr& area);
 // Creates the object and opens the area; false leaves no object.
 bool OpenMsgArea(const std::string& id, AreaPtr& area);
+// Opens the area for reading only (MsgArea::SetReadOnly): a job that only
+// reads an area needs no write access to it and changes nothing in it.
+bool OpenMsgAreaForReading(const std::string& id, AreaPtr& area);
 // Like OpenMsgArea, creating the area first when it does not exist.
 bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area);
 // Closes and destroys the area; true when it closed without error.

@@ -137,6 +137,11 @@ class MsgArea {
     // messages (the same files, and the same board of a Hudson base); empty
     // when it cannot be told. Lets a job refuse to copy an area onto itself.
     virtual std::string GetIdentity();
+    // Set before OpenArea: the area is opened for reading only. It needs no
+    // write access to its files, and nothing in them changes (no repair of
+    // counters at lock time, no last-read update); writes and deletions fail.
+    void SetReadOnly(bool on) { readOnly_ = on; }
+    bool IsReadOnly() const { return readOnly_; }
     // Makes every message written and every deletion done since the last
     // Commit durable: its data, its index entry and the base's counters are in
     // the files and flushed to the disk (the directory too, for a new file).
@@ -153,6 +158,8 @@ class MsgArea {
     bool IsSent() { return !IsUnsent(); }
 
   protected:
+    bool readOnly_ = false;
+
     // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats
     // write their own from the addresses), writes any other line as text.
     void PutKludgeAsText(const std::string& line);
