@@ -10,7 +10,7 @@ mkdir -p "$work/corpus" "$work/seeds"
 
 sources=(
   "$root/common/Strings.cpp" "$root/common/Address.cpp" "$root/common/DateTime.cpp"
-  "$root/common/Crc.cpp" "$root/common/FileShare.cpp" "$root/area/MsgArea.cpp"
+  "$root/common/Crc.cpp" "$root"/common/platform/*.cpp "$root/area/MsgArea.cpp"
   "$root/formats/jam/JamRecords.cpp" "$root/formats/jam/JamSubfields.cpp" "$root/formats/jam/JamLastRead.cpp"
   "$root/formats/jam/JamTextSpool.cpp" "$root/formats/jam/JamWindows.cpp"
   "$root/formats/jam/JamArea.cpp"

@@ -13,7 +13,7 @@ mkdir -p "$out/corpus" "$out/seedwork"
 sources="$root/formats/squish/SquishRecords.cpp $root/formats/squish/SquishChains.cpp
  $root/formats/squish/SquishText.cpp $root/formats/squish/SquishArea.cpp
  $root/area/MsgArea.cpp $root/common/Strings.cpp $root/common/Address.cpp
- $root/common/DateTime.cpp $root/common/Crc.cpp $root/common/FileShare.cpp"
+ $root/common/DateTime.cpp $root/common/Crc.cpp $root/common/platform/*.cpp"
 flags="-std=c++20 -g -O1 -I$root"
 
 clang++ $flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

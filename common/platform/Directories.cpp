@@ -1,0 +1,148 @@
+// Directory entries: existence and size by name, erasing, renaming, creating
+// directory paths and listing a directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "common/platform/Internal.h"
+
+namespace kestrel {
+
+using namespace platform;
+
+bool FileExists(const std::string& name) {
+    struct stat st;
+    return StatName(name, st) && S_ISREG(st.st_mode);
+}
+
+bool DirExists(const std::string& name) {
+    std::string path;
+    return ResolvePath(name, path) && IsDirectory(path);
+}
+
+int32_t FileSizeByName(const std::string& name) {
+    struct stat st;
+    if (!StatName(name, st)) return -1;
+    if (S_ISDIR(st.st_mode)) return 0;  // a directory entry records no size
+    // A file beyond 2 GB must not read as "not found".
+    return static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX));
+}
+
+bool EraseFile(const std::string& name) {
+    SplitPath sp;
+    if (!Split(name, sp)) return false;
+    // The name as typed first; the letter-case lookup only when it is not there.
+    std::string path = Join(sp.base, sp.parts, sp.parts.size());
+    {
+        DirectoryChange change = DirectoryChange::Removing(path);
+        if (::unlink(path.c_str()) == 0) {
+            change.Made();
+            return true;
+        }
+        if (errno != ENOENT) return false;
+    }
+    const std::string found = ResolveSplit(sp);
+    if (found == path) return false;
+    DirectoryChange change = DirectoryChange::Removing(found);
+    if (::unlink(found.c_str()) != 0) return false;
+    change.Made();
+    return true;
+}
+
+bool MakeDirPath(const std::string& path) {
+    SplitPath sp;
+    if (!Split(path, sp) || sp.parts.empty()) return false;
+    std::string cur = sp.base;
+    for (const std::string& part : sp.parts) {
+        const std::string dir = JoinPath(cur, MatchCase(cur.empty() ? "." : cur, part));
+        if (!IsDirectory(dir)) {
+            DirectoryChange change = DirectoryChange::Adding(dir);
+            if (::mkdir(dir.c_str(), 0777) == 0) {
+                change.Made();
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (!IsDirectory(dir)) return false;
+        cur = dir;
+    }
+    return true;
+}
+
+uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
+    std::string src, dst;
+    SplitPath target;
+    if (!ResolvePath(from, src) || !Split(to, target)) return kErrInvalidDrive;
+    // The lookup maps to onto any existing spelling of the name, so a 5.MSG is
+    // found when 5.msg is asked for: that is taken already. A name found as
+    // typed is left to the rename itself, which never replaces.
+    dst = ResolveSplit(target);
+    if (!target.parts.empty() && BaseName(dst) != target.parts.back()) return kErrAccessDenied;
+    DirectoryChange change(src, dst);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+        change.Made();
+        return 0;
+    }
+    if (errno == EEXIST) return kErrAccessDenied;
+    if (errno == ENOENT && !LStatOk(src)) return MissingResult(src);
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ResultOf(errno, dst);
+    // File systems without RENAME_NOREPLACE: a hard link fails the same way
+    // when the target exists.
+    if (::link(src.c_str(), dst.c_str()) != 0) {
+        return errno == EEXIST ? kErrAccessDenied : ResultOf(errno, dst);
+    }
+    if (::unlink(src.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(dst.c_str());
+        return ResultOf(err, src);
+    }
+    change.Made();
+    return 0;
+}
+
+uint16_t RenameReplace(const std::string& from, const std::string& to) {
+    std::string src, dst;
+    if (!ResolvePath(from, src) || !ResolvePath(to, dst)) return kErrInvalidDrive;
+    if (!LStatOk(src)) return MissingResult(src);
+    DirectoryChange change(src, dst);
+    if (::rename(src.c_str(), dst.c_str()) != 0) return ResultOf(errno, dst);
+    change.Made();
+    return 0;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+    entries.clear();
+    std::string path;
+    if (!ResolvePath(dir, path)) return false;
+    struct stat dir_st;
+    timespec started;
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    if (::stat(path.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return false;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return false;
+    const int dfd = ::dirfd(d);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // gone meanwhile
+        DirEntry entry;
+        entry.name = e->d_name;
+        entry.is_file = S_ISREG(st.st_mode);
+        entry.size = entry.is_file ? st.st_size : 0;
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    StoreListing(path, dir_st, started, names);
+    return true;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,64 @@
+// Byte-range locks between this program and the node's other programs.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "common/platform/Internal.h"
+
+namespace kestrel {
+
+using namespace platform;
+
+// Byte-range locks. These are open-file-description locks: they belong to
+// the File that took them, conflict with the classic fcntl locks other Linux
+// FidoNet programs put on the same bytes, and also conflict with a second
+// File of this process on the same file. Classic F_SETLK locks would not do:
+// they belong to the process, never conflict within it, and all of them on a
+// file vanish as soon as any of the process's descriptors for it is closed
+// (closing a second handle on MSGINFO.BBS would silently unlock the base).
+
+namespace {
+
+uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
+    if (!f.IsOpen()) return kErrInvalidHandle;
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;
+    int rc;
+    do {
+        rc = ::fcntl(f.Descriptor(), F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    switch (errno) {
+        case EACCES:
+        case EAGAIN:
+            return kErrLockViolation;
+        case ENOLCK:
+            return kErrSharingBufferExceeded;
+        default:
+            return ResultOf(errno, f.Name());
+    }
+}
+
+}  // namespace
+
+uint16_t LockRegion(File& f, uint32_t offset, uint32_t length) {
+    // A length of 0 would lock the whole file and everything beyond it.
+    if (length == 0) return 0;
+    uint16_t e = SetRegionLock(f, F_WRLCK, offset, length);
+    for (unsigned i = 0; i < RetryCount && e == kErrLockViolation; ++i) {
+        RetryPause();
+        e = SetRegionLock(f, F_WRLCK, offset, length);
+    }
+    return e;
+}
+
+uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length) {
+    if (length == 0) return 0;
+    return SetRegionLock(f, F_UNLCK, offset, length);
+}
+
+}  // namespace kestrel

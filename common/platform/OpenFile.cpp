@@ -1,0 +1,327 @@
+// Open files: the share-mode emulation, the open and create calls with their
+// retries, and the transfers on an open file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/platform/Internal.h"
+
+namespace kestrel {
+
+uint8_t OpenMode = kModeReadWriteExclusive;
+uint16_t RetryCount = 20;
+uint16_t LastIoError = 0;
+
+namespace platform {
+
+constexpr unsigned kRetryPauseMs = 55;
+
+// ---------------------------------------------------------------------------
+// Share modes. Linux has no mandatory sharing modes, so they are emulated with
+// a non-blocking flock on the open file description: the modes that deny
+// reading take it exclusive, the others shared. This keeps two instances of
+// this program (or any program that flocks the same way) from working on a
+// file one of them holds exclusively. It does not stop a program that opens
+// the file without flock; the byte-range locks are what serialise writers of
+// a message base with the node's other programs.
+
+namespace {
+
+int AccessFlags(uint8_t mode) {
+    switch (mode & 0x07) {
+        case 0:
+            return O_RDONLY;
+        case 1:
+            return O_WRONLY;
+        case 2:
+            return O_RDWR;
+        default:
+            return -1;
+    }
+}
+
+int FlockFor(uint8_t mode) {
+    const uint8_t sharing = mode & 0x70;
+    return (sharing == 0x10 || sharing == 0x30) ? LOCK_EX : LOCK_SH;
+}
+
+}  // namespace
+
+int OpenRetryingIntr(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool TakeShareLock(int fd, uint8_t mode) {
+    int rc;
+    do {
+        rc = ::flock(fd, FlockFor(mode) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+namespace {
+
+// One attempt to open path with mode; extra adds O_CREAT and the like.
+uint16_t TryOpen(const std::string& path, uint8_t mode, int extra, int& fd) {
+    fd = -1;
+    const int access = AccessFlags(mode);
+    if (access < 0) return kErrInvalidAccess;
+    const int f = OpenRetryingIntr(path, access | extra);
+    if (f < 0) return ResultOf(errno, path);
+    // Only a read-only open succeeds on a directory; the others fail with EISDIR.
+    struct stat st;
+    if (access == O_RDONLY && (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode))) {
+        ::close(f);
+        return kErrAccessDenied;
+    }
+    if (!TakeShareLock(f, mode)) {
+        const int err = errno;
+        ::close(f);
+        return ResultOf(err, path);
+    }
+    fd = f;
+    return 0;
+}
+
+// The retry loop every open and create shares: sharing conflicts are retried
+// RetryCount times with a pause after each, everything else ends the loop.
+template <typename Attempt>
+uint16_t WithRetries(Attempt attempt) {
+    uint16_t e = kErrSharingViolation;
+    for (unsigned i = 0; i < RetryCount; ++i) {
+        e = attempt();
+        if (e != kErrSharingViolation) break;
+        RetryPause();
+    }
+    return e;
+}
+
+}  // namespace
+
+bool Finish(File& f, const std::string& name, uint16_t result, int fd) {
+    LastIoError = result;
+    if (result != 0) return false;
+    f.Adopt(fd, name);
+    return true;
+}
+
+bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create) {
+    f.Close();
+    SplitPath sp;
+    if (!Split(name, sp)) return Finish(f, name, kErrInvalidDrive, -1);
+    int fd = -1;
+    if (create) {
+        const std::string path = ResolveSplit(sp);
+        DirectoryChange change = DirectoryChange::Adding(path);
+        const uint16_t e = WithRetries([&] { return TryOpen(path, mode, O_CREAT, fd); });
+        if (e == 0) change.Made();
+        return Finish(f, name, e, fd);
+    }
+    // The name as typed is tried first; the letter-case lookup is needed only
+    // when that is not found.
+    std::string path = Join(sp.base, sp.parts, sp.parts.size());
+    bool looked_up = false;
+    const uint16_t e = WithRetries([&] {
+        uint16_t r = TryOpen(path, mode, 0, fd);
+        if ((r == kErrFileNotFound || r == kErrPathNotFound) && !looked_up) {
+            looked_up = true;
+            const std::string found = ResolveSplit(sp);
+            if (found != path) {
+                path = found;
+                r = TryOpen(path, mode, 0, fd);
+            }
+        }
+        return r;
+    });
+    return Finish(f, name, e, fd);
+}
+
+// For the operations that write to a named file whatever mode the caller left set.
+uint8_t WritableOpenMode() {
+    return static_cast<uint8_t>((OpenMode & 0xF8) | 0x02);
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+// ---------------------------------------------------------------------------
+// File
+
+File::~File() {
+    if (IsOpen()) Close();
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), pos_(other.pos_) {
+    other.fd_ = -1;
+    other.pos_ = 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (IsOpen()) Close();
+        fd_ = other.fd_;
+        name_ = std::move(other.name_);
+        pos_ = other.pos_;
+        other.fd_ = -1;
+        other.pos_ = 0;
+    }
+    return *this;
+}
+
+void File::Adopt(int fd, const std::string& name) {
+    if (IsOpen()) Close();
+    fd_ = fd;
+    name_ = name;
+    pos_ = 0;
+}
+
+int64_t File::Size() {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) FatalIoError("size", name_);
+    return st.st_size;
+}
+
+void File::Seek(int64_t pos) {
+    if (fd_ < 0 || pos < 0) FatalIoError("seek", name_);
+    pos_ = pos;
+}
+
+std::size_t File::Read(void* buf, std::size_t n) {
+    if (fd_ < 0) FatalIoError("read", name_);
+    char* p = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd_, p + done, n - done, pos_);
+        if (got < 0 && errno == ESPIPE) got = ::read(fd_, p + done, n - done);  // a pipe
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) FatalIoError("read", name_);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        pos_ += got;
+    }
+    return done;
+}
+
+std::size_t File::ReadAt(int64_t pos, void* buf, std::size_t n) {
+    Seek(pos);
+    return Read(buf, n);
+}
+
+void File::Write(const void* buf, std::size_t n) {
+    if (fd_ < 0) FatalIoError("write", name_);
+    const char* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::pwrite(fd_, p + done, n - done, pos_);
+        if (put < 0 && errno == ESPIPE) put = ::write(fd_, p + done, n - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) FatalIoError("write", name_);
+        done += static_cast<std::size_t>(put);
+        pos_ += put;
+    }
+}
+
+void File::WriteAt(int64_t pos, const void* buf, std::size_t n) {
+    Seek(pos);
+    Write(buf, n);
+}
+
+void File::Truncate(int64_t size) {
+    if (fd_ < 0 || size < 0) FatalIoError("truncate", name_);
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) FatalIoError("truncate", name_);
+}
+
+void File::Sync() {
+    if (fd_ < 0) FatalIoError("sync", name_);
+    // Pipes and some special files cannot be synced; there is nothing to lose.
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
+}
+
+void File::Close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    pos_ = 0;
+    // Linux releases the descriptor even when close is interrupted.
+    if (::close(fd) != 0 && errno != EINTR) FatalIoError("close", name_);
+}
+
+
+// ---------------------------------------------------------------------------
+// Waits and opens
+
+void SleepMilliseconds(unsigned ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void RetryPause() {
+    SleepMilliseconds(kRetryPauseMs);
+}
+
+bool OpenExisting(File& f, const std::string& name) {
+    return OpenWithMode(f, name, OpenMode, false);
+}
+
+bool CreateNew(File& f, const std::string& name) {
+    f.Close();
+    std::string path;
+    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+    int fd = -1;
+    DirectoryChange change = DirectoryChange::Adding(path);
+    // Opened without O_TRUNC: the file is emptied only once its share lock is
+    // held, so a create never wipes a file another instance holds exclusively.
+    uint16_t e = WithRetries([&] { return TryOpen(path, kModeReadWriteDenyNone, O_CREAT, fd); });
+    if (e == 0 && ::ftruncate(fd, 0) != 0) {
+        e = ResultOf(errno, path);
+        ::close(fd);
+    }
+    if (e == 0) change.Made();
+    return Finish(f, name, e, fd);
+}
+
+bool platform::CreateExclusiveAt(File& f, const std::string& name, const std::string& path) {
+    DirectoryChange change = DirectoryChange::Adding(path);
+    int fd = OpenRetryingIntr(path, O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0) return Finish(f, name, ResultOf(errno, path), -1);
+    change.Made();
+    // The file is ours from here on; only the share lock may have to wait for
+    // someone who opened the new name in between.
+    uint16_t e = 0;
+    for (unsigned i = 0; !TakeShareLock(fd, kModeReadWriteDenyNone); ++i) {
+        if (i + 1 >= RetryCount) {
+            e = kErrSharingViolation;
+            break;
+        }
+        RetryPause();
+    }
+    if (e != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return Finish(f, name, e, fd);
+}
+
+bool CreateExclusive(File& f, const std::string& name) {
+    f.Close();
+    std::string path;
+    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+    return CreateExclusiveAt(f, name, path);
+}
+
+}  // namespace kestrel
