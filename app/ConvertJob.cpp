@@ -179,9 +179,10 @@ std::map<std::string, OldArea> ReadOldAreas(const std::string& name) {
     std::map<std::string, OldArea> areas;
     TextFile file;
     if (!OpenTextShared(file, name)) return areas;
+    AreasBbsReader reader;
     std::string line, tag, id;
     while (file.ReadLine(line)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         if (!tag.empty()) areas.emplace(tag, OldArea{id, line});
     }
     file.Close();
@@ -198,9 +199,10 @@ void SaveOldAreas(const std::string& areasBbs, const std::string& name,
     if (!OpenTextShared(file, areasBbs)) return;
     std::vector<std::string> lines;
     std::set<std::string> seen;
+    AreasBbsReader reader;
     std::string line, tag, id;
     while (file.ReadLine(line)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         bool firstOfTag = !tag.empty() && seen.insert(tag).second;
         if (firstOfTag && unfinished.count(tag) != 0)
             lines.push_back(old.at(tag).line);
@@ -232,9 +234,10 @@ void ConvertAreas() {
     bool rewrite = false;
     std::set<std::string> unfinished;
     std::set<std::string> seen;
+    AreasBbsReader reader;
     std::string line, tag, id;
     while (areasBbs.ReadLine(line)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         if (tag.empty()) continue;
         PrintAreaEntry(++areaNumber, tag);
         // Only the first line of a tag counts, as for every lookup by tag.

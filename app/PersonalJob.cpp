@@ -131,9 +131,10 @@ void ScanAllAreas(PersonalScan& scan) {
         return;
     }
     uint16_t areaNumber = 0;
+    AreasBbsReader reader;
     std::string line, tag, id;
     while (areasBbs.ReadLine(line)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         if (tag.empty()) continue;
         PrintAreaEntry(++areaNumber, tag);
         ScanAreaForPersonal(id, tag, scan);

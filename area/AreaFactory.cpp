@@ -147,6 +147,21 @@ void ParseAreasBbsLine(const std::string& rawLine, std::string& tag, std::string
     }
 }
 
+void AreasBbsReader::ParseLine(const std::string& line, std::string& tag, std::string& id) {
+    if (!pastFirstLine_) {
+        std::string content = line.substr(0, line.find(';'));
+        if (content.find_first_not_of(" \t") != std::string::npos) {
+            pastFirstLine_ = true;
+            if (content.find('!') != std::string::npos) {
+                tag.clear();
+                id.clear();
+                return;
+            }
+        }
+    }
+    ParseAreasBbsLine(line, tag, id);
+}
+
 std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     if (rawTag.empty()) return {};
     std::string wanted = UpperStr(rawTag);
@@ -154,9 +169,10 @@ std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     if (file.empty()) return {};
     TextFile text;
     if (!OpenTextShared(text, file)) return {};
+    AreasBbsReader reader;
     std::string line, tag, id;
     while (text.ReadLine(line)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         if (!tag.empty() && tag == wanted) {
             text.Close();
             return id;

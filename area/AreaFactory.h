@@ -39,6 +39,19 @@ void DisposeMsgArea(AreaPtr& area);
 // Splits an Areas.Bbs line into its echo tag (upper case) and area id; both
 // empty for a line that is no area, id empty for an area we cannot open.
 void ParseAreasBbsLine(const std::string& line, std::string& tag, std::string& id);
+// Reads the lines of one Areas.Bbs-style file in order. Its first line that is
+// neither blank nor a comment is the system line when it holds a "!" (the
+// node's origin text, "!", the sysop's name); it is never an area, however
+// many blanks its origin text has. Every other line is read as
+// ParseAreasBbsLine reads it.
+class AreasBbsReader {
+  public:
+    void ParseLine(const std::string& line, std::string& tag, std::string& id);
+
+  private:
+    bool pastFirstLine_ = false;
+};
+
 // The id of the first line carrying tag in an Areas.Bbs-style file (the
 // configured Areas.Bbs when path is empty); empty when none does.
 std::string LookupAreaId(const std::string& tag, const std::string& path);

@@ -170,4 +170,14 @@ bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+std::string WithoutExtension(const std::string& path,
+                             std::initializer_list<const char*> extensions) {
+    for (const char* extension : extensions) {
+        std::size_t n = std::char_traits<char>::length(extension);
+        if (path.size() > n && SameTextIgnoreCase(path.substr(path.size() - n), extension))
+            return path.substr(0, path.size() - n);
+    }
+    return path;
+}
+
 }  // namespace kestrel

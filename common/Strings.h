@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace kestrel {
@@ -54,5 +55,11 @@ inline std::string CutTo(const std::string& s, std::size_t n) {
 
 // Case-insensitive (ASCII) equality, used for area ids and file names.
 bool SameTextIgnoreCase(const std::string& a, const std::string& b);
+
+// path without its extension when that is one of extensions (each with its
+// dot, compared without regard to case); any other dot belongs to the name,
+// as in a base named after its echo tag ("ru.linux").
+std::string WithoutExtension(const std::string& path,
+                             std::initializer_list<const char*> extensions);
 
 }  // namespace kestrel

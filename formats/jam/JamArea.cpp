@@ -63,7 +63,9 @@ JamArea::~JamArea() {
 }
 
 void JamArea::SetAreaPath(const std::string& path) {
-    basePath_ = path;
+    // The id may name one of the base's files; only their own extensions are
+    // cut, so a base named after a dotted echo tag keeps its whole name.
+    basePath_ = WithoutExtension(path, {".jhr", ".jdt", ".jdx", ".jlr"});
 }
 
 bool JamArea::AreaExists() {

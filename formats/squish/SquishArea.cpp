@@ -36,10 +36,9 @@ std::size_t LastSeparator(const std::string& path) {
 // ---- Area files
 
 void SquishArea::SetAreaPath(const std::string& path) {
-    // The id may name one of the files; the base is the path without extension.
-    std::size_t nameStart = LastSeparator(path);
-    std::size_t dot = path.rfind('.');
-    basePath_ = (dot != std::string::npos && dot > nameStart) ? path.substr(0, dot) : path;
+    // The id may name one of the base's files; only their own extensions are
+    // cut, so a base named after a dotted echo tag keeps its whole name.
+    basePath_ = WithoutExtension(path, {".sqd", ".sqi", ".sql"});
 }
 
 bool SquishArea::AreaExists() {

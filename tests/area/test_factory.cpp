@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "area/AreaFactory.h"
 #include "support/TempDir.h"
 
@@ -66,6 +68,58 @@ TEST(LookupAreaId, FirstMatchingLineWins) {
     SetAreasBbsPath("");
     EXPECT_FALSE(CreateAreaObject("TONE", area));
     EXPECT_EQ(area, nullptr);
+}
+
+// The areas an Areas.Bbs-style file yields: the system line (origin text,
+// "!", sysop) comes first after any blank and comment lines, and is no area
+// however its origin text is written; a "!" anywhere later is read as ever.
+TEST(AreasBbsReader, TheSystemLineIsNeverAnArea) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> tags;  // TAG=id of every area line, in order
+    } cases[] = {
+        {"origin text with blanks",
+         "Kestrel Interop Node, Somewhere ! John Smith\n/a/one ONE\n",
+         {"ONE=F/a/one"}},
+        {"origin text without blanks", "Kestrel ! John\r\n/a/one ONE\n", {"ONE=F/a/one"}},
+        {"no blank before the mark", "Node,Somewhere!John Smith\n/a/one ONE\n", {"ONE=F/a/one"}},
+        {"comments and blank lines first",
+         "; Areas of the node\n\n   \n  ; more\nKestrel Interop Node ! John Smith\n/a/one ONE\n",
+         {"ONE=F/a/one"}},
+        {"no system line", "/a/one ONE\n/a/two TWO\n", {"ONE=F/a/one", "TWO=F/a/two"}},
+        {"a mark only in a comment is no system line",
+         "/a/one ONE ; Node ! Sysop\n/a/two TWO\n",
+         {"ONE=F/a/one", "TWO=F/a/two"}},
+        {"a later mark is an ordinary line",
+         "Node ! Sysop\n/a/one ONE\nInterop Node ! Sysop\n/a/bad !\n",
+         {"ONE=F/a/one", "NODE=FInterop"}},
+        {"only the system line", "Kestrel Interop Node, Somewhere ! John Smith", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> got;
+        AreasBbsReader reader;
+        std::string tag, id;
+        std::size_t start = 0;
+        while (start < c.text.size()) {
+            std::size_t end = c.text.find('\n', start);
+            if (end == std::string::npos) end = c.text.size();
+            std::string line = c.text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            reader.ParseLine(line, tag, id);
+            if (!tag.empty()) got.push_back(tag + "=" + id);
+            start = end + 1;
+        }
+        EXPECT_EQ(got, c.tags);
+
+        // Every lookup by tag reads the file the same way.
+        TempDir dir;
+        WriteBytes(dir / "Areas.Bbs", c.text);
+        EXPECT_EQ(LookupAreaId("KESTREL", dir / "Areas.Bbs"), "");
+        EXPECT_EQ(LookupAreaId("INTEROP", dir / "Areas.Bbs"), "");
+        EXPECT_EQ(LookupAreaId("ONE", dir / "Areas.Bbs"), c.tags.empty() ? "" : "F/a/one");
+    }
 }
 
 TEST(AreaFactory, OpensAndCreatesMsgDirectories) {
