@@ -173,6 +173,9 @@ bool MsgArea::IsReadComplete() {
 Status MsgArea::Commit() {
     return Status::OK();
 }
+Status MsgArea::LastStatus() {
+    return Status::OK();
+}
 
 std::string MsgArea::GetIdentity() {
     return {};

@@ -148,6 +148,16 @@ class MsgArea {
     // Called with the area locked, before a job deletes the source messages
     // whose copies it wrote; a kill after Commit answers OK never loses them.
     virtual Status Commit();
+    // Why the last OpenArea, LockArea, WriteMsg, DeleteMsg or Commit that
+    // failed did so: a damaged base names its file and what is wrong in it
+    // (kDamaged), a full one the limit it reached (kFull). OK when the last of
+    // them succeeded or the format cannot tell.
+    virtual Status LastStatus();
+    // Set while a job moves messages into the area: a write that would take
+    // the area past a limit of its own fails with kFull instead of making
+    // room by removing older messages, which the move would then lose.
+    void SetMoveTarget(bool on) { moveTarget_ = on; }
+    bool IsMoveTarget() const { return moveTarget_; }
 
     // Non-virtual text helpers built on the virtual ones.
     void PutString(const std::string& s);
@@ -159,6 +169,7 @@ class MsgArea {
 
   protected:
     bool readOnly_ = false;
+    bool moveTarget_ = false;
 
     // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats
     // write their own from the addresses), writes any other line as text.
