@@ -21,11 +21,10 @@ struct Netmail {
 
 std::string MsgIdKludge(const Settings& s) {
     return std::string(1, kKludgeChar) + "MSGID: " + FormatAddress(s.OrigAddress) + " " +
-           LowerStr(HexLong(NextMsgIdSerial()));
+           LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir)));
 }
 
-bool WriteNetmail(MsgArea& area, const Netmail& mail) {
-    const Settings& s = TheSettings();
+bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
     PackedDateTime now = NowPacked();
     area.NewMsg();
     area.SetFrom(s.SysopName);
@@ -46,8 +45,7 @@ bool WriteNetmail(MsgArea& area, const Netmail& mail) {
 
 // Writes the forward to the uplink's AreaFix and the answer to the requester;
 // true when both were written.
-bool ForwardRequest(const FidoAddress& requester, const std::string& request) {
-    const Settings& s = TheSettings();
+bool ForwardRequest(const Settings& s, const FidoAddress& requester, const std::string& request) {
     AreaPtr netmail;
     if (!OpenOrCreateMsgArea(s.NetmailAreaId, netmail)) return false;
     bool written = false;
@@ -55,9 +53,10 @@ bool ForwardRequest(const FidoAddress& requester, const std::string& request) {
         // Netmail kind: the formats add what routing needs from the addresses.
         netmail->SetAreaKind(kNetmailArea);
         written =
-            WriteNetmail(*netmail, {"AreaFix", s.UplinkSubject, s.UplinkAddress, request}) &&
-            WriteNetmail(*netmail, {"Sysop", "Your areafix request", requester,
-                                    "Your request for " + request + " was forwarded to uplink"});
+            WriteNetmail(s, *netmail, {"AreaFix", s.UplinkSubject, s.UplinkAddress, request}) &&
+            WriteNetmail(s, *netmail,
+                         {"Sysop", "Your areafix request", requester,
+                          "Your request for " + request + " was forwarded to uplink"});
         netmail->UnlockArea();
     }
     CloseMsgArea(netmail);
@@ -74,13 +73,13 @@ bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
 }
 
 // Handles one request line; true when it was forwarded.
-bool HandleRequestLine(const std::string& line, FidoAddress& requester) {
+bool HandleRequestLine(const Settings& s, const std::string& line, FidoAddress& requester) {
     std::size_t space = line.find(' ');
     if (space == std::string::npos) return false;
     // A request whose address does not parse would be answered to the
     // previous line's node: it stays in the file for the sysop instead.
     if (!ParseAddress(line.substr(0, space), requester, requester)) return false;
-    return ForwardRequest(requester, UpperStr(line.substr(space + 1)));
+    return ForwardRequest(s, requester, UpperStr(line.substr(space + 1)));
 }
 
 // Keeps in the request file what was not forwarded, and what was added to it
@@ -98,22 +97,26 @@ void UpdateRequestFile(const std::string& name, std::size_t linesRead,
 
 }  // namespace
 
-void ForwardAreaFixRequests() {
-    const Settings& s = TheSettings();
+Status ForwardAreaFixRequests(const Settings& s, Console&) {
     std::vector<std::string> lines;
-    if (!ReadLines(s.NewAreaFile, lines)) return;
+    // No request file: no requests to forward.
+    if (!ReadLines(s.NewAreaFile, lines)) return Status::OK();
     // Our own address completes a first request address that omits parts.
     FidoAddress requester = s.OrigAddress;
     std::vector<std::string> kept;
     std::size_t forwarded = 0;
     for (const std::string& line : lines) {
-        if (HandleRequestLine(line, requester))
+        if (HandleRequestLine(s, line, requester))
             ++forwarded;
         else if (!TrimChar(line, ' ').empty())
             kept.push_back(line);
     }
     // A run that forwarded nothing leaves the file exactly as it was.
     if (forwarded > 0 || kept.empty()) UpdateRequestFile(s.NewAreaFile, lines.size(), kept);
+    if (!kept.empty())
+        return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,
+                             std::to_string(kept.size()) + " requests stay in the file");
+    return Status::OK();
 }
 
 }  // namespace kestrel

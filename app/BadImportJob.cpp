@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include "app/Console.h"
@@ -79,31 +80,49 @@ bool CopyToEcho(MsgArea& bad, const BadPreamble& preamble, MsgArea& echo) {
     return bad.IsReadComplete() && echo.WriteMsg() == 0;
 }
 
+// What one import carries from message to message.
+struct BadImport {
+    Console& console;
+    std::string badIdentity;
+    uint32_t count = 0;
+    Status result;  // the first failure reported
+};
+
+void NoteFailure(BadImport& import, Status failure) {
+    if (import.result.ok()) import.result = std::move(failure);
+}
+
 // Moves the current bad message to its echo; true when it was moved.
-bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count) {
+bool ImportMessage(MsgArea& bad, BadImport& import) {
+    Console& console = import.console;
     bad.RewindText();
     BadPreamble preamble;
     if (!ReadPreamble(bad, preamble)) {
-        OutLine(" * kludge AREA not found");
+        console.Line(" * kludge AREA not found");
+        NoteFailure(import, Status::Error(ErrorCode::kInvalid, "read AREA line",
+                                          "msg " + std::to_string(bad.GetMsgNum())));
         return false;
     }
     const std::string& tag = preamble.tag;
     AreaPtr echo;
     if (!OpenOrCreateMsgArea("T" + tag, echo)) {
-        OutLine(" * Unable to open " + Printable(tag));
+        console.Line(" * Unable to open " + Printable(tag));
+        NoteFailure(import, Status::Error(ErrorCode::kIoError, "open", Printable(tag)));
         return false;
     }
     bool moved = false;
-    if (!badIdentity.empty() && echo->GetIdentity() == badIdentity) {
+    if (!import.badIdentity.empty() && echo->GetIdentity() == import.badIdentity) {
         // The tag names the bad area itself: nothing to move.
-        OutLine(" * AREA:" + Printable(tag) + " is the bad area itself, msg stays");
+        console.Line(" * AREA:" + Printable(tag) + " is the bad area itself, msg stays");
+        NoteFailure(import, Status::Error(ErrorCode::kInvalid, "move to", Printable(tag),
+                                          "the bad area itself"));
     } else if (echo->LockArea()) {
         if (CopyToEcho(bad, preamble, *echo)) {
             // The subject and names are printed from the bad message, before
             // it is gone.
             std::string subject = bad.GetSubject(), from = bad.GetFrom(), to = bad.GetTo();
             if (bad.DeleteMsg() == 0) {
-                PrintFoundMessage(++count, subject, from, to);
+                PrintFoundMessage(console, ++import.count, subject, from, to);
                 moved = true;
             } else {
                 // It stays in the bad area, so its copy goes again: every run
@@ -112,33 +131,41 @@ bool ImportMessage(MsgArea& bad, const std::string& badIdentity, uint32_t& count
             }
         }
         echo->UnlockArea();
+    } else {
+        NoteFailure(import, Status::Error(ErrorCode::kLocked, "lock", Printable(tag)));
     }
+    if (!moved) NoteFailure(import, Status::Error(ErrorCode::kIoError, "move to", Printable(tag)));
     CloseMsgArea(echo);
     return moved;
 }
 
-void ImportFromBadArea(uint32_t& count) {
-    const Settings& s = TheSettings();
+void ImportFromBadArea(const Settings& s, BadImport& import) {
+    Console& console = import.console;
     AreaPtr bad;
     if (!OpenMsgArea(s.BadAreaId, bad)) {
-        OutLine(" * Unable to open " + s.BadAreaId);
+        console.Line(" * Unable to open " + s.BadAreaId);
+        NoteFailure(import, Status::Error(ErrorCode::kIoError, "open", s.BadAreaId));
         return;
     }
     if (!bad->LockArea()) {
-        OutLine(" * Can't lock input message base");
+        console.Line(" * Can't lock input message base");
+        NoteFailure(import, Status::Error(ErrorCode::kLocked, "lock", s.BadAreaId));
         CloseMsgArea(bad);
         return;
     }
-    const std::string badIdentity = bad->GetIdentity();
+    import.badIdentity = bad->GetIdentity();
     bad->SetAreaKind(kEchomailArea);
     bad->SeekFirst(1);
     while (bad->SeekFound()) {
         bad->ReadHeader();
         // A message that could not be read stays where it is.
-        if (bad->IsReadComplete())
-            ImportMessage(*bad, badIdentity, count);
-        else
-            OutLine(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()));
+        if (bad->IsReadComplete()) {
+            ImportMessage(*bad, import);
+        } else {
+            console.Line(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()));
+            NoteFailure(import, Status::Error(ErrorCode::kIoError, "read", s.BadAreaId,
+                                              "msg " + std::to_string(bad->GetMsgNum())));
+        }
         bad->SeekNext();
     }
     bad->UnlockArea();
@@ -147,11 +174,12 @@ void ImportFromBadArea(uint32_t& count) {
 
 }  // namespace
 
-void ImportBadMessages() {
-    OutLine(" * Import BAD msg");
-    uint32_t count = 0;
-    ImportFromBadArea(count);
-    OutLine(" * Total of " + std::to_string(count) + " bad MSG imported");
+Status ImportBadMessages(const Settings& s, Console& console) {
+    console.Line(" * Import BAD msg");
+    BadImport import{console, {}, 0, {}};
+    ImportFromBadArea(s, import);
+    console.Line(" * Total of " + std::to_string(import.count) + " bad MSG imported");
+    return import.result;
 }
 
 }  // namespace kestrel

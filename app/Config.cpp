@@ -19,8 +19,7 @@ void StoreUplink(Settings& s, const std::string& value) {
 
 }  // namespace
 
-void ReadConfig() {
-    Settings& s = TheSettings();
+void ReadConfig(Settings& s, Console& console) {
     TextFile file;
     // A missing or unreadable file leaves the defaults in force, silently.
     if (!file.Open(s.ProgramDir + kConfigName)) return;
@@ -52,7 +51,7 @@ void ReadConfig() {
         } else if (keyword == "UPLINK") {
             StoreUplink(s, value);
         } else {
-            OutLine(" * Unknown keyword " + keyword);
+            console.Line(" * Unknown keyword " + keyword);
         }
     }
     file.Close();

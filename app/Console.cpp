@@ -12,13 +12,6 @@ namespace kestrel {
 
 namespace {
 
-bool areaListOpen = false;
-
-void Write(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        FatalIoError("write", "standard output");
-}
-
 // The console's character set decides how the tree's line-drawing
 // characters are written: as box-drawing characters under UTF-8, as the
 // code page 437 bytes everywhere else.
@@ -43,42 +36,40 @@ std::string TreeLine() {
     return ConsoleIsUtf8() ? "\u2500" : "\xC4";
 }
 
-bool AreaListOpen() {
-    return areaListOpen;
-}
-void ResetAreaList() {
-    areaListOpen = false;
-}
-
-void CloseAreaEntry() {
-    if (!areaListOpen) return;
-    areaListOpen = false;
-    Write("\n");
+void Console::CloseAreaEntry() {
+    if (!areaListOpen_) return;
+    areaListOpen_ = false;
+    Put("\n");
 }
 
-void Out(const std::string& text) {
+void Console::Out(const std::string& text) {
     CloseAreaEntry();
-    Write(text);
+    Put(text);
 }
 
-void OutLine(const std::string& text) {
+void Console::Line(const std::string& text) {
     CloseAreaEntry();
-    Write(text);
-    Write("\n");
+    Put(text);
+    Put("\n");
 }
 
-void PrintAreaEntry(uint16_t number, const std::string& tag) {
-    if (areaListOpen) {
+void Console::AreaEntry(uint16_t number, const std::string& tag) {
+    if (areaListOpen_) {
         // Back to the start of the open entry: its corner becomes a tee.
-        Write("\r   " + TreeTee() + "\n");
+        Put("\r   " + TreeTee() + "\n");
     }
     std::string num = std::to_string(number);
     if (num.size() < 4) num.insert(0, 4 - num.size(), ' ');
-    Write("   " + TreeCorner() + TreeLine() + num + " - " + tag);
-    areaListOpen = true;
+    Put("   " + TreeCorner() + TreeLine() + num + " - " + tag);
+    areaListOpen_ = true;
 }
 
-void FlushOut() {
+void StdoutConsole::Write(const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+        FatalIoError("write", "standard output");
+}
+
+void StdoutConsole::Flush() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) FatalIoError("write", "standard output");
 }
 

@@ -1,5 +1,6 @@
-// Console output shared by the jobs: every message on standard output, and the
-// area list drawn as a tree.
+// Console output of the jobs: the lines they print and the progress they
+// show, with the area list drawn as a tree. A job writes to the Console it is
+// handed; the program hands it standard output, a test one that keeps the text.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +8,67 @@
 
 namespace kestrel {
 
-// Writes text to standard output as it stands (no line end); like OutLine it
-// first ends an open area-list entry line.
-void Out(const std::string& text);
-// Writes text and ends the line; first ends an open area-list entry line so
-// that the entry keeps its corner.
-void OutLine(const std::string& text);
-// Ends an open area-list entry line, if any (AreaListOpen goes off).
-void CloseAreaEntry();
-// Prints an area-list entry (number right-aligned in 4, " - ", tag) without
-// ending the line, turning the previous open entry's corner into a tee.
-void PrintAreaEntry(uint16_t number, const std::string& tag);
-bool AreaListOpen();
-// Forgets an open entry (start of a new list).
-void ResetAreaList();
+class Console {
+  public:
+    virtual ~Console() = default;
+
+    // Writes text as it stands (no line end); like Line it first ends an
+    // open area-list entry line.
+    void Out(const std::string& text);
+    // Writes text and ends the line; first ends an open area-list entry line
+    // so that the entry keeps its corner.
+    void Line(const std::string& text);
+    // Ends an open area-list entry line, if any (AreaListOpen goes off).
+    void CloseAreaEntry();
+    // Prints an area-list entry (number right-aligned in 4, " - ", tag)
+    // without ending the line, turning the previous open entry's corner into
+    // a tee.
+    void AreaEntry(uint16_t number, const std::string& tag);
+    bool AreaListOpen() const { return areaListOpen_; }
+    // Forgets an open entry (start of a new list).
+    void ResetAreaList() { areaListOpen_ = false; }
+    // Makes everything written so far visible.
+    virtual void Flush() {}
+
+  protected:
+    // Where the bytes go, exactly as the jobs produced them.
+    virtual void Write(const std::string& bytes) = 0;
+
+  private:
+    void Put(const std::string& bytes) {
+        if (!bytes.empty()) Write(bytes);
+    }
+    bool areaListOpen_ = false;
+};
+
+// The program's console: standard output; a failed write there ends the
+// program.
+class StdoutConsole : public Console {
+  public:
+    void Flush() override;
+
+  protected:
+    void Write(const std::string& bytes) override;
+};
+
+// A console that keeps what was written, for a caller that looks at it
+// afterwards (carriage returns and backspaces of the progress included).
+class ConsoleBuffer : public Console {
+  public:
+    const std::string& Text() const { return text_; }
+    void Clear() { text_.clear(); }
+
+  protected:
+    void Write(const std::string& bytes) override { text_ += bytes; }
+
+  private:
+    std::string text_;
+};
+
 // The line-drawing bytes 0xC3, 0xC0, 0xC4 as the console shows them: UTF-8
 // box-drawing characters under a UTF-8 locale, code page 437 bytes otherwise.
 std::string TreeTee();
 std::string TreeCorner();
 std::string TreeLine();
-// Flushes standard output; a failed write there ends the program.
-void FlushOut();
 
 }  // namespace kestrel

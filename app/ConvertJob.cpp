@@ -61,84 +61,89 @@ uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t
     return newNum;
 }
 
-// What the node's netmail area stands for on disk, learnt once per run
-// before any other area is open (a base that is open cannot always be
-// opened a second time).
-std::string& NetmailIdentity() {
-    static std::string identity;
-    return identity;
-}
+// What one conversion run carries from area to area.
+struct Conversion {
+    const Settings& settings;
+    Console& console;
+    // What the node's netmail area stands for on disk, learnt once per run
+    // before any other area is open (a base that is open cannot always be
+    // opened a second time).
+    std::string netmailIdentity;
+};
 
-void LearnNetmailIdentity() {
-    NetmailIdentity().clear();
+void LearnNetmailIdentity(Conversion& run) {
+    run.netmailIdentity.clear();
     AreaPtr netmail;
-    if (TheSettings().NetmailAreaId.empty() || !OpenMsgArea(TheSettings().NetmailAreaId, netmail))
-        return;
-    NetmailIdentity() = netmail->GetIdentity();
+    const std::string& netmailId = run.settings.NetmailAreaId;
+    if (netmailId.empty() || !OpenMsgArea(netmailId, netmail)) return;
+    run.netmailIdentity = netmail->GetIdentity();
     CloseMsgArea(netmail);
 }
 
 // The node's netmail area, named by its id or by the files it stands for.
-bool IsNetmailArea(const std::string& id, MsgArea& area) {
-    const std::string& netmailId = TheSettings().NetmailAreaId;
+bool IsNetmailArea(const Conversion& run, const std::string& id, MsgArea& area) {
+    const std::string& netmailId = run.settings.NetmailAreaId;
     if (netmailId.empty()) return false;
     if (SameAreaId(id, netmailId)) return true;
-    return !NetmailIdentity().empty() && area.GetIdentity() == NetmailIdentity();
+    return !run.netmailIdentity.empty() && area.GetIdentity() == run.netmailIdentity;
 }
 
-MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind) {
+MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind, Console& console) {
     uint32_t lastRead = source.GetLastRead(0);
     target.SetAreaKind(kind);
     source.SetAreaKind(kind);
     source.SeekFirst(1);
-    Out(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
+    console.Out(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
     while (source.SeekFound()) {
         source.ReadHeader();
         uint32_t oldNum = source.GetMsgNum();
         uint32_t newNum = MoveMessage(source, target, oldNum, lastRead);
         if (newNum == 0) result = MoveResult::kIncomplete;
-        Out(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5) + std::string(13, '\b'));
+        console.Out(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5) +
+                    std::string(13, '\b'));
         source.SeekNext();
     }
-    Out("\r" + std::string(79, ' ') + "\r");
+    console.Out("\r" + std::string(79, ' ') + "\r");
     return result;
 }
 
 // Moves every message of the source area into the target area.
-MoveResult CopyArea(const std::string& sourceId, const std::string& targetId) {
-    OutLine(" * " + CutTo(sourceId, kIdShown) + " *--=> " + CutTo(targetId, kIdShown));
+MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::string& targetId) {
+    Console& console = run.console;
+    console.Line(" * " + CutTo(sourceId, kIdShown) + " *--=> " + CutTo(targetId, kIdShown));
     if (!sourceId.empty() && SameAreaId(sourceId, targetId)) {
-        OutLine(" * Input and output are the same message base, nothing copied");
+        console.Line(" * Input and output are the same message base, nothing copied");
         return MoveResult::kComplete;
     }
     AreaPtr source;
     if (!OpenMsgArea(sourceId, source)) {
-        OutLine(" * Unable to open input message base");
+        console.Line(" * Unable to open input message base");
         return SourceExists(sourceId) ? MoveResult::kIncomplete : MoveResult::kComplete;
     }
     AreaPtr target;
     if (!OpenOrCreateMsgArea(targetId, target)) {
-        OutLine(" * Unable to open/create output message base");
+        console.Line(" * Unable to open/create output message base");
         CloseMsgArea(source);
         return MoveResult::kIncomplete;
     }
     MoveResult result = MoveResult::kIncomplete;
     if (SameArea(*source, *target)) {
-        OutLine(" * Input and output are the same message base, nothing copied");
+        console.Line(" * Input and output are the same message base, nothing copied");
         result = MoveResult::kComplete;
     } else if (!target->LockArea()) {
-        OutLine(" * Can't lock output message base");
+        console.Line(" * Can't lock output message base");
     } else if (!source->LockArea()) {
-        OutLine(" * Can't lock input message base");
+        console.Line(" * Can't lock input message base");
         target->UnlockArea();
     } else {
         // Moving the netmail area, both sides are netmail: each format then
         // keeps zones and points the way it stores them for netmail (the
         // address kludges of *.MSG and Hudson, the header of JAM and Squish),
         // and the sent flag stays the netmail one.
-        bool netmail = IsNetmailArea(sourceId, *source) || IsNetmailArea(targetId, *target);
-        result = CopyAllMessages(*source, *target, netmail ? kNetmailArea : kEchomailArea);
+        bool netmail =
+            IsNetmailArea(run, sourceId, *source) || IsNetmailArea(run, targetId, *target);
+        result = CopyAllMessages(*source, *target, netmail ? kNetmailArea : kEchomailArea, console);
         source->UnlockArea();
         target->UnlockArea();
     }
@@ -160,13 +165,18 @@ bool ParseConversionLine(const std::string& raw, std::string& sourceId, std::str
     return true;
 }
 
-void RunConversionFile(const std::string& name) {
+// Runs the moves the file names; false when one of them did not finish.
+bool RunConversionFile(Conversion& run, const std::string& name) {
     TextFile file;
-    if (!OpenTextShared(file, name)) return;
+    if (!OpenTextShared(file, name)) return true;
+    bool complete = true;
     std::string line, sourceId, targetId;
     while (file.ReadLine(line))
-        if (ParseConversionLine(line, sourceId, targetId)) CopyArea(sourceId, targetId);
+        if (ParseConversionLine(line, sourceId, targetId) &&
+            CopyArea(run, sourceId, targetId) == MoveResult::kIncomplete)
+            complete = false;
     file.Close();
+    return complete;
 }
 
 // The saved area list: the first line of each tag, with its id.
@@ -192,7 +202,7 @@ std::map<std::string, OldArea> ReadOldAreas(const std::string& name) {
 // Saves Areas.Bbs as the list the next run compares with. The line of an area
 // whose move did not finish keeps its old location, so the next run moves
 // what stayed behind instead of forgetting it.
-void SaveOldAreas(const std::string& areasBbs, const std::string& name,
+void SaveOldAreas(Console& console, const std::string& areasBbs, const std::string& name,
                   const std::map<std::string, OldArea>& old,
                   const std::set<std::string>& unfinished) {
     TextFile file;
@@ -210,23 +220,27 @@ void SaveOldAreas(const std::string& areasBbs, const std::string& name,
             lines.push_back(line);
     }
     file.Close();
-    if (ReplaceTextFile(name, lines)) OutLine(" * Update OldAreas.Bbs");
+    if (ReplaceTextFile(name, lines)) console.Line(" * Update OldAreas.Bbs");
 }
 
 }  // namespace
 
-void ConvertAreas() {
-    const Settings& s = TheSettings();
-    ResetAreaList();
-    LearnNetmailIdentity();
-    RunConversionFile(s.ProgramDir + kConversionFile);
+Status ConvertAreas(const Settings& s, Console& console) {
+    Conversion run{s, console, {}};
+    console.ResetAreaList();
+    LearnNetmailIdentity(run);
+    const std::string conversionFile = s.ProgramDir + kConversionFile;
+    Status result;
+    if (!RunConversionFile(run, conversionFile))
+        result = Status::Error(ErrorCode::kIoError, "move", conversionFile,
+                               "messages stayed behind in a source area");
 
     TextFile areasBbs;
     if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath)) {
-        OutLine(" * Areas.Bbs not found");
-        return;
+        console.Line(" * Areas.Bbs not found");
+        return Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
     }
-    OutLine(" * Convert MSG areas");
+    console.Line(" * Convert MSG areas");
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;
     const std::map<std::string, OldArea> old = ReadOldAreas(oldAreasName);
     uint16_t areaNumber = 0;
@@ -239,7 +253,7 @@ void ConvertAreas() {
     while (areasBbs.ReadLine(line)) {
         reader.ParseLine(line, tag, id);
         if (tag.empty()) continue;
-        PrintAreaEntry(++areaNumber, tag);
+        console.AreaEntry(++areaNumber, tag);
         // Only the first line of a tag counts, as for every lookup by tag.
         if (!seen.insert(tag).second) continue;
         auto known = old.find(tag);
@@ -247,15 +261,20 @@ void ConvertAreas() {
             rewrite = true;
         } else if (!SameAreaId(known->second.id, id)) {
             rewrite = true;
-            CloseAreaEntry();
-            if (CopyArea(known->second.id, id) == MoveResult::kIncomplete) unfinished.insert(tag);
+            console.CloseAreaEntry();
+            if (CopyArea(run, known->second.id, id) == MoveResult::kIncomplete)
+                unfinished.insert(tag);
             ++converted;
         }
     }
     areasBbs.Close();
-    CloseAreaEntry();
-    OutLine(" * Total of " + std::to_string(converted) + " converted MSG areas");
-    if (rewrite) SaveOldAreas(s.AreasBbsPath, oldAreasName, old, unfinished);
+    console.CloseAreaEntry();
+    console.Line(" * Total of " + std::to_string(converted) + " converted MSG areas");
+    if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished);
+    if (result.ok() && !unfinished.empty())
+        result = Status::Error(ErrorCode::kIoError, "move", s.AreasBbsPath,
+                               "messages stayed behind in " + *unfinished.begin());
+    return result;
 }
 
 }  // namespace kestrel

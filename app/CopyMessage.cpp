@@ -85,11 +85,11 @@ std::string RightAligned(uint32_t n, std::size_t width) {
     return s;
 }
 
-void PrintFoundMessage(uint32_t count, const std::string& subject, const std::string& from,
-                       const std::string& to) {
-    OutLine(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
-    OutLine("   From: " + from);
-    OutLine("     To: " + to);
+void PrintFoundMessage(Console& console, uint32_t count, const std::string& subject,
+                       const std::string& from, const std::string& to) {
+    console.Line(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
+    console.Line("   From: " + from);
+    console.Line("     To: " + to);
 }
 
 bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Console.h"
 #include "area/MsgArea.h"
 
 namespace kestrel {
@@ -31,8 +32,8 @@ std::string RightAligned(uint32_t n, std::size_t width);
 
 // How the jobs that copy single messages report one: " * Found MSG ", the
 // count in 3 columns and the subject in quotes, then sender and recipient.
-void PrintFoundMessage(uint32_t count, const std::string& subject, const std::string& from,
-                       const std::string& to);
+void PrintFoundMessage(Console& console, uint32_t count, const std::string& subject,
+                       const std::string& from, const std::string& to);
 
 // Replaces the text file name with lines, each ended by a line end: written
 // to a new file beside it and renamed over it, so that a reader (or a crash)

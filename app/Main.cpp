@@ -1,3 +1,4 @@
+#include "app/Console.h"
 #include "app/RunSequence.h"
 #include "common/Crc.h"
 #include "common/FileShare.h"
@@ -6,5 +7,6 @@ int main(int argc, char** argv) {
     kestrel::BuildCrcTable();
     kestrel::OpenMode = kestrel::kModeReadWriteExclusive;
     kestrel::RetryCount = 20;
-    return kestrel::RunKestrel(argc, argv);
+    kestrel::StdoutConsole console;
+    return kestrel::RunKestrel(argc, argv, console);
 }

@@ -17,11 +17,11 @@ uint32_t lastInProcess = 0;
 
 }  // namespace
 
-uint32_t NextMsgIdSerial() {
+uint32_t NextMsgIdSerial(const std::string& programDir) {
     uint32_t clock = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     uint32_t serial = std::max(clock, lastInProcess + 1);
 
-    std::string name = TheSettings().ProgramDir + kSerialFileName;
+    std::string name = programDir + kSerialFileName;
     File file;
     bool open;
     {

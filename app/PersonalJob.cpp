@@ -13,9 +13,12 @@ namespace {
 
 // What one scan carries from area to area.
 struct PersonalScan {
+    const Settings& settings;
+    Console& console;
     DupeBase& dupes;
     std::string personalIdentity;  // the personal area's, when it could be told
     uint32_t found = 0;
+    Status result;  // the first failure reported
 };
 
 bool IsPersonal(MsgArea& area, const Settings& s) {
@@ -50,9 +53,9 @@ DupeKey MessageKey(MsgArea& area) {
 
 // Copies the current message of source into the personal area; true when the
 // copy was written whole.
-bool CopyToPersonal(MsgArea& source, const std::string& tag) {
+bool CopyToPersonal(const Settings& s, MsgArea& source, const std::string& tag) {
     AreaPtr personal;
-    if (!OpenOrCreateMsgArea(TheSettings().PersonalAreaId, personal)) return false;
+    if (!OpenOrCreateMsgArea(s.PersonalAreaId, personal)) return false;
     bool written = false;
     if (personal->LockArea()) {
         personal->SetAreaKind(kEchomailArea);
@@ -68,10 +71,10 @@ bool CopyToPersonal(MsgArea& source, const std::string& tag) {
     return written;
 }
 
-std::string PersonalIdentity();
+std::string PersonalIdentity(const Settings& s);
 
 void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
-    const Settings& s = TheSettings();
+    const Settings& s = scan.settings;
     area.SeekFirst(1);
     while (area.SeekFound()) {
         area.ReadHeader();
@@ -79,10 +82,15 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
             DupeKey key = MessageKey(area);
             // The key is remembered only once the copy is stored, so a copy
             // that failed is tried again on the next run.
-            if (!scan.dupes.Contains(key) && CopyToPersonal(area, tag)) {
+            if (scan.dupes.Contains(key)) {
+                // Copied on an earlier run.
+            } else if (CopyToPersonal(s, area, tag)) {
                 scan.dupes.Insert(key);
-                PrintFoundMessage(++scan.found, area.GetSubject(), area.GetFrom(), area.GetTo());
-                if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity();
+                PrintFoundMessage(scan.console, ++scan.found, area.GetSubject(), area.GetFrom(),
+                                  area.GetTo());
+                if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity(s);
+            } else if (scan.result.ok()) {
+                scan.result = Status::Error(ErrorCode::kIoError, "copy message", s.PersonalAreaId);
             }
         }
         area.SeekNext();
@@ -92,7 +100,8 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
 void ScanAreaForPersonal(const std::string& id, const std::string& tag, PersonalScan& scan) {
     AreaPtr area;
     if (!OpenMsgArea(id, area)) {
-        OutLine(" * Unable to open input message base");
+        scan.console.Line(" * Unable to open input message base");
+        if (scan.result.ok()) scan.result = Status::Error(ErrorCode::kIoError, "open", id);
         return;
     }
     // The personal area itself holds only copies: scanning it would copy
@@ -102,7 +111,8 @@ void ScanAreaForPersonal(const std::string& id, const std::string& tag, Personal
         return;
     }
     if (!area->LockArea()) {
-        OutLine(" * Can't lock input message base");
+        scan.console.Line(" * Can't lock input message base");
+        if (scan.result.ok()) scan.result = Status::Error(ErrorCode::kLocked, "lock", id);
         CloseMsgArea(area);
         return;
     }
@@ -112,22 +122,24 @@ void ScanAreaForPersonal(const std::string& id, const std::string& tag, Personal
     CloseMsgArea(area);
 }
 
-std::string PersonalIdentity() {
+std::string PersonalIdentity(const Settings& s) {
     AreaPtr personal;
-    if (!OpenMsgArea(TheSettings().PersonalAreaId, personal)) return {};
+    if (!OpenMsgArea(s.PersonalAreaId, personal)) return {};
     std::string identity = personal->GetIdentity();
     CloseMsgArea(personal);
     return identity;
 }
 
 void ScanAllAreas(PersonalScan& scan) {
-    const Settings& s = TheSettings();
-    ResetAreaList();
-    PrintAreaEntry(0, "Netmail");
+    const Settings& s = scan.settings;
+    Console& console = scan.console;
+    console.ResetAreaList();
+    console.AreaEntry(0, "Netmail");
     ScanAreaForPersonal(s.NetmailAreaId, "", scan);
     TextFile areasBbs;
     if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath)) {
-        OutLine(" * Areas.Bbs not found");
+        console.Line(" * Areas.Bbs not found");
+        scan.result = Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
         return;
     }
     uint16_t areaNumber = 0;
@@ -136,28 +148,29 @@ void ScanAllAreas(PersonalScan& scan) {
     while (areasBbs.ReadLine(line)) {
         reader.ParseLine(line, tag, id);
         if (tag.empty()) continue;
-        PrintAreaEntry(++areaNumber, tag);
+        console.AreaEntry(++areaNumber, tag);
         ScanAreaForPersonal(id, tag, scan);
     }
     areasBbs.Close();
-    CloseAreaEntry();
-    OutLine(" * Total of " + std::to_string(scan.found) + " personal MSG found");
+    console.CloseAreaEntry();
+    console.Line(" * Total of " + std::to_string(scan.found) + " personal MSG found");
 }
 
 }  // namespace
 
-void ScanPersonalMail() {
-    const Settings& s = TheSettings();
-    OutLine(" * Search personal MSG");
+Status ScanPersonalMail(const Settings& s, Console& console) {
+    console.Line(" * Search personal MSG");
     std::unique_ptr<DupeBase> dupes = OpenDupeBase(s.ProgramDir + kDupeFileName, kDupeCapacity);
     if (!dupes) {
         // Without the memory of what was copied, every message would be copied again.
-        OutLine(" * Unable to open " + std::string(kDupeFileName) + ", no personal MSG copied");
-        return;
+        console.Line(" * Unable to open " + std::string(kDupeFileName) +
+                     ", no personal MSG copied");
+        return Status::Error(ErrorCode::kIoError, "open", s.ProgramDir + kDupeFileName);
     }
-    PersonalScan scan{*dupes, PersonalIdentity()};
+    PersonalScan scan{s, console, *dupes, PersonalIdentity(s), 0, {}};
     ScanAllAreas(scan);
     CloseDupeBase(dupes);
+    return scan.result;
 }
 
 }  // namespace kestrel

@@ -13,7 +13,7 @@ namespace {
 
 std::string MsgIdKludge(const Settings& s) {
     return std::string(1, kKludgeChar) + "MSGID: " + FormatAddress(s.OrigAddress) + " " +
-           LowerStr(HexLong(NextMsgIdSerial()));
+           LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir)));
 }
 
 // A NUL byte ends a message's text for every reader, so one inside a line of
@@ -23,8 +23,8 @@ std::string WithoutNul(std::string line) {
     return line;
 }
 
-// Composes and writes the message; true when it was written.
-bool ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text) {
+// Composes and writes the message.
+Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console& console) {
     if (s.PostKind == kNetmailArea) {
         // A netmail area needs its netmail kind to carry the zones and points
         // that tossers route by.
@@ -48,37 +48,42 @@ bool ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text) {
     if (s.PostKind == kEchomailArea)
         area.PutLine(" * Origin: " + s.SystemName + " (" + FormatAddress(s.OrigAddress) + ")");
     if (area.WriteMsg() != 0) {
-        OutLine(" * Error saving message");
-        return false;
+        console.Line(" * Error saving message");
+        return Status::Error(ErrorCode::kIoError, "write message", s.PostAreaId);
     }
-    OutLine(" * Written Msg " + IntToStr(static_cast<int32_t>(area.GetDisplayNum())) + " in " +
-            CutTo(s.PostAreaId, 30));
-    return true;
+    console.Line(" * Written Msg " + IntToStr(static_cast<int32_t>(area.GetDisplayNum())) + " in " +
+                 CutTo(s.PostAreaId, 30));
+    return Status::OK();
 }
 
 }  // namespace
 
-void PostTextFile() {
-    const Settings& s = TheSettings();
-    bool written = false;
+Status PostTextFile(const Settings& s, Console& console) {
+    Status result;
     TextFile text;
     if (!text.Open(s.TextFileName)) {
-        OutLine(" * Unable to open msg text file: " + s.TextFileName);
+        console.Line(" * Unable to open msg text file: " + s.TextFileName);
+        result = Status::Error(ErrorCode::kNotFound, "open", s.TextFileName);
     } else {
         AreaPtr area;
         if (!OpenOrCreateMsgArea(s.PostAreaId, area)) {
-            OutLine(" * Unable to open msg base: " + s.PostAreaId);
+            console.Line(" * Unable to open msg base: " + s.PostAreaId);
+            result = Status::Error(ErrorCode::kIoError, "open", s.PostAreaId);
         } else {
             if (area->LockArea()) {
-                written = ComposeAndWrite(s, *area, text);
+                result = ComposeAndWrite(s, *area, text, console);
                 area->UnlockArea();
+            } else {
+                result = Status::Error(ErrorCode::kLocked, "lock", s.PostAreaId);
             }
             CloseMsgArea(area);
         }
         text.Close();
     }
     // The text file is erased only once its message is safely stored.
-    if (s.DoErase && written && EraseFile(s.TextFileName)) OutLine(s.TextFileName + " erased");
+    if (s.DoErase && result.ok() && EraseFile(s.TextFileName))
+        console.Line(s.TextFileName + " erased");
+    return result;
 }
 
 }  // namespace kestrel

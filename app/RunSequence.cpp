@@ -8,33 +8,27 @@
 
 namespace kestrel {
 
-Settings& TheSettings() {
-    static Settings settings;
-    return settings;
-}
-
 namespace {
 
-void PrintBanner(const Settings& s) {
-    OutLine("");
-    OutLine(s.Banner + "; Msg-Base utility");
-    OutLine(
+void PrintBanner(const Settings& s, Console& console) {
+    console.Line("");
+    console.Line(s.Banner + "; Msg-Base utility");
+    console.Line(
         "Posts, converts, gathers and imports FidoNet mail in *.MSG, Hudson, JAM and Squish areas");
-    OutLine("");
+    console.Line("");
 }
 
-void PrintUsage(const std::string& program) {
-    OutLine(" * Usage: " + program + " [TextFile] [/C] [Optional paramaters]");
-    OutLine("    /FFrom_Name        /TTo_Name            /SSubject_Line");
-    OutLine("    /OOrigAddr         /DDestAddr           /AAreaTAG");
-    OutLine("    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
-    OutLine("    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
+void PrintUsage(const std::string& program, Console& console) {
+    console.Line(" * Usage: " + program + " [TextFile] [/C] [Optional paramaters]");
+    console.Line("    /FFrom_Name        /TTo_Name            /SSubject_Line");
+    console.Line("    /OOrigAddr         /DDestAddr           /AAreaTAG");
+    console.Line("    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
+    console.Line("    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
 }
 
 }  // namespace
 
-void DeriveSysopNames() {
-    Settings& s = TheSettings();
+void DeriveSysopNames(Settings& s) {
     s.SysopUpper = UpperStr(s.SysopName);
     std::size_t space = s.SysopUpper.find(' ');
     if (space == std::string::npos)
@@ -45,8 +39,7 @@ void DeriveSysopNames() {
     s.FromName = CutTo(s.SysopName, 50);
 }
 
-bool ParseCommandLine(const std::vector<std::string>& params, std::string& invalid) {
-    Settings& s = TheSettings();
+bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::string& invalid) {
     for (const std::string& p : params) {
         // On Linux an absolute path also begins with "/": a parameter that
         // names an existing file is the text file, not a switch.
@@ -105,24 +98,23 @@ bool ParseCommandLine(const std::vector<std::string>& params, std::string& inval
     return true;
 }
 
-int RunKestrel(int argc, char** argv) {
-    Settings& s = TheSettings();
-    s = Settings();
+int RunKestrel(int argc, char** argv, Console& console) {
+    Settings s;
     s.Banner = std::string("KESTREL v") + kVersion + "-" + "OS2";
-    PrintBanner(s);
+    PrintBanner(s, console);
     if (argc < 2) {
-        PrintUsage(argc > 0 ? argv[0] : "kestrel");
-        FlushOut();
+        PrintUsage(argc > 0 ? argv[0] : "kestrel", console);
+        console.Flush();
         return 1;
     }
     s.ProgramDir = ProgramDirectory();
-    ReadConfig();
-    DeriveSysopNames();
+    ReadConfig(s, console);
+    DeriveSysopNames(s);
     std::vector<std::string> params(argv + 1, argv + argc);
     std::string invalid;
-    if (!ParseCommandLine(params, invalid)) {
-        OutLine("Invalid cmd line param: " + invalid);
-        FlushOut();
+    if (!ParseCommandLine(params, s, invalid)) {
+        console.Line("Invalid cmd line param: " + invalid);
+        console.Flush();
         return 1;
     }
     if (s.PostAreaId.empty()) {
@@ -135,12 +127,15 @@ int RunKestrel(int argc, char** argv) {
     SetHudsonBasePath(s.HudsonPath);
     SetAreasBbsPath(s.AreasBbsPath);
 
-    if (s.DoConvert) ConvertAreas();
-    if (!s.TextFileName.empty()) PostTextFile();
-    if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail();
-    if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages();
-    if (s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty()) ForwardAreaFixRequests();
-    FlushOut();
+    // Each job has printed its own failures; the run goes on to the next job
+    // and ends with 0 whatever they answered.
+    if (s.DoConvert) ConvertAreas(s, console).IgnoreError();
+    if (!s.TextFileName.empty()) PostTextFile(s, console).IgnoreError();
+    if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail(s, console).IgnoreError();
+    if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages(s, console).IgnoreError();
+    if (s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty())
+        ForwardAreaFixRequests(s, console).IgnoreError();
+    console.Flush();
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "app/Console.h"
 #include "common/Address.h"
+#include "common/Status.h"
 
 namespace kestrel {
 
@@ -39,19 +41,18 @@ struct Settings {
     bool DoAreaFix = false;
 };
 
-// The run's settings, filled by the run sequence before the jobs start.
-Settings& TheSettings();
-
-// The jobs, in the order the run sequence calls them.
-void ConvertAreas();            // /C
-void PostTextFile();            // text file named on the command line
-void ScanPersonalMail();        // /M
-void ImportBadMessages();       // /B
-void ForwardAreaFixRequests();  // /U
+// The jobs, in the order the run sequence calls them. Each reads the run's
+// settings, prints to console, and answers how it ended: OK, or the first
+// failure it reported (what it could do, it still did).
+Status ConvertAreas(const Settings& settings, Console& console);            // /C
+Status PostTextFile(const Settings& settings, Console& console);            // text file named
+Status ScanPersonalMail(const Settings& settings, Console& console);        // /M
+Status ImportBadMessages(const Settings& settings, Console& console);       // /B
+Status ForwardAreaFixRequests(const Settings& settings, Console& console);  // /U
 
 // The next MSGID serial: the clock's seconds since 1970, but always above the
 // last serial handed out (by this run or an earlier one, remembered in a small
-// file in the program's directory), so no two messages share one.
-uint32_t NextMsgIdSerial();
+// file in programDir), so no two messages share one.
+uint32_t NextMsgIdSerial(const std::string& programDir);
 
 }  // namespace kestrel

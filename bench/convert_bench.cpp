@@ -96,10 +96,12 @@ void Convert(const std::string& programDir, const std::vector<std::string>& from
         for (std::size_t i = 0; i < from.size(); ++i)
             cfg << "CVT " << from[i] << " " << to[i] << "\n";
     }
-    Settings& s = TheSettings();
-    s = Settings();
+    Settings s;
     s.ProgramDir = programDir;
-    ConvertAreas();
+    StdoutConsole console;
+    // Only the time counts here; the job prints its own failures.
+    ConvertAreas(s, console).IgnoreError();
+    console.Flush();
 }
 
 std::vector<std::string> FilesOf(const std::string& dir) {

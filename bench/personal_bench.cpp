@@ -109,16 +109,18 @@ void FillArea(const std::string& id, int count, int personalEvery) {
 }
 
 void Scan(const std::string& root) {
-    Settings& s = TheSettings();
-    s = Settings();
+    Settings s;
     s.ProgramDir = root + "/";
     s.SysopName = "John Smith";
     s.AreasBbsPath = root + "/Areas.Bbs";
     s.NetmailAreaId = "F" + root + "/netmail";
     s.PersonalAreaId = "J" + root + "/personal";
-    DeriveSysopNames();
+    DeriveSysopNames(s);
     SetAreasBbsPath(s.AreasBbsPath);
-    ScanPersonalMail();
+    StdoutConsole console;
+    // Only the time counts here; the job prints its own failures.
+    ScanPersonalMail(s, console).IgnoreError();
+    console.Flush();
 }
 
 void RunAt(int areas, int perArea, char format) {

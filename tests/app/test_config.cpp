@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
+#include "app/Console.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "support/TempDir.h"
@@ -12,19 +11,18 @@ namespace {
 using testing::TempDir;
 using testing::WriteBytes;
 
-// Reads a configuration file and returns what was printed.
-std::string ReadConfigText(const TempDir& home, const std::string& text) {
+// Reads a configuration file into s and returns what was printed.
+std::string ReadConfigText(const TempDir& home, const std::string& text, Settings& s) {
     WriteBytes(home / "Kestrel.Cfg", text);
-    TheSettings() = Settings();
-    TheSettings().ProgramDir = home.path() + "/";
-    ::testing::internal::CaptureStdout();
-    ReadConfig();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    s.ProgramDir = home.path() + "/";
+    ConsoleBuffer console;
+    ReadConfig(s, console);
+    return console.Text();
 }
 
 TEST(ReadConfig, KeywordsAndValues) {
     TempDir home;
+    Settings s;
     std::string out = ReadConfigText(home,
                                      "address 2:5/7\r\n"
                                      "SYSOP    John Smith  \n"
@@ -37,9 +35,9 @@ TEST(ReadConfig, KeywordsAndValues) {
                                      "NEWAREATXT /var/new.txt\n"
                                      "UPLINK 2:5/1 pass word\n"
                                      "UPLINK 2:5/9\n"
-                                     "ADDRESS 9\n");
+                                     "ADDRESS 9\n",
+                                     s);
     EXPECT_EQ(out, "");
-    const Settings& s = TheSettings();
     EXPECT_EQ(FormatAddress(s.OrigAddress), "2:5/9");
     EXPECT_EQ(FormatAddress(s.DestAddress), "2:5/9");
     EXPECT_EQ(s.SysopName, "John Smith  ");
@@ -57,6 +55,7 @@ TEST(ReadConfig, KeywordsAndValues) {
 
 TEST(ReadConfig, UnknownLinesAreReportedAndReadingGoesOn) {
     TempDir home;
+    Settings s;
     std::string out =
         ReadConfigText(home,
                        "\n"
@@ -64,7 +63,8 @@ TEST(ReadConfig, UnknownLinesAreReportedAndReadingGoesOn) {
                        "; comment\n"
                        "ADDRESS\t2:5/7\n"
                        "sysop Still Read\n" +
-                           std::string(300, 'k') + "\n" + std::string("\x01\xff\x80 junk"));
+                           std::string(300, 'k') + "\n" + std::string("\x01\xff\x80 junk"),
+                       s);
     EXPECT_EQ(out,
               " * Unknown keyword \n"
               " * Unknown keyword \n"
@@ -74,18 +74,18 @@ TEST(ReadConfig, UnknownLinesAreReportedAndReadingGoesOn) {
                   std::string(255, 'K') +
                   "\n"
                   " * Unknown keyword \x01\xff\x80\n");
-    EXPECT_EQ(TheSettings().SysopName, "Still Read");
+    EXPECT_EQ(s.SysopName, "Still Read");
 }
 
 TEST(ReadConfig, MissingFileKeepsTheDefaults) {
     TempDir home;
-    TheSettings() = Settings();
-    TheSettings().ProgramDir = home / "nowhere/";
-    ::testing::internal::CaptureStdout();
-    ReadConfig();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(TheSettings().SysopName, "Sysop");
-    EXPECT_EQ(TheSettings().ToName, "All");
+    Settings s;
+    s.ProgramDir = home / "nowhere/";
+    ConsoleBuffer console;
+    ReadConfig(s, console);
+    EXPECT_EQ(console.Text(), "");
+    EXPECT_EQ(s.SysopName, "Sysop");
+    EXPECT_EQ(s.ToName, "All");
 }
 
 }  // namespace

@@ -56,12 +56,11 @@ TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
 
 class SwitchParsing : public ::testing::Test {
   protected:
-    void SetUp() override { TheSettings() = Settings(); }
     bool Parse(std::vector<std::string> params) {
         std::string invalid;
-        return ParseCommandLine(params, invalid);
+        return ParseCommandLine(params, s, invalid);
     }
-    Settings& s = TheSettings();
+    Settings s;
 };
 
 TEST_F(SwitchParsing, ValuesFlagsAndPrecedence) {
@@ -101,12 +100,12 @@ TEST(SysopNames, SwappedFormsOfTheName) {
                  {"John A Smith", "JOHN A SMITH", "A SMITH JOHN"},
                  {"Sysop", "SYSOP", "SYSOP"}};
     for (const Case& c : cases) {
-        TheSettings() = Settings();
-        TheSettings().SysopName = c.name;
-        DeriveSysopNames();
-        EXPECT_EQ(TheSettings().SysopUpper, c.upper);
-        EXPECT_EQ(TheSettings().SysopSwapped, c.swapped);
-        EXPECT_EQ(TheSettings().FromName, c.name);
+        Settings s;
+        s.SysopName = c.name;
+        DeriveSysopNames(s);
+        EXPECT_EQ(s.SysopUpper, c.upper);
+        EXPECT_EQ(s.SysopSwapped, c.swapped);
+        EXPECT_EQ(s.FromName, c.name);
     }
 }
 

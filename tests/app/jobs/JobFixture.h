@@ -3,12 +3,8 @@
 // output of a job as the screen (or a log shown on one) presents it.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,22 +156,6 @@ inline void SetLastReadOf(const std::string& id, uint32_t num) {
     CloseMsgArea(area);
 }
 
-// Runs fn with standard output going into a file; what it printed.
-inline std::string CaptureStdout(const std::function<void()>& fn) {
-    TempDir capture;
-    std::string file = capture / "stdout";
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::close(fd);
-    fn();
-    FlushOut();
-    ::dup2(saved, 1);
-    ::close(saved);
-    return ReadText(file);
-}
-
 // The lines a terminal shows for the output: a carriage return goes back to
 // the start of the line and a backspace one column back, later characters
 // overwrite earlier ones; trailing blanks are dropped. A UTF-8 sequence
@@ -231,8 +211,7 @@ inline std::string Entry(bool last, uint16_t number, const std::string& tag) {
 class JobTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Settings& s = TheSettings();
-        s = Settings();
+        Settings& s = settings;
         s.Banner = "KESTREL v1.04-OS2";
         s.ProgramDir = node.path() + "/";
         s.SysopName = "John Smith";
@@ -241,10 +220,9 @@ class JobTest : public ::testing::Test {
         s.HudsonPath = node / "hudson/";
         s.NetmailAreaId = "F" + node / "netmail";
         s.SystemName = "Test Node";
-        DeriveSysopNames();
+        DeriveSysopNames(s);
         SetHudsonBasePath(s.HudsonPath);
         SetAreasBbsPath(s.AreasBbsPath);
-        ResetAreaList();
     }
 
     void TearDown() override {
@@ -252,9 +230,19 @@ class JobTest : public ::testing::Test {
         SetAreasBbsPath("Areas.Bbs");
     }
 
+    // Runs the job with the test's settings; what it printed. Its answer is
+    // kept in lastResult.
+    std::string RunJob(Status (*job)(const Settings&, Console&)) {
+        ConsoleBuffer console;
+        lastResult = job(settings, console);
+        return console.Text();
+    }
+
     std::string Fid(const std::string& dir) const { return "F" + node / dir; }
 
     TempDir node;
+    Settings settings;
+    Status lastResult;
 };
 
 }  // namespace kestrel::testing

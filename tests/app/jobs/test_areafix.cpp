@@ -11,7 +11,6 @@ namespace kestrel {
 namespace {
 
 using testing::Addr;
-using testing::CaptureStdout;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::ReadText;
@@ -34,23 +33,22 @@ class AreaFixTest : public JobTest {
   protected:
     void SetUp() override {
         JobTest::SetUp();
-        Settings& s = TheSettings();
+        Settings& s = settings;
         s.OrigAddress = Addr(2, 280, 5555, 3);
         s.UplinkAddress = Addr(2, 280, 1);
         s.UplinkSubject = "uplinkpassword";
         s.NewAreaFile = node / "areas.new";
     }
 
-    std::string Forward() {
-        return CaptureStdout([] { ForwardAreaFixRequests(); });
-    }
+    std::string Forward() { return RunJob(ForwardAreaFixRequests); }
 };
 
 TEST_F(AreaFixTest, EachRequestGivesAForwardAndAReplyInOrder) {
     WriteBytes(node / "areas.new", "2:5/7 +echo\r\n2:5/8.1 -other area\n2:280/9 %list\n");
     EXPECT_EQ(Forward(), "");  // the job prints nothing
+    EXPECT_TRUE(lastResult.ok()) << lastResult.ToString();
 
-    std::vector<TestMsg> msgs = ReadMessages(TheSettings().NetmailAreaId, kNetmailArea);
+    std::vector<TestMsg> msgs = ReadMessages(settings.NetmailAreaId, kNetmailArea);
     ASSERT_EQ(msgs.size(), 6u);
     struct Expected {
         const char* to;
@@ -110,8 +108,9 @@ TEST_F(AreaFixTest, EachRequestGivesAForwardAndAReplyInOrder) {
 TEST_F(AreaFixTest, ARunThatCannotOpenTheNetmailAreaKeepsTheRequestFileWhole) {
     const std::string requests = "2:5/7 +echo\r\n2:5/8 +other\r\n";
     WriteBytes(node / "areas.new", requests);
-    TheSettings().NetmailAreaId = "Qnowhere";
+    settings.NetmailAreaId = "Qnowhere";
     Forward();
+    EXPECT_FALSE(lastResult.ok());
     EXPECT_EQ(ReadText(node / "areas.new"), requests);
 }
 
@@ -127,7 +126,7 @@ TEST_F(AreaFixTest, LinesThatWereNotForwardedStayInTheFile) {
     // The fifth line's address is completed from the line before it that
     // parsed (2:5/7), as requests of one node usually follow each other.
     EXPECT_EQ(ReadText(node / "areas.new"), "nospace\njunk:address +echo2\n2:5/x +echo4\n");
-    std::vector<TestMsg> msgs = ReadMessages(TheSettings().NetmailAreaId, kNetmailArea);
+    std::vector<TestMsg> msgs = ReadMessages(settings.NetmailAreaId, kNetmailArea);
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[1].dest, Addr(2, 5, 7));
     EXPECT_EQ(msgs[3].dest, Addr(2, 5, 8));
@@ -137,7 +136,7 @@ TEST_F(AreaFixTest, LinesThatWereNotForwardedStayInTheFile) {
     WriteBytes(node / "areas.new", "2:5/9 +echo2\n");
     Forward();
     EXPECT_FALSE(std::filesystem::exists(node / "areas.new"));
-    EXPECT_EQ(ReadMessages(TheSettings().NetmailAreaId, kNetmailArea).size(), 6u);
+    EXPECT_EQ(ReadMessages(settings.NetmailAreaId, kNetmailArea).size(), 6u);
 }
 
 TEST_F(AreaFixTest, NoRequestFileMeansNoMessages) {

@@ -13,7 +13,6 @@ namespace kestrel {
 namespace {
 
 using testing::Addr;
-using testing::CaptureStdout;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::ScreenLines;
@@ -40,13 +39,11 @@ class BadImportTest : public JobTest {
   protected:
     void SetUp() override {
         JobTest::SetUp();
-        TheSettings().BadAreaId = Fid("bad");
+        settings.BadAreaId = Fid("bad");
         WriteBytes(node / "Areas.Bbs", node / "echo/news" + " NEWS\n");
     }
 
-    std::string Import() {
-        return CaptureStdout([] { ImportBadMessages(); });
-    }
+    std::string Import() { return RunJob(ImportBadMessages); }
 };
 
 TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
@@ -100,7 +97,7 @@ TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
 // ahead of the AREA: line that opens the stored text.
 TEST_F(BadImportTest, BadAreasThatKeepKludgesApartImportToo) {
     for (const std::string& bad : {"J" + node / "jam/bad", "S" + node / "squish/bad"}) {
-        TheSettings().BadAreaId = bad;
+        settings.BadAreaId = bad;
         TestMsg m = Bad("Kludges apart", "AREA:NEWS\rBody\rSEEN-BY: 280/1\r");
         m.kludges = {"\x01MSGID: 2:280/1 0000beef"};
         WriteMessages(bad, {m}, kEchomailArea);
@@ -187,10 +184,12 @@ TEST_F(BadImportTest, AMessageThatCannotBeDeletedIsNotImportedTwice) {
 }
 
 TEST_F(BadImportTest, ABadAreaThatCannotBeOpenedEndsTheJob) {
-    TheSettings().BadAreaId = Fid("nowhere");
+    settings.BadAreaId = Fid("nowhere");
     std::vector<std::string> expected = {" * Import BAD msg", " * Unable to open " + Fid("nowhere"),
                                          " * Total of 0 bad MSG imported"};
     EXPECT_EQ(ScreenLines(Import()), expected);
+    EXPECT_FALSE(lastResult.ok());
+    EXPECT_EQ(lastResult.file(), Fid("nowhere"));
 }
 
 TEST_F(BadImportTest, ATagNamingTheBadAreaItselfLeavesTheMessageAlone) {
@@ -212,7 +211,7 @@ TEST_P(CrashmailBadAreaTest, ImportsWhatCrashmailFiledAsBad) {
     if (!testing::HaveCrashmail()) GTEST_SKIP() << "crashmail is not installed";
     const std::string format = GetParam();
     const std::string badPath = format == "MSG" ? node / "bad" : node / "jam/bad";
-    TheSettings().BadAreaId = (format == "MSG" ? "F" : "J") + badPath;
+    settings.BadAreaId = (format == "MSG" ? "F" : "J") + badPath;
     testing::TempDir tosser;
     auto echoMsg = [](const std::string& tag, const std::string& subject,
                       const std::string& serial) {
@@ -233,7 +232,7 @@ TEST_P(CrashmailBadAreaTest, ImportsWhatCrashmailFiledAsBad) {
          echoMsg("STILLUNKNOWN", "Not yet", "0000a003")});
     ASSERT_TRUE(testing::TossIntoBadArea(tosser, badPath, {packet}, format))
         << testing::ReadText(tosser / "crashmail.out");
-    std::vector<TestMsg> filed = ReadMessages(TheSettings().BadAreaId);
+    std::vector<TestMsg> filed = ReadMessages(settings.BadAreaId);
     ASSERT_EQ(filed.size(), 3u) << testing::ReadText(tosser / "crashmail.out");
     // What this test is about: the tosser's own lines under AREA:.
     ASSERT_NE(filed[0].text.find("\rPKTORIG:"), std::string::npos) << filed[0].text;
@@ -259,7 +258,7 @@ TEST_P(CrashmailBadAreaTest, ImportsWhatCrashmailFiledAsBad) {
             << m.text;
         EXPECT_EQ(m.from, "Remote User");
     }
-    EXPECT_EQ(Subjects(ReadMessages(TheSettings().BadAreaId)), std::vector<std::string>{"Not yet"});
+    EXPECT_EQ(Subjects(ReadMessages(settings.BadAreaId)), std::vector<std::string>{"Not yet"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BadAreaFormats, CrashmailBadAreaTest, ::testing::Values("MSG", "JAM"));

@@ -11,7 +11,6 @@ namespace kestrel {
 namespace {
 
 using testing::Addr;
-using testing::CaptureStdout;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::SetLastReadOf;
@@ -195,7 +194,7 @@ class ConversionMatrixTest : public JobTest {
 
     void Convert(const std::string& from, const std::string& to) {
         WriteBytes(node / "MsgCvt.Cfg", "CVT " + from + " " + to + "\n");
-        CaptureStdout([] { ConvertAreas(); });
+        RunJob(ConvertAreas);
     }
 
     // The area as written, read back in the format it was written to.
@@ -244,7 +243,7 @@ TEST_F(ConversionMatrixTest, EveryOrderedPairOfFormatsCarriesNetmailAndEchomail)
             // The node's netmail area moves to another format.
             std::string source = Id(from, std::string("net") + from + to);
             std::string target = Id(to, std::string("newnet") + from + to);
-            TheSettings().NetmailAreaId = source;
+            settings.NetmailAreaId = source;
             std::vector<TestMsg> original = Original(source, NetmailArea(), kNetmailArea);
             ASSERT_EQ(original.size(), 2u) << pair;
             EXPECT_EQ(original[0].dest, Addr(1, 234, 56, 7)) << pair;
@@ -253,7 +252,7 @@ TEST_F(ConversionMatrixTest, EveryOrderedPairOfFormatsCarriesNetmailAndEchomail)
             ExpectSameMessages(original, ReadMessages(target, kNetmailArea), "netmail " + pair);
 
             // An echo moves.
-            TheSettings().NetmailAreaId = Fid("netmail");
+            settings.NetmailAreaId = Fid("netmail");
             source = Id(from, std::string("echo") + from + to);
             target = Id(to, std::string("newecho") + from + to);
             original = Original(source, EchoArea(), kEchomailArea);
@@ -273,7 +272,7 @@ TEST_F(ConversionMatrixTest, EveryOrderedPairOfFormatsCarriesNetmailAndEchomail)
 
 TEST_F(ConversionMatrixTest, TheNetmailAreaIsKnownByItsFilesUnderAnotherId) {
     const std::string jam = "J" + node / "jam/net";
-    TheSettings().NetmailAreaId = jam;
+    settings.NetmailAreaId = jam;
     std::vector<TestMsg> original = Original(jam, NetmailArea(), kNetmailArea);
     // The same base, spelt another way: it is still the netmail area, so the
     // *.MSG copy gets the address kludges its zones and points need.
@@ -287,7 +286,7 @@ TEST_F(ConversionMatrixTest, ARoundTripThroughAllFourFormatsEndsWhereItBegan) {
     for (bool netmail : {true, false}) {
         const std::string start = Id('F', netmail ? "net" : "echo");
         uint8_t kind = netmail ? kNetmailArea : kEchomailArea;
-        if (netmail) TheSettings().NetmailAreaId = start;
+        if (netmail) settings.NetmailAreaId = start;
         std::vector<TestMsg> original = Original(start, netmail ? NetmailArea() : EchoArea(), kind);
         std::string here = start;
         for (char format : std::string("HJSF")) {
@@ -295,7 +294,7 @@ TEST_F(ConversionMatrixTest, ARoundTripThroughAllFourFormatsEndsWhereItBegan) {
             Convert(here, next);
             here = next;
             // The netmail area moves on under its new id.
-            if (netmail) TheSettings().NetmailAreaId = here;
+            if (netmail) settings.NetmailAreaId = here;
         }
         // JAM and Squish give the ^A kludges back ahead of the text, so a ^A
         // line that stood below the text (Via) comes back above it: every

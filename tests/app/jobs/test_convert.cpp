@@ -11,7 +11,6 @@
 namespace kestrel {
 namespace {
 
-using testing::CaptureStdout;
 using testing::Entry;
 using testing::JobTest;
 using testing::ReadMessages;
@@ -42,9 +41,7 @@ std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
 
 class ConvertTest : public JobTest {
   protected:
-    std::string Convert() {
-        return CaptureStdout([] { ConvertAreas(); });
-    }
+    std::string Convert() { return RunJob(ConvertAreas); }
 };
 
 TEST_F(ConvertTest, ConversionLineMovesEveryMessageAndTheLastReadPointer) {
@@ -65,6 +62,8 @@ TEST_F(ConvertTest, ConversionLineMovesEveryMessageAndTheLastReadPointer) {
         " * " + Fid("old").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
         " * Areas.Bbs not found"};
     EXPECT_EQ(ScreenLines(out), expected);
+    EXPECT_TRUE(lastResult.Is(ErrorCode::kNotFound)) << lastResult.ToString();
+    EXPECT_EQ(lastResult.file(), node / "Areas.Bbs");
 
     EXPECT_TRUE(ReadMessages(Fid("old")).empty());
     std::vector<TestMsg> moved = ReadMessages(Fid("new"));

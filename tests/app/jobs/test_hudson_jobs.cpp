@@ -16,7 +16,6 @@
 namespace kestrel {
 namespace {
 
-using testing::CaptureStdout;
 using testing::JobTest;
 using testing::ReadBytes;
 using testing::ReadMessages;
@@ -62,12 +61,12 @@ class HudsonJobsTest : public JobTest {
   protected:
     std::string Board(int n) {
         std::string num = std::to_string(n);
-        return "H" + std::string(3 - num.size(), '0') + num + TheSettings().HudsonPath;
+        return "H" + std::string(3 - num.size(), '0') + num + settings.HudsonPath;
     }
 };
 
 TEST_F(HudsonJobsTest, PersonalAreaOnABoardOfTheScannedBase) {
-    TheSettings().PersonalAreaId = Board(2);
+    settings.PersonalAreaId = Board(2);
     WriteBytes(node / "Areas.Bbs", "1 NEWS\n3 CHAT\n");
     WriteMessages(Board(1),
                   {Msg("John Smith", "For John"), Msg("All", "For all"),
@@ -75,7 +74,7 @@ TEST_F(HudsonJobsTest, PersonalAreaOnABoardOfTheScannedBase) {
                   kEchomailArea);
     WriteMessages(Board(3), {Msg("SMITH JOHN", "Swapped")}, kEchomailArea);
 
-    std::vector<std::string> screen = ScreenLines(CaptureStdout([] { ScanPersonalMail(); }));
+    std::vector<std::string> screen = ScreenLines(RunJob(ScanPersonalMail));
     EXPECT_EQ(screen.back(), " * Total of 3 personal MSG found");
     std::vector<TestMsg> copies = ReadMessages(Board(2));
     ASSERT_EQ(copies.size(), 3u);
@@ -93,7 +92,7 @@ TEST_F(HudsonJobsTest, PersonalAreaOnABoardOfTheScannedBase) {
 // A scan that finds nothing writes nothing: msginfo.bbs keeps its bytes and
 // its time stamp, so the node's other programs see no change to the base.
 TEST_F(HudsonJobsTest, APersonalScanThatFindsNothingLeavesTheCountersFileAlone) {
-    TheSettings().PersonalAreaId = Board(2);
+    settings.PersonalAreaId = Board(2);
     WriteBytes(node / "Areas.Bbs", "1 NEWS\n3 CHAT\n");
     WriteMessages(Board(1), {Msg("All", "For all"), Msg("All", "Again for all")}, kEchomailArea);
     WriteMessages(Board(3), {Msg("All", "Chat")}, kEchomailArea);
@@ -102,7 +101,7 @@ TEST_F(HudsonJobsTest, APersonalScanThatFindsNothingLeavesTheCountersFileAlone) 
     ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), old, 0), 0);
     const std::vector<uint8_t> before = ReadBytes(info);
 
-    std::vector<std::string> screen = ScreenLines(CaptureStdout([] { ScanPersonalMail(); }));
+    std::vector<std::string> screen = ScreenLines(RunJob(ScanPersonalMail));
     EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
     struct stat st {};
     ASSERT_EQ(::stat(info.c_str(), &st), 0);
@@ -115,7 +114,7 @@ TEST_F(HudsonJobsTest, ABoardMovedToAnotherBoardOfTheSameBase) {
     for (int i = 1; i <= 20; ++i) msgs.push_back(Msg("All", "Moved " + std::to_string(i)));
     WriteMessages(Board(1), msgs, kEchomailArea);
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Board(1) + " " + Board(7) + "\n");
-    CaptureStdout([] { ConvertAreas(); });
+    RunJob(ConvertAreas);
     EXPECT_TRUE(ReadMessages(Board(1)).empty());
     EXPECT_EQ(ReadMessages(Board(7)).size(), 20u);
     ExpectCountersMatchIndex(node / "hudson");
@@ -130,8 +129,8 @@ TEST_F(HudsonJobsTest, APostAndAConversionAtOnceOnOneBase) {
     for (int i = 1; i <= kMoved; ++i) msgs.push_back(Msg("All", "Moved " + std::to_string(i)));
     WriteMessages(Board(1), msgs, kEchomailArea);
     WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nSYSOP John Smith\nHUDSON " +
-                                         TheSettings().HudsonPath + "\nAREASBBS " +
-                                         node / "Areas.Bbs" + "\nSYSTEM Test Node\n");
+                                         settings.HudsonPath + "\nAREASBBS " + node / "Areas.Bbs" +
+                                         "\nSYSTEM Test Node\n");
     WriteBytes(node / "Areas.Bbs", "2 POSTS\n");
     WriteBytes(node / "note.txt", "A note posted while the base is busy.\n");
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Board(1) + " " + Fid("moved") + "\n");

@@ -15,7 +15,6 @@ namespace kestrel {
 namespace {
 
 using testing::Addr;
-using testing::CaptureStdout;
 using testing::Entry;
 using testing::JobTest;
 using testing::ReadMessages;
@@ -62,18 +61,16 @@ class PersonalTest : public JobTest {
   protected:
     void SetUp() override {
         JobTest::SetUp();
-        TheSettings().PersonalAreaId = Fid("personal");
+        settings.PersonalAreaId = Fid("personal");
         WriteBytes(node / "Areas.Bbs", node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
     }
 
-    std::string Scan() {
-        return CaptureStdout([] { ScanPersonalMail(); });
-    }
+    std::string Scan() { return RunJob(ScanPersonalMail); }
 
     // A netmail message to the sysop, two echo messages to him under other
     // spellings, his own sent and unsent posts, and mail for others.
     void FillNode() {
-        WriteMessages(TheSettings().NetmailAreaId,
+        WriteMessages(settings.NetmailAreaId,
                       {Msg("Joe User", "John Smith", "Netmail for John", "2:280/1 0000aa01"),
                        Msg("Joe User", "Someone Else", "Not for John", "2:280/1 0000aa02")});
         TestMsg sent = Msg("JOHN SMITH", "All", "Sent by John", "2:280/5555 0000bb01");
@@ -90,6 +87,7 @@ class PersonalTest : public JobTest {
 TEST_F(PersonalTest, FindsPersonalMailOnceAndPrintsTheTree) {
     FillNode();
     std::vector<std::string> screen = ScreenLines(Scan());
+    EXPECT_TRUE(lastResult.ok()) << lastResult.ToString();
     std::vector<std::string> expected = {
         " * Search personal MSG",
         Entry(true, 0, "Netmail"),
@@ -260,7 +258,7 @@ TEST_F(PersonalTest, ADupeFileHeldByAnotherRunIsNeitherEmptiedNorIgnored) {
 
 TEST_F(PersonalTest, AreasThatCannotBeOpenedAreReportedInTheTree) {
     WriteBytes(node / "Areas.Bbs", node / "missing" + " GONE\n" + "201 BADBOARD\n");
-    TheSettings().NetmailAreaId = "";
+    settings.NetmailAreaId = "";
     std::vector<std::string> screen = ScreenLines(Scan());
     std::vector<std::string> expected = {" * Search personal MSG",
                                          Entry(true, 0, "Netmail"),
