@@ -20,7 +20,6 @@ int64_t Nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-
 // ---------------------------------------------------------------------------
 // Letter case. Linux file systems tell 3.MSG from 3.msg, the node's programs
 // do not. A name that is not found as typed is looked up in a cached listing
@@ -162,7 +161,6 @@ class DirectoryCache {
     static constexpr std::size_t kMaxListings = 64;
     std::unordered_map<std::string, Listing> listings_;
 };
-
 
 DirectoryCache& Cache() {
     static DirectoryCache cache;

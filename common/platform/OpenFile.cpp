@@ -260,7 +260,6 @@ void File::Close() {
     if (::close(fd) != 0 && errno != EINTR) FatalIoError("close", name_);
 }
 
-
 // ---------------------------------------------------------------------------
 // Waits and opens
 

@@ -138,7 +138,6 @@ std::string ResolveSplit(const SplitPath& sp) {
     return cur;
 }
 
-
 bool StatName(const std::string& name, struct stat& st) {
     SplitPath sp;
     if (!Split(name, sp)) return false;

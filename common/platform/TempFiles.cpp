@@ -47,7 +47,6 @@ TempNameSource& TempNames() {
     return source;
 }
 
-
 }  // namespace
 
 std::string RandomFileName(const std::string& dir) {

@@ -19,6 +19,7 @@ constexpr uint16_t kLockFailed = kErrAccessDenied;  // 5: the base lock was not 
 constexpr uint16_t kNoMessage = 6;                  // no readable current message to act on
 constexpr uint16_t kShortRead = 30;                 // a record ends before its size
 constexpr uint16_t kBaseFull = 112;                 // offsets of the base would overflow
+constexpr uint16_t kBaseDamaged = 5000;             // the files disagree: nothing is written
 
 // .jhr offsets at and above this mark empty index slots.
 constexpr uint64_t kHeaderOffsetLimit = 0x80000000u;
@@ -43,6 +44,10 @@ std::string TwoDigits(int32_t n) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(n));
     return buf;
+}
+
+std::string Num(int64_t n) {
+    return std::to_string(n);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -80,14 +85,23 @@ std::string JamArea::GetIdentity() {
 
 uint16_t JamArea::OpenArea() {
     CloseFiles();
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    problem_ = Status::OK();
+    shapeKnown_ = false;
+    // A reader opens every file for reading only: it needs no write access.
+    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
     if (!OpenExisting(jhr_, HeaderFileName())) return LastIoError;
     uint8_t raw[jam_fixed::kSize];
     if (jhr_.ReadAt(0, raw, sizeof raw) != sizeof raw) {
+        NoteDamage(HeaderFileName(), "shorter than its fixed header");
         CloseFiles();
         return kShortRead;
     }
     fixed_ = DecodeFixedHeader(raw);
+    if (fixed_.signature != kJamSignature) {
+        NoteDamage(HeaderFileName(), "the fixed header has no JAM signature");
+        CloseFiles();
+        return kBaseDamaged;
+    }
     if (!OpenExisting(jdt_, TextFileName()) || !OpenExisting(jdx_, IndexFileName())) {
         uint16_t rc = LastIoError;
         CloseFiles();
@@ -123,6 +137,7 @@ void JamArea::ClearWindows() {
 }
 
 uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
+    if (readOnly_) return kLockFailed;
     ScopedOpenMode mode(kModeReadWriteDenyNone);
     const std::string dir = DirectoryOf(basePath_);
     if (!dir.empty()) MakeDirPath(dir);
@@ -157,8 +172,12 @@ uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
 
 bool JamArea::LockArea() {
     if (lockCount_ == 0) {
+        problem_ = Status::OK();
         lockHeld_ = false;
-        if (IsOpen() && LockRegion(jhr_, 0, 1) == 0) {
+        checkedThisLock_ = false;
+        // A reader takes no lock: its files are open for reading only, and
+        // it must not keep writers waiting.
+        if (IsOpen() && (readOnly_ || LockRegion(jhr_, 0, 1) == 0)) {
             uint8_t raw[jam_fixed::kSize];
             if (jhr_.ReadAt(0, raw, sizeof raw) == sizeof raw) {
                 fixed_ = DecodeFixedHeader(raw);
@@ -166,10 +185,13 @@ bool JamArea::LockArea() {
                 lockHeld_ = true;
                 // Other programs may have changed the index meanwhile.
                 ClearWindows();
-            } else {
+            } else if (!readOnly_) {
                 UnlockRegion(jhr_, 0, 1);
             }
         }
+        if (!lockHeld_ && problem_.ok())
+            problem_ = Status::Error(ErrorCode::kLocked, "lock", HeaderFileName(),
+                                     IsOpen() ? "another program holds the base" : "not open");
     }
     // Counted even when it failed, so that the caller's UnlockArea balances.
     ++lockCount_;
@@ -179,14 +201,152 @@ bool JamArea::LockArea() {
 bool JamArea::UnlockArea() {
     if (lockCount_ == 0) return false;
     if (--lockCount_ > 0 || !lockHeld_) return true;
-    if (fixedDirty_) {
-        uint8_t raw[jam_fixed::kSize];
-        EncodeFixedHeader(fixed_, raw);
-        jhr_.WriteAt(0, raw, sizeof raw);
-        fixedDirty_ = false;
-    }
+    SaveFixedHeader();
     lockHeld_ = false;
+    if (readOnly_) return true;
     return UnlockRegion(jhr_, 0, 1) == 0;
+}
+
+void JamArea::SaveFixedHeader() {
+    if (!fixedDirty_ || readOnly_) return;
+    uint8_t raw[jam_fixed::kSize];
+    EncodeFixedHeader(fixed_, raw);
+    jhr_.WriteAt(0, raw, sizeof raw);
+    fixedDirty_ = false;
+    unsynced_ = true;
+}
+
+Status JamArea::Commit() {
+    problem_ = Status::OK();
+    if (readOnly_ || !IsOpen()) return Status::OK();
+    if (lockHeld_) SaveFixedHeader();
+    if (!unsynced_) return Status::OK();
+    // Texts and headers before the index that points at them.
+    jdt_.Sync();
+    jhr_.Sync();
+    jdx_.Sync();
+    unsynced_ = false;
+    return Status::OK();
+}
+
+// --- Checking the base before it is changed ----------------------------------
+
+void JamArea::NoteDamage(const std::string& file, const std::string& detail) {
+    problem_ = Status::Error(ErrorCode::kDamaged, "read", file, detail);
+}
+
+void JamArea::RememberShape() {
+    knownJhr_ = jhr_.Size();
+    knownJdt_ = jdt_.Size();
+    knownJdx_ = jdx_.Size();
+    knownModCounter_ = fixed_.modCounter;
+    shapeKnown_ = true;
+}
+
+bool JamArea::ShapeUnchanged() {
+    return shapeKnown_ && fixed_.modCounter == knownModCounter_ && jhr_.Size() == knownJhr_ &&
+           jdt_.Size() == knownJdt_ && jdx_.Size() == knownJdx_;
+}
+
+bool JamArea::CheckBeforeWrite() {
+    if (checkedThisLock_) return writableThisLock_;
+    checkedThisLock_ = true;
+    writableThisLock_ = false;
+    if (ShapeUnchanged()) {
+        writableThisLock_ = true;
+        return true;
+    }
+    const int64_t jhrSize = jhr_.Size();
+    const int64_t jdtSize = jdt_.Size();
+    const int64_t records = jdx_.Size() / static_cast<int64_t>(jam_index::kSize);
+
+    // Headers are appended in the order of their index records, so one
+    // window moving forward over .jhr reads each of them once.
+    std::vector<uint8_t> window(64 * 1024);
+    int64_t windowStart = 0;
+    std::size_t windowLen = 0;
+    auto headerAt = [&](int64_t offset, JamMsgHeader& h) {
+        if (offset < windowStart || offset + static_cast<int64_t>(jam_msg::kSize) >
+                                        windowStart + static_cast<int64_t>(windowLen)) {
+            windowStart = offset;
+            windowLen = jhr_.ReadAt(offset, window.data(), window.size());
+            if (windowLen < jam_msg::kSize) return false;
+        }
+        h = DecodeMsgHeader(window.data() + (offset - windowStart));
+        return true;
+    };
+
+    constexpr int64_t kPerRead = 4096;
+    std::vector<uint8_t> chunk(kPerRead * jam_index::kSize);
+    uint32_t live = 0;
+    for (int64_t first = 0; first < records; first += kPerRead) {
+        const int64_t n = std::min(kPerRead, records - first);
+        const std::size_t want = static_cast<std::size_t>(n) * jam_index::kSize;
+        if (jdx_.ReadAt(first * static_cast<int64_t>(jam_index::kSize), chunk.data(), want) !=
+            want) {
+            NoteDamage(IndexFileName(), "shrank while it was checked");
+            return false;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const JamIndexRecord rec = DecodeIndexRecord(chunk.data() + i * jam_index::kSize);
+            if (IsEmptySlot(rec)) continue;
+            const std::string msg = "message " + Num(Base() + first + i);
+            const int64_t offset = rec.headerOffset;
+            // A record pointing into the fixed header, or at bytes without a
+            // signature, is unreadable on its own; nothing is appended there.
+            if (offset < static_cast<int64_t>(jam_fixed::kSize)) continue;
+            if (offset + static_cast<int64_t>(jam_msg::kSize) > jhrSize) {
+                NoteDamage(IndexFileName(), "the index entry of " + msg + " points at offset " +
+                                                Num(offset) + ", past the end of " +
+                                                HeaderFileName() + " (" + Num(jhrSize) + " bytes)");
+                return false;
+            }
+            JamMsgHeader h;
+            if (!headerAt(offset, h)) {
+                NoteDamage(HeaderFileName(), "the header of " + msg + " cannot be read");
+                return false;
+            }
+            if (h.signature != kJamSignature) continue;
+            if (offset + static_cast<int64_t>(jam_msg::kSize) + h.subfieldLen > jhrSize) {
+                NoteDamage(HeaderFileName(), "the header of " + msg + " at offset " + Num(offset) +
+                                                 " runs past the end of the file");
+                return false;
+            }
+            if (static_cast<int64_t>(h.textOffset) + h.textLen > jdtSize) {
+                NoteDamage(TextFileName(), "the text of " + msg + " (offset " + Num(h.textOffset) +
+                                               ", " + Num(h.textLen) +
+                                               " bytes) lies past the end of the file (" +
+                                               Num(jdtSize) + " bytes)");
+                return false;
+            }
+            if ((h.attribute & jam_attr::kDeleted) == 0) ++live;
+        }
+    }
+    if (fixed_.activeMsgs != live) {
+        fixed_.activeMsgs = live;
+        ++fixed_.modCounter;
+        fixedDirty_ = true;
+        SaveFixedHeader();
+    }
+    RememberShape();
+    writableThisLock_ = true;
+    return true;
+}
+
+// The checks every change makes under the lock; result is set when it is
+// refused.
+bool JamArea::WriteRefused(uint16_t& result) {
+    if (readOnly_) {
+        problem_ = Status::Error(ErrorCode::kAccessDenied, "write", HeaderFileName(),
+                                 "the base is open for reading only");
+        result = kLockFailed;
+        return true;
+    }
+    if (!CheckBeforeWrite()) {
+        result = kBaseDamaged;
+        return true;
+    }
+    return false;
 }
 
 // --- Seeking ----------------------------------------------------------------
@@ -205,11 +365,14 @@ bool JamArea::LocateIndex(int64_t num, JamIndexRecord& out) {
     return index_.Get(jdx_, num - Base(), out) && !IsEmptySlot(out);
 }
 
+// Only a whole header with its signature, outside the fixed header, is one:
+// an index record pointing anywhere else names no message.
 bool JamArea::ReadMsgHeader(uint32_t offset, JamMsgHeader& out) {
+    if (offset < jam_fixed::kSize) return false;
     uint8_t raw[jam_msg::kSize];
     if (jhr_.ReadAt(offset, raw, sizeof raw) != sizeof raw) return false;
     out = DecodeMsgHeader(raw);
-    return true;
+    return out.signature == kJamSignature;
 }
 
 bool JamArea::IsLiveMessage(int64_t num) {
@@ -297,6 +460,7 @@ void JamArea::ClearReadState() {
     kludgeText_.clear();
     trailerText_.clear();
     leadLength_ = 0;
+    shownLen_ = 0;
     readComplete_ = false;
     Wrapped = false;
 }
@@ -314,13 +478,45 @@ bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFi
     return DecodeSubfields(raw, h.attribute, out);
 }
 
-bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h) {
-    const uint64_t end = static_cast<uint64_t>(h.textOffset) + h.textLen;
+bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len) {
+    const uint64_t end = static_cast<uint64_t>(h.textOffset) + len;
     uint8_t last = 0;
     if (!window_.Get(jdt_, end - 1, last)) return false;
     if (last == '\r') return true;
     uint8_t before = 0;
-    return last == '\n' && h.textLen >= 2 && window_.Get(jdt_, end - 2, before) && before == '\r';
+    return last == '\n' && len >= 2 && window_.Get(jdt_, end - 2, before) && before == '\r';
+}
+
+bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, JamMessageFields& l) {
+    const std::string msg = "message " + Num(num);
+    if (!LocateIndex(num, rec)) {
+        NoteDamage(IndexFileName(), "no index record for " + msg);
+        return false;
+    }
+    if (rec.headerOffset < jam_fixed::kSize) {
+        NoteDamage(IndexFileName(), "the index entry of " + msg + " points into the fixed header");
+        return false;
+    }
+    if (!ReadMsgHeader(rec.headerOffset, h)) {
+        const bool whole = static_cast<uint64_t>(rec.headerOffset) + jam_msg::kSize <=
+                           static_cast<uint64_t>(jhr_.Size());
+        NoteDamage(HeaderFileName(), whole ? "no JAM signature at offset " + Num(rec.headerOffset) +
+                                                 ", where the index puts " + msg
+                                           : "the header of " + msg + " at offset " +
+                                                 Num(rec.headerOffset) +
+                                                 " runs past the end of the file");
+        return false;
+    }
+    if (!LoadSubfields(rec.headerOffset, h, l)) {
+        NoteDamage(HeaderFileName(), "the subfields of " + msg + " are damaged");
+        return false;
+    }
+    const uint64_t textEnd = static_cast<uint64_t>(h.textOffset) + h.textLen;
+    if (textEnd > static_cast<uint64_t>(jdt_.Size())) {
+        NoteDamage(TextFileName(), "the text of " + msg + " lies past the end of the file");
+        return false;
+    }
+    return true;
 }
 
 void JamArea::ReadHeader() {
@@ -330,19 +526,20 @@ void JamArea::ReadHeader() {
     JamIndexRecord rec;
     JamMsgHeader h;
     JamMessageFields l;
-    if (!LocateIndex(current_, rec) || !ReadMsgHeader(rec.headerOffset, h) ||
-        !LoadSubfields(rec.headerOffset, h, l)) {
-        return;
-    }
-    const uint64_t textEnd = static_cast<uint64_t>(h.textOffset) + h.textLen;
-    if (textEnd > static_cast<uint64_t>(jdt_.Size())) return;
+    if (!LoadMessage(current_, rec, h, l)) return;
+    // NUL bytes that end a text are the padding some programs write, not
+    // text; one inside it is data that the line interface cannot carry.
+    uint32_t shown = h.textLen;
+    uint8_t c = 0;
+    while (shown > 0 && window_.Get(jdt_, uint64_t(h.textOffset) + shown - 1, c) && c == 0) --shown;
     std::string trailer = l.seenBy + l.path;
     // The SEEN-BY and PATH lines follow the text on lines of their own.
-    if (!trailer.empty() && h.textLen > 0 && !LastTextByteEndsLine(h)) trailer.insert(0, "\r");
+    if (!trailer.empty() && shown > 0 && !LastTextByteEndsLine(h, shown)) trailer.insert(0, "\r");
     // The read stream is counted by TextPos, a signed 32-bit position.
-    if (l.kludges.size() + h.textLen + trailer.size() > 0x7FFFFFFFu) return;
+    if (l.kludges.size() + shown + trailer.size() > 0x7FFFFFFFu) return;
 
     header_ = h;
+    shownLen_ = shown;
     from_ = l.from;
     to_ = l.to;
     subject_ = l.subject;
@@ -350,7 +547,7 @@ void JamArea::ReadHeader() {
     dest_ = l.dest;
     kludgeText_ = l.kludges;
     trailerText_ = trailer;
-    leadLength_ = kludgeText_.empty() ? 0 : AreaLineLength(h);
+    leadLength_ = kludgeText_.empty() ? 0 : AreaLineLength(h, shown);
     const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
     date_ = FormatDateTime(dt, "MM-DD-YY");
     // Zero-filled: the other formats' date fields are read as two digits.
@@ -366,9 +563,19 @@ void JamArea::RewindText() {
 }
 
 bool JamArea::TextByte(uint64_t index, uint8_t& c) {
-    if (window_.Get(jdt_, header_.textOffset + index, c)) return true;
-    // .jdt was cut after the header was read: the text is not whole.
+    if (!window_.Get(jdt_, header_.textOffset + index, c)) {
+        // .jdt was cut after the header was read: the text is not whole.
+        readComplete_ = false;
+        NoteDamage(TextFileName(), "the text of message " + Num(msgNum_) + " was cut while read");
+        return false;
+    }
+    if (c != 0) return true;
+    // The reader would take the NUL for the end of the text and the rest
+    // would be lost: the message is not read whole.
     readComplete_ = false;
+    problem_ = Status::Error(ErrorCode::kDamaged, "read", TextFileName(),
+                             "the text of message " + Num(msgNum_) + " holds a NUL byte at " +
+                                 Num(index) + " of its " + Num(shownLen_) + " bytes");
     return false;
 }
 
@@ -382,7 +589,7 @@ uint8_t JamArea::GetChar() {
     const uint64_t p = static_cast<uint64_t>(TextPos);
     const uint64_t lead = leadLength_;
     const uint64_t k = kludgeText_.size();
-    const uint64_t t = header_.textLen;
+    const uint64_t t = shownLen_;
     uint8_t c = 0;
     bool ok = true;
     if (p < lead) {
@@ -404,13 +611,13 @@ uint8_t JamArea::GetChar() {
     return c;
 }
 
-uint32_t JamArea::AreaLineLength(const JamMsgHeader& h) {
+uint32_t JamArea::AreaLineLength(const JamMsgHeader& h, uint32_t len) {
     // A tosser keeps the AREA: line of a message it could not place at the
     // start of the text; the line goes first, ahead of the kludges, where
     // the message carried it and where the bad-mail import looks for it.
     static constexpr char kArea[] = "AREA:";
     static constexpr uint32_t kLongestLine = 256;
-    const uint32_t limit = std::min(h.textLen, kLongestLine);
+    const uint32_t limit = std::min(len, kLongestLine);
     for (uint32_t i = 0; i < limit; ++i) {
         uint8_t c = 0;
         if (!window_.Get(jdt_, uint64_t(h.textOffset) + i, c)) return 0;
@@ -423,10 +630,12 @@ uint32_t JamArea::AreaLineLength(const JamMsgHeader& h) {
 // --- Changing stored messages -------------------------------------------------
 
 uint16_t JamArea::RewriteHeader() {
+    problem_ = Status::OK();
     if (!readComplete_) return kNoMessage;
     uint16_t result = 0;
     if (!LockArea()) {
         result = kLockFailed;
+    } else if (WriteRefused(result)) {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
@@ -446,6 +655,8 @@ uint16_t JamArea::RewriteHeader() {
             EncodeMsgHeader(onDisk, raw);
             jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
             header_ = onDisk;
+            unsynced_ = true;
+            RememberShape();
         }
     }
     UnlockArea();
@@ -453,11 +664,13 @@ uint16_t JamArea::RewriteHeader() {
 }
 
 uint16_t JamArea::DeleteMsg() {
+    problem_ = Status::OK();
     if (!readComplete_) return kNoMessage;
     if (IsDeleted()) return 0;
     uint16_t result = 0;
     if (!LockArea()) {
         result = kLockFailed;
+    } else if (WriteRefused(result)) {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
@@ -480,6 +693,10 @@ uint16_t JamArea::DeleteMsg() {
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
             fixedDirty_ = true;
+            // Counted on disk at once: a job killed later leaves it right.
+            SaveFixedHeader();
+            unsynced_ = true;
+            RememberShape();
         }
         if (result == 0) header_.attribute |= jam_attr::kDeleted;
     }
@@ -578,6 +795,7 @@ uint32_t JamArea::ComposedDate() const {
 }
 
 uint16_t JamArea::WriteMsg() {
+    problem_ = Status::OK();
     // A last line without its end gets one, as other programs store texts.
     if (lineOpen_) {
         PutChar('\r');
@@ -591,7 +809,8 @@ uint16_t JamArea::WriteMsg() {
     header_.dateProcessed = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     header_.dateWritten = ComposedDate();
 
-    uint16_t result = LockArea() ? AppendMessage() : kLockFailed;
+    uint16_t result = kLockFailed;
+    if (LockArea() && !WriteRefused(result)) result = AppendMessage();
     UnlockArea();
     text_.Clear();
     if (result == 0) {
@@ -643,6 +862,10 @@ uint16_t JamArea::AppendMessage() {
     ++fixed_.activeMsgs;
     ++fixed_.modCounter;
     fixedDirty_ = true;
+    // Counted on disk at once: a job killed later leaves the count right.
+    SaveFixedHeader();
+    unsynced_ = true;
+    RememberShape();
     msgNum_ = static_cast<uint32_t>(number);
     return 0;
 }
@@ -650,11 +873,12 @@ uint16_t JamArea::AppendMessage() {
 // --- Last-read records -------------------------------------------------------------
 
 uint32_t JamArea::GetLastRead(uint32_t user) {
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
     return ReadLastRead(LastReadFileName(), user);
 }
 
 void JamArea::SetLastRead(uint32_t user, uint32_t num) {
+    if (readOnly_) return;
     ScopedOpenMode mode(kModeReadWriteDenyNone);
     StoreLastRead(LastReadFileName(), user, num);
 }

@@ -102,6 +102,8 @@ class JamArea : public MsgArea {
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return readComplete_; }
     std::string GetIdentity() override;
+    Status Commit() override;
+    Status LastStatus() override { return problem_; }
 
     // Names of the base's files, in lower case unless a file of that name
     // already exists in another case.
@@ -130,8 +132,24 @@ class JamArea : public MsgArea {
     // marked deleted by whichever program deleted it.
     bool IsLiveMessage(int64_t num);
     bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out);
-    bool LastTextByteEndsLine(const JamMsgHeader& h);
-    uint32_t AreaLineLength(const JamMsgHeader& h);
+    // The header of message num as ReadHeader needs it: its index slot used,
+    // its header whole, signed, outside the fixed header, with its subfields
+    // and text inside their files. problem_ says what is wrong otherwise.
+    bool LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, JamMessageFields& l);
+    void NoteDamage(const std::string& file, const std::string& detail);
+    // Under the lock, before the first change since the base was last known
+    // sound: every index record is checked against the files, and the count
+    // of live messages in the fixed header is corrected when it is wrong
+    // (left so by a writer that was killed, this program or another). False,
+    // with problem_ set, when a write could land where a record says another
+    // message lives: the base is then refused for writing.
+    bool CheckBeforeWrite();
+    bool WriteRefused(uint16_t& result);
+    void SaveFixedHeader();
+    void RememberShape();
+    bool ShapeUnchanged();
+    bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
+    uint32_t AreaLineLength(const JamMsgHeader& h, uint32_t len);
     bool TextByte(uint64_t index, uint8_t& c);
     void ClearReadState();
     void StepTo(int step);
@@ -145,6 +163,15 @@ class JamArea : public MsgArea {
     File jhr_, jdt_, jdx_;
     JamFixedHeader fixed_;
     bool fixedDirty_ = false;
+    Status problem_;         // why the last refusal or unreadable message was so
+    bool unsynced_ = false;  // written since the last Commit
+    // The base as this object last knew it sound (sizes and modification
+    // counter); while the base is still so, nobody else changed it.
+    bool shapeKnown_ = false;
+    bool checkedThisLock_ = false;
+    bool writableThisLock_ = false;
+    int64_t knownJhr_ = 0, knownJdt_ = 0, knownJdx_ = 0;
+    uint32_t knownModCounter_ = 0;
     int lockCount_ = 0;
     bool lockHeld_ = false;
     uint8_t kind_ = kLocalArea;
@@ -169,6 +196,7 @@ class JamArea : public MsgArea {
     std::string kludgeText_;     // ^A lines ahead of the text
     std::string trailerText_;    // SEEN-BY and PATH lines after it
     uint32_t leadLength_ = 0;    // bytes of the text's AREA: line, read first
+    uint32_t shownLen_ = 0;      // text bytes read, without the NULs that pad its end
     std::string searchNames_[2];
     uint32_t searchCrcs_[2] = {0, 0};
 };

@@ -71,10 +71,8 @@ const std::vector<std::string> kJam = {".jhr", ".jdt", ".jdx"};
 
 TEST(BaseNames, DottedNamesKeepEveryDotAndOwnExtensionsAreCut) {
     const NameCase cases[] = {
-        {'S', "squish", "ru.linux", kSquish},
-        {'S', "squish", "sysop.chat", kSquish},
-        {'S', "squish", "fido.ger.x", kSquish},
-        {'J', "jam", "ru.linux", kJam},
+        {'S', "squish", "ru.linux", kSquish},   {'S', "squish", "sysop.chat", kSquish},
+        {'S', "squish", "fido.ger.x", kSquish}, {'J', "jam", "ru.linux", kJam},
         {'J', "jam", "comp.os.unix", kJam},
     };
     for (const NameCase& c : cases) {
@@ -155,8 +153,9 @@ TEST(BaseNames, ATosserWritesADottedJamBaseThatReadsBack) {
     m.from = "Far Away";
     m.to = "All";
     m.subject = "Tossed into a dotted base";
-    m.text = "AREA:RU.LINUX\r\x01MSGID: 2:201/100 5fe10001\rHello\r--- \r"
-             " * Origin: Somewhere (2:201/100)\rSEEN-BY: 201/100 329\r";
+    m.text =
+        "AREA:RU.LINUX\r\x01MSGID: 2:201/100 5fe10001\rHello\r--- \r"
+        " * Origin: Somewhere (2:201/100)\rSEEN-BY: 201/100 329\r";
     packet.Add(m);
     WriteBytes(dir / "inb/00000001.pkt", packet.Finish());
     std::string toss = crashmail + " SETTINGS " + (dir / "crashmail.prefs") + " TOSS >>" +

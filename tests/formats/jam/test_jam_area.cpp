@@ -925,52 +925,71 @@ TEST_F(JamAreaTest, AHeaderFileShorterThanItsFixedHeaderDoesNotOpen) {
 }
 
 TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
+    // Where a record says its message lives beyond the end of a file, an
+    // append would land on it: the base then takes no new message. A record
+    // that is only unreadable in itself leaves the rest of the base usable.
     struct Case {
         const char* what;
         void (*damage)(HandBase&, HandMessage&);
+        bool writable;
     } cases[] = {
         {"header offset past the end of .jhr",
-         [](HandBase& hb, HandMessage&) { hb.AddIndex(0, 99999); }},
+         [](HandBase& hb, HandMessage&) { hb.AddIndex(0, 99999); }, false},
+        {"header offset inside the fixed header",
+         [](HandBase& hb, HandMessage&) { hb.AddIndex(0, 0); }, true},
+        {"header without its signature",
+         [](HandBase& hb, HandMessage& m) {
+             const uint32_t at = hb.Add(m);
+             hb.jhr[at] = 'X';
+         },
+         true},
         {"header cut by the end of .jhr",
          [](HandBase& hb, HandMessage& m) {
              hb.Add(m);
              // Written so the optimiser sees the size cannot wrap below zero.
              const std::size_t cut = 60 + 30;
              hb.jhr.resize(hb.jhr.size() > cut ? hb.jhr.size() - cut : 0);
-         }},
+         },
+         false},
         {"subfield area past the end of .jhr",
          [](HandBase& hb, HandMessage& m) {
              m.subfieldLenOverride = 5000;
              hb.Add(m);
-         }},
+         },
+         false},
         {"subfield area of 4 GB",
          [](HandBase& hb, HandMessage& m) {
              m.subfieldLenOverride = 0xFFFFFFF0;
              hb.Add(m);
-         }},
+         },
+         false},
         {"subfield data past its area",
          [](HandBase& hb, HandMessage& m) {
              m.subfieldLenOverride = 8 + 5;  // the area ends inside the data
              hb.Add(m);
              // Later bytes exist in the file, so only the area bounds the walk.
              hb.jhr.resize(hb.jhr.size() + 100, 'x');
-         }},
+         },
+         true},
         {"subfield head cut by its area",
          [](HandBase& hb, HandMessage& m) {
              m.subfieldLenOverride = 8 + 9 + 4;
              m.subfields = {{3, "Recipient"}, {2, "Sender"}};
              hb.Add(m);
-         }},
+         },
+         true},
         {"text offset past .jdt",
          [](HandBase& hb, HandMessage& m) {
              m.textOffsetOverride = 70000;
              hb.Add(m);
-         }},
+         },
+         false},
         {"text length past .jdt",
          [](HandBase& hb, HandMessage& m) {
              m.textLenOverride = 0xFFFFFFFF;
              hb.Add(m);
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         HandBase hb;
@@ -986,6 +1005,7 @@ TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
         hb.Write(base);
         const std::vector<uint8_t> jhr = ReadBytes(base + ".jhr");
         const std::vector<uint8_t> jdx = ReadBytes(base + ".jdx");
+        const std::vector<uint8_t> jdt = ReadBytes(base + ".jdt");
 
         JamArea a;
         Open(a);
@@ -1006,10 +1026,19 @@ TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
         EXPECT_FALSE(a.SeekFound()) << c.what;
         EXPECT_EQ(ReadBytes(base + ".jhr"), jhr) << c.what;
         EXPECT_EQ(ReadBytes(base + ".jdx"), jdx) << c.what;
-        // Writing still works, and the new message gets the next number.
         Compose(a, "All", "after\r");
-        ASSERT_EQ(a.WriteMsg(), 0) << c.what;
-        EXPECT_EQ(a.GetMsgNum(), 3u) << c.what;
+        if (c.writable) {
+            // The new message gets the next number; the bad record stays.
+            ASSERT_EQ(a.WriteMsg(), 0) << c.what;
+            EXPECT_EQ(a.GetMsgNum(), 3u) << c.what;
+            EXPECT_EQ(Slice(ReadBytes(base + ".jdx"), 0, jdx.size()), jdx) << c.what;
+        } else {
+            EXPECT_NE(a.WriteMsg(), 0) << c.what;
+            EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged)) << c.what;
+            EXPECT_EQ(ReadBytes(base + ".jhr"), jhr) << c.what;
+            EXPECT_EQ(ReadBytes(base + ".jdx"), jdx) << c.what;
+            EXPECT_EQ(ReadBytes(base + ".jdt"), jdt) << c.what;
+        }
     }
 }
 

@@ -107,7 +107,7 @@ TEST_F(JamProcessTest, AClassicLockOnByteZeroMakesWriteMsgFailWithFive) {
     EXPECT_EQ(a.CountMsgs(), 1u);
 }
 
-TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndWriteTheCountersAtTheEnd) {
+TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndTheCountersGoWithEachMessage) {
     JamArea a;
     Open(a);
     const std::string jhr = base + ".jhr";
@@ -118,12 +118,12 @@ TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndWriteTheCountersAtTheEnd
     ASSERT_EQ(Post(a, "All", "one\r"), 0);  // a third level inside
     EXPECT_TRUE(a.UnlockArea());
     EXPECT_FALSE(ClassicLockFree(jhr));
-    // The fixed header on disk still has its old counters...
-    EXPECT_EQ(Long(ReadBytes(jhr), 12), 0u);
-    EXPECT_TRUE(a.UnlockArea());
-    // ...until the outermost unlock writes them and lets go.
+    // The fixed header on disk counts the message already: a job killed
+    // while it still holds the lock leaves the count right.
     EXPECT_EQ(Long(ReadBytes(jhr), 12), 1u);
     EXPECT_EQ(Long(ReadBytes(jhr), 8), 1u);
+    EXPECT_TRUE(a.UnlockArea());
+    EXPECT_EQ(Long(ReadBytes(jhr), 12), 1u);
     EXPECT_TRUE(ClassicLockFree(jhr));
     EXPECT_FALSE(a.UnlockArea());  // nothing left to unlock
 }
