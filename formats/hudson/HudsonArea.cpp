@@ -84,20 +84,55 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
     for (const char* name : {kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
         if (FileExists(PathOf(name)) != infoThere) damaged = true;
     }
-    if (!infoThere) return damaged ? BaseState::kDamaged : BaseState::kAbsent;
-    if (damaged) return BaseState::kDamaged;
-    if (FileSizeByName(PathOf(kInfoFile)) != static_cast<int32_t>(kInfoSize))
+    if (!infoThere) {
+        if (damaged) Damaged(kInfoFile, "missing while the other files of the base are there");
+        return damaged ? BaseState::kDamaged : BaseState::kAbsent;
+    }
+    if (damaged) {
+        Damaged(kInfoFile, "one of the base's record files is missing");
         return BaseState::kDamaged;
+    }
+    if (FileSizeByName(PathOf(kInfoFile)) != static_cast<int32_t>(kInfoSize)) {
+        Damaged(kInfoFile, "not " + std::to_string(kInfoSize) + " bytes long");
+        return BaseState::kDamaged;
+    }
     // Record counts one apart are what a writer killed in the middle of an
     // append leaves (the records of a message go to three files one after the
-    // other): the base holds the messages all three files have. Any larger
-    // difference is damage.
+    // other, and the counters are written last): the base holds the messages
+    // all three files have. A larger difference, or a record the counters
+    // already count that lacks its other parts, is damage.
     const int32_t headers = FileSizeByName(PathOf(kHeaderFile)) / kHeaderSize;
     const int32_t entries = FileSizeByName(PathOf(kIndexFile)) / static_cast<int32_t>(kIndexSize);
     const int32_t names = FileSizeByName(PathOf(kToIndexFile)) / static_cast<int32_t>(kToIndexSize);
-    if (std::max({headers, entries, names}) - std::min({headers, entries, names}) > 1)
+    const int32_t whole = std::min({headers, entries, names});
+    const std::string counts = std::to_string(headers) + " headers, " + std::to_string(entries) +
+                               " index entries and " + std::to_string(names) + " names";
+    if (std::max({headers, entries, names}) - whole > 1) {
+        Damaged(kIndexFile, counts);
         return BaseState::kDamaged;
+    }
+    ScopedOpenMode mode(kModeReadDenyNone);
+    uint8_t info[kInfoSize] = {};
+    if (ReadBlockAt(PathOf(kInfoFile), info, kInfoSize) != 0) return BaseState::kIntact;
+    const uint16_t high = DecodeInfo(info).highMsg;
+    uint8_t buf[kHeaderSize] = {};
+    uint16_t number = 0;
+    if (headers > whole &&
+        ReadBlockAt(PathOf(kHeaderFile), buf, kHeaderSize, whole * int32_t(kHeaderSize)) == 0)
+        number = DecodeHeader(buf).msgNum;
+    if (number == 0 && entries > whole &&
+        ReadBlockAt(PathOf(kIndexFile), buf, kIndexSize, whole * int32_t(kIndexSize)) == 0)
+        number = DecodeIndex(buf).msgNum;
+    if (number != 0 && number != kDeletedNum && number <= high) {
+        Damaged(kIndexFile, counts + ": message " + std::to_string(number) + ", counted in " +
+                                kInfoFile + ", lacks some of its records");
+        return BaseState::kDamaged;
+    }
     return BaseState::kIntact;
+}
+
+void HudsonArea::Damaged(const char* file, const std::string& detail) {
+    problem_ = Status::Error(ErrorCode::kDamaged, "open", PathOf(file), detail);
 }
 
 // Another program appending a message (or creating the base) passes through
@@ -114,17 +149,21 @@ HudsonArea::BaseState HudsonArea::SettledState() {
 
 uint16_t HudsonArea::OpenArea() {
     if (base_) return 0;
+    problem_ = Status::OK();
     if (!ValidBoard()) return kHudsonBadBoard;
     switch (SettledState()) {
         case BaseState::kDamaged:
             return kHudsonDamaged;
         case BaseState::kAbsent:
+            // A reader creates nothing: there is nothing to read.
+            if (readOnly_) return kErrFileNotFound;
             if (const uint16_t e = CreateArea(100, 100); e != 0) return e;
             break;
         case BaseState::kIntact:
             break;
     }
-    if (const uint16_t e = HudsonBase::Acquire(directory_, base_); e != 0) return e;
+    problem_ = Status::OK();
+    if (const uint16_t e = HudsonBase::Acquire(directory_, readOnly_, base_); e != 0) return e;
     // While another area of this process holds the lock, the image in memory
     // is newer than the file.
     if (!base_->IsLocked()) base_->LoadCounters();
@@ -141,6 +180,7 @@ uint16_t HudsonArea::CloseArea() {
 }
 
 uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
+    if (readOnly_) return kErrAccessDenied;
     // Creating truncates: never over a base that is there, whole or damaged.
     switch (SettledState()) {
         case BaseState::kIntact:
@@ -189,7 +229,24 @@ bool HudsonArea::LockArea() {
     if (!base_) return false;
     if (locked_) return true;
     locked_ = base_->Lock();
+    problem_ = locked_ ? Status::OK()
+                       : Status::Error(ErrorCode::kLocked, "lock", PathOf(kInfoFile),
+                                       "another program holds the base");
     return locked_;
+}
+
+// Under the lock, before a change: the base must be sound, and its counters
+// are made right first.
+uint16_t HudsonArea::CheckBeforeWrite() {
+    Status st = base_->PrepareWrite();
+    if (st.ok()) return 0;
+    problem_ = st;
+    return st.Is(ErrorCode::kDamaged) ? kHudsonDamaged : kHudsonLockFailed;
+}
+
+Status HudsonArea::Commit() {
+    if (base_) base_->Commit();
+    return Status::OK();
 }
 
 bool HudsonArea::UnlockArea() {
@@ -345,8 +402,10 @@ uint16_t HudsonArea::WriteMsg() {
     header_.board = static_cast<uint8_t>(board_);
 
     const bool wasLocked = locked_;
+    problem_ = Status::OK();
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
-    uint16_t e = StoreMessage(text);
+    uint16_t e = CheckBeforeWrite();
+    if (e == 0) e = StoreMessage(text);
     // A lock taken here is given back whatever happened, so that a failed
     // write does not keep other programs out of the base.
     if (!wasLocked && !UnlockArea() && e == 0) e = kHudsonLockFailed;
@@ -401,12 +460,14 @@ uint16_t HudsonArea::StoreMessage(const std::string& text) {
     // Written now rather than only at unlock: a job killed later must not
     // leave numbers on disk that the counters would give out again.
     base_->SaveCounters();
+    base_->NoteWritten();
 
     if (logged) {
         uint8_t entry[kLogEntrySize];
         EncodeFixed16(entry, static_cast<uint16_t>(record));
         log.WriteAt(log.Size(), entry, kLogEntrySize);
         log.Close();
+        base_->NoteLogWritten(PathOf(kind_ == kEchomailArea ? kEchoLogFile : kNetLogFile));
     }
 
     curIndex_ = record;
@@ -780,7 +841,12 @@ void HudsonArea::SetUnsent(bool on) {
 uint16_t HudsonArea::RewriteHeader() {
     if (!base_ || !loaded_) return kHudsonNotReady;
     const bool wasLocked = locked_;
+    problem_ = Status::OK();
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
+    if (const uint16_t e = CheckBeforeWrite(); e != 0) {
+        if (!wasLocked) UnlockArea();
+        return e;
+    }
     // A deletion made meanwhile by another program stays a deletion: bringing
     // the message back would leave the counters short of it.
     uint8_t disk[kHeaderSize];
@@ -799,6 +865,7 @@ uint16_t HudsonArea::RewriteHeader() {
     uint8_t idxBuf[kIndexSize];
     EncodeIndex(IndexRecord{deleted ? kDeletedNum : header_.msgNum, header_.board}, idxBuf);
     base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
+    base_->NoteWritten();
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
     if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
@@ -808,7 +875,12 @@ uint16_t HudsonArea::RewriteHeader() {
 uint16_t HudsonArea::DeleteMsg() {
     if (!base_) return kHudsonNotReady;
     const bool wasLocked = locked_;
+    problem_ = Status::OK();
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
+    if (const uint16_t e = CheckBeforeWrite(); e != 0) {
+        if (!wasLocked) UnlockArea();
+        return e;
+    }
     const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
     uint8_t buf[kHeaderSize];
     if (curIndex_ >= RecordCount() ||
@@ -846,6 +918,7 @@ uint16_t HudsonArea::DeleteMsg() {
     EncodeIndex(IndexRecord{kDeletedNum, header_.board}, idxBuf);
     base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
     base_->SaveCounters();
+    base_->NoteWritten();
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
     // A lock the caller held stays held: the job goes on writing under it.
@@ -874,7 +947,7 @@ uint32_t HudsonArea::GetLastRead(uint32_t user) {
 }
 
 void HudsonArea::SetLastRead(uint32_t user, uint32_t num) {
-    if (!ValidBoard() || user > kMaxUser) return;
+    if (readOnly_ || !ValidBoard() || user > kMaxUser) return;
     ScopedOpenMode mode(kModeReadWriteExclusive);
     File f;
     if (!OpenExisting(f, PathOf(kLastReadFile))) {

@@ -110,6 +110,8 @@ class HudsonArea : public MsgArea {
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override;
     std::string GetIdentity() override;
+    Status Commit() override;
+    Status LastStatus() override { return problem_; }
 
     // Counters of the whole base.
     uint16_t TotalCount();
@@ -122,6 +124,8 @@ class HudsonArea : public MsgArea {
     enum class BaseState { kIntact, kAbsent, kDamaged };
     BaseState CheckFiles();
     BaseState SettledState();
+    void Damaged(const char* file, const std::string& detail);
+    uint16_t CheckBeforeWrite();
     std::string PathOf(const char* name) const { return directory_ + name; }
     bool ValidBoard() const { return board_ >= 1 && board_ <= hudson::kBoardCount; }
 
@@ -143,6 +147,7 @@ class HudsonArea : public MsgArea {
     uint8_t kind_ = kLocalArea;
     std::shared_ptr<HudsonBase> base_;
     bool locked_ = false;  // this object holds one level of the base lock
+    Status problem_;       // why the last refusal was made
 
     // The current message, and the header being composed: one record serves
     // both, so that the setters followed by RewriteHeader change the current

@@ -11,10 +11,12 @@ std::map<std::string, std::weak_ptr<HudsonBase>>& HudsonBase::Registry() {
     return bases;
 }
 
-uint16_t HudsonBase::Acquire(const std::string& dir, std::shared_ptr<HudsonBase>& base) {
+uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly,
+                             std::shared_ptr<HudsonBase>& base) {
     // The canonical path makes "dir", "dir/" and "DIR" one base.
     std::string key = CanonicalPath(dir);
     if (key.empty()) key = dir;
+    if (readOnly) key += "\n(read only)";
     auto& bases = Registry();
     auto found = bases.find(key);
     if (found != bases.end()) {
@@ -24,6 +26,7 @@ uint16_t HudsonBase::Acquire(const std::string& dir, std::shared_ptr<HudsonBase>
         }
     }
     std::shared_ptr<HudsonBase> fresh(new HudsonBase());
+    fresh->readOnly_ = readOnly;
     const uint16_t result = fresh->OpenFiles(dir);
     if (result != 0) return result;
     fresh->key_ = key;
@@ -36,7 +39,7 @@ uint16_t HudsonBase::Acquire(const std::string& dir, std::shared_ptr<HudsonBase>
 uint16_t HudsonBase::OpenFiles(const std::string& dir) {
     // Every program of the node keeps these files open at once; writers
     // serialise on the base lock, not on the sharing mode.
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
     File* files[] = {&index_, &toIndex_, &header_, &text_, &info_};
     const char* names[] = {kIndexFile, kToIndexFile, kHeaderFile, kTextFile, kInfoFile};
     for (int i = 0; i < 5; ++i) {
@@ -46,7 +49,7 @@ uint16_t HudsonBase::OpenFiles(const std::string& dir) {
 }
 
 HudsonBase::~HudsonBase() {
-    if (depth_ > 0) {
+    if (depth_ > 0 && !readOnly_) {
         SaveCounters();
         UnlockRegion(info_, kLockOffset, kLockLength);
     }
@@ -64,21 +67,134 @@ uint32_t HudsonBase::LiveRecords() {
     return static_cast<uint32_t>(records);
 }
 
+// The counters as the file has them. Wrong ones are corrected only by a
+// writer, under the lock (PrepareWrite): reading never repairs.
 void HudsonBase::LoadCounters() {
     onDisk_.fill(0);
     info_.ReadAt(0, onDisk_.data(), kInfoSize);
     counters_ = DecodeInfo(onDisk_.data());
-    CountInterruptedAppend();
 }
 
 // Counters that did not change are not written: a job that only reads (a
 // personal scan that finds nothing) leaves msginfo.bbs as it was.
 void HudsonBase::SaveCounters() {
+    if (readOnly_) return;
     std::array<uint8_t, kInfoSize> buf;
     EncodeInfo(counters_, buf.data());
     if (buf == onDisk_) return;
     info_.WriteAt(0, buf.data(), kInfoSize);
     onDisk_ = buf;
+    unsynced_ = true;
+}
+
+void HudsonBase::Commit() {
+    if (readOnly_) return;
+    if (depth_ > 0) SaveCounters();
+    if (unsynced_) {
+        // Texts and headers before the index entries that make them messages,
+        // and the counters last.
+        for (File* f : {&text_, &header_, &toIndex_, &index_, &info_}) f->Sync();
+        unsynced_ = false;
+    }
+    for (const std::string& name : logsWritten_) {
+        ScopedOpenMode mode(kModeReadWriteDenyNone);
+        File log;
+        if (!OpenExisting(log, name)) continue;
+        log.Sync();
+        log.Close();
+    }
+    logsWritten_.clear();
+}
+
+bool HudsonBase::ShapeUnchanged() {
+    if (!shapeKnown_ || onDisk_ != knownInfo_) return false;
+    const std::array<int64_t, 4> sizes = {header_.Size(), index_.Size(), toIndex_.Size(),
+                                          text_.Size()};
+    return sizes == knownSizes_;
+}
+
+void HudsonBase::RememberShape() {
+    knownSizes_ = {header_.Size(), index_.Size(), toIndex_.Size(), text_.Size()};
+    knownInfo_ = onDisk_;
+    shapeKnown_ = true;
+}
+
+std::string HudsonBase::RecordsDisagree() {
+    const int64_t headers = header_.Size() / static_cast<int64_t>(kHeaderSize);
+    const int64_t entries = index_.Size() / static_cast<int64_t>(kIndexSize);
+    const int64_t names = toIndex_.Size() / static_cast<int64_t>(kToIndexSize);
+    const int64_t whole = std::min({headers, entries, names});
+    const int64_t most = std::max({headers, entries, names});
+    if (most == whole) return {};
+    const std::string counts = std::to_string(headers) + " headers, " + std::to_string(entries) +
+                               " index entries and " + std::to_string(names) + " names";
+    if (most - whole > 1) return counts;
+    // One record more in some files is what an append cut short leaves; it
+    // gave out no number yet. A record counted already lost its other parts.
+    const uint16_t high = DecodeInfo(onDisk_.data()).highMsg;
+    uint8_t buf[kHeaderSize];
+    if (headers > whole && header_.ReadAt(whole * kHeaderSize, buf, kHeaderSize) == kHeaderSize) {
+        const HeaderRecord h = DecodeHeader(buf);
+        if (h.msgNum != 0 && h.msgNum <= high)
+            return counts + ": message " + std::to_string(h.msgNum) + " is counted in " +
+                   kInfoFile + " but its records are not whole";
+    }
+    if (entries > whole && index_.ReadAt(whole * kIndexSize, buf, kIndexSize) == kIndexSize) {
+        const IndexRecord e = DecodeIndex(buf);
+        if (e.msgNum != kDeletedNum && e.msgNum != 0 && e.msgNum <= high)
+            return counts + ": message " + std::to_string(e.msgNum) + " is counted in " +
+                   kInfoFile + " but its records are not whole";
+    }
+    return {};
+}
+
+// The counters from the records: every live index entry of the whole
+// records is a message of its board, and no number at or below one of them
+// may be given out again.
+void HudsonBase::Recount() {
+    const uint32_t records = LiveRecords();
+    InfoRecord fresh = counters_;
+    fresh.totalMsgs = 0;
+    fresh.active.fill(0);
+    uint16_t high = 0;
+    RecordChunk chunk(kIndexSize, 4096);
+    for (uint32_t i = 0; i < records; ++i) {
+        const uint8_t* p = chunk.Get(index_, i);
+        if (!p) break;
+        const IndexRecord e = DecodeIndex(p);
+        if (e.msgNum == kDeletedNum) continue;
+        if (fresh.totalMsgs < 0xFFFF) ++fresh.totalMsgs;
+        if (e.board >= 1 && e.board <= kBoardCount) ++fresh.Active(e.board);
+        high = std::max(high, e.msgNum);
+    }
+    // A message appended last and deleted since keeps its number taken.
+    if (records > 0) {
+        uint8_t buf[kHeaderSize];
+        if (header_.ReadAt((records - 1) * static_cast<int64_t>(kHeaderSize), buf, kHeaderSize) ==
+            kHeaderSize) {
+            const uint16_t last = DecodeHeader(buf).msgNum;
+            if (last <= kMaxMsgNum) high = std::max(high, last);
+        }
+    }
+    fresh.highMsg = std::max(fresh.highMsg, high);
+    counters_ = fresh;
+    SaveCounters();
+}
+
+Status HudsonBase::PrepareWrite() {
+    if (readOnly_)
+        return Status::Error(ErrorCode::kAccessDenied, "write", key_,
+                             "the base is open for reading only");
+    if (prepared_ || depth_ == 0) return Status::OK();
+    if (!ShapeUnchanged()) {
+        const std::string disagree = RecordsDisagree();
+        if (!disagree.empty())
+            return Status::Error(ErrorCode::kDamaged, "check", std::string(kIndexFile), disagree);
+        Recount();
+    }
+    prepared_ = true;
+    RememberShape();
+    return Status::OK();
 }
 
 // The lock covers bytes 406 and 407 of msginfo.bbs together. The published
@@ -91,33 +207,22 @@ bool HudsonBase::Lock() {
         ++depth_;
         return true;
     }
-    if (LockRegion(info_, kLockOffset, kLockLength) != 0) return false;
+    // A reader takes no lock: its files are open for reading only, and it
+    // must not keep writers waiting.
+    if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength) != 0) return false;
     depth_ = 1;
+    prepared_ = false;
     // Other programs may have given out numbers while we were unlocked.
     LoadCounters();
     return true;
 }
 
-// A writer killed after appending its records but before writing the counters
-// leaves a last header numbered above HighMsg. Its number must not be given
-// out again (the index scan would hide one of the two), so it is counted now.
-void HudsonBase::CountInterruptedAppend() {
-    const int64_t records = LiveRecords();
-    if (records == 0) return;
-    uint8_t buf[kHeaderSize];
-    if (header_.ReadAt((records - 1) * kHeaderSize, buf, kHeaderSize) != kHeaderSize) return;
-    const HeaderRecord last = DecodeHeader(buf);
-    if (last.msgNum <= counters_.highMsg || last.msgNum > kMaxMsgNum) return;
-    counters_.highMsg = last.msgNum;
-    if (last.msgAttr & kAttrDeleted) return;
-    ++counters_.totalMsgs;
-    if (last.board >= 1 && last.board <= kBoardCount) ++counters_.Active(last.board);
-}
-
 bool HudsonBase::Unlock() {
     if (depth_ == 0) return true;
     if (--depth_ > 0) return true;
+    if (readOnly_) return true;
     SaveCounters();
+    if (prepared_) RememberShape();
     return UnlockRegion(info_, kLockOffset, kLockLength) == 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/FileShare.h"
+#include "common/Status.h"
 #include "formats/hudson/HudsonRecords.h"
 
 namespace kestrel {
@@ -28,13 +29,33 @@ class HudsonBase {
 
     // The state of the base in directory dir (ending in a separator), opening
     // its five files when no object of this process has them open yet.
-    // 0, or the result of the open that failed.
-    static uint16_t Acquire(const std::string& dir, std::shared_ptr<HudsonBase>& base);
+    // 0, or the result of the open that failed. A base acquired for reading
+    // only has its files open for reading, takes no lock and writes nothing;
+    // it is kept apart from the one this process writes through.
+    static uint16_t Acquire(const std::string& dir, bool readOnly,
+                            std::shared_ptr<HudsonBase>& base);
+    bool IsReadOnly() const { return readOnly_; }
 
     // Records that all three record files hold: the messages of the base. A
     // writer killed in the middle of an append leaves one more record in some
     // of the files; that slot is no message and the next append reuses it.
     uint32_t LiveRecords();
+
+    // Under the lock, before the first change since the base was last known
+    // sound: refuses (kDamaged, naming the file) a base whose records
+    // disagree so that an append would land on a message, and recounts the
+    // counters from msgidx.bbs, writing them when they were wrong (a writer
+    // killed between its records and its counters leaves them one off).
+    Status PrepareWrite();
+    // Names a record the files hold for a message that is counted, yet that
+    // not all three files have: what damage leaves, not an interrupted
+    // append (which is not counted yet). Empty when there is none.
+    std::string RecordsDisagree();
+
+    // Flushes everything written since the last call to the disk.
+    void Commit();
+    void NoteWritten() { unsynced_ = true; }
+    void NoteLogWritten(const std::string& name) { logsWritten_.push_back(name); }
 
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
@@ -60,7 +81,9 @@ class HudsonBase {
   private:
     HudsonBase() = default;
     uint16_t OpenFiles(const std::string& dir);
-    void CountInterruptedAppend();
+    void Recount();
+    bool ShapeUnchanged();
+    void RememberShape();
     static std::map<std::string, std::weak_ptr<HudsonBase>>& Registry();
 
     std::string key_;
@@ -72,6 +95,15 @@ class HudsonBase {
     hudson::InfoRecord counters_;
     std::array<uint8_t, hudson::kInfoSize> onDisk_{};  // msginfo.bbs as last read or written
     int depth_ = 0;
+    bool readOnly_ = false;
+    bool prepared_ = false;  // PrepareWrite passed under the lock held now
+    bool unsynced_ = false;
+    std::vector<std::string> logsWritten_;
+    // The files as this object last left them sound; while they are still
+    // so, no other program changed the base.
+    bool shapeKnown_ = false;
+    std::array<int64_t, 4> knownSizes_{};
+    std::array<uint8_t, hudson::kInfoSize> knownInfo_{};
 };
 
 // A window of whole fixed-size records of one base file, read a chunk at a
