@@ -273,9 +273,10 @@ TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
 }
 
 // A job that holds the lock for its whole run and is killed anywhere: the base
-// still opens, and the counters on disk cover every number the index gives
-// out, so that the next writer does not hand out a number twice.
-TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
+// still opens, and the next writer makes the counters cover every number the
+// index gives out before it writes, so that it does not hand out a number
+// twice. Opening alone, which only reads, changes nothing.
+TEST(HudsonCrash, KilledWriterLeavesCountersTheNextWriterMakesRight) {
     std::mt19937 rng(12345);
     for (int run = 0; run < 6; ++run) {
         TempDir dir;
@@ -298,17 +299,23 @@ TEST(HudsonCrash, KilledWriterLeavesCountersCoveringTheIndex) {
         ::kill(kid, SIGKILL);
         ::waitpid(kid, nullptr, 0);
 
+        const std::vector<uint8_t> info = ReadBytes(dir.path() + "/msginfo.bbs");
         HudsonArea area;
         const uint16_t e = OpenBoard(area, 1, dir.path());
         ASSERT_EQ(e, 0);
         const IndexSummary s = SummariseIndex(dir.path());
         EXPECT_TRUE(s.ascending);
         ASSERT_FALSE(s.numbers.empty());
-        EXPECT_EQ(area.HighestNum(), s.numbers.back());
-        EXPECT_EQ(area.CountMsgs(), s.perBoard[1]);
+        EXPECT_EQ(ReadBytes(dir.path() + "/msginfo.bbs"), info);
         // The lock died with the child, and the next message gets a new number.
         ASSERT_EQ(WritePost(area, {}), 0);
         EXPECT_EQ(area.GetMsgNum(), s.numbers.back() + 1u);
+        EXPECT_EQ(area.HighestNum(), s.numbers.back() + 1u);
+        EXPECT_EQ(area.CountMsgs(), s.perBoard[1] + 1);
+        const std::vector<uint8_t> after = ReadBytes(dir.path() + "/msginfo.bbs");
+        EXPECT_EQ(Word(after, 2), s.numbers.back() + 1u);  // HighMsg
+        EXPECT_EQ(Word(after, 4), s.numbers.size() + 1);   // TotalMsgs
+        EXPECT_EQ(Word(after, 6), s.perBoard[1] + 1);      // ActiveMsgs[1]
         uint32_t visited = 0;
         for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) ++visited;
         EXPECT_EQ(visited, s.numbers.size() + 1);
