@@ -6,12 +6,14 @@ namespace kestrel {
 
 namespace {
 
-// One address field: the number form of ParseInt32, kept as its low 16 bits
-// (so -1 is 65535).
+// One address field: the number form of ParseInt32, from 0 to 65535. A value
+// outside that range is no address field; kept as its low 16 bits it would
+// send the message to some other node (99999 would become 34463).
 bool ParseField(const std::string& text, uint16_t& field) {
     int32_t value = 0;
     if (!ParseInt32(TrimChar(text, ' '), value)) return false;
-    field = static_cast<uint16_t>(static_cast<uint32_t>(value));
+    if (value < 0 || value > 0xFFFF) return false;
+    field = static_cast<uint16_t>(value);
     return true;
 }
 

@@ -19,8 +19,9 @@ std::string FormatAddress(const FidoAddress& a);
 std::string FormatAddress3D(const FidoAddress& a);
 
 // Parses text into result; omitted zone, net or node come from base, a missing
-// point is 0. On any invalid field result is left exactly as it was and the
-// answer is false. base is taken by value, so result may be the same variable.
+// point is 0. On any invalid field (not a number, or outside 0..65535) result
+// is left exactly as it was and the answer is false. base is taken by value, so result may be the
+// same variable.
 bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result);
 
 bool SameAddress(const FidoAddress& a, const FidoAddress& b);

@@ -67,6 +67,16 @@ PackedDateTime NowPacked() {
     return PackDateTime(dt);
 }
 
+std::string UtcOffsetText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    long minutes = local.tm_gmtoff / 60;
+    std::string sign = minutes < 0 ? "-" : "";
+    if (minutes < 0) minutes = -minutes;
+    return sign + TwoDigits(static_cast<int32_t>(minutes / 60)) +
+           TwoDigits(static_cast<int32_t>(minutes % 60));
+}
+
 std::string PackedToDateStr(PackedDateTime p) {
     DateTime dt = UnpackDateTime(p);
     return TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kestrel {
@@ -37,6 +38,11 @@ int32_t PackedToUnix(PackedDateTime p);
 // Fills DD MM YYYY YY HH II SS NNN codes (any case, first occurrence each) of
 // the template; the result is as long as the template.
 std::string FormatDateTime(const DateTime& dt, const std::string& tmpl);
+
+// The local clock's offset from UTC at the moment when, as a message's
+// time-zone kludge gives it: hours and minutes in four digits, a minus sign
+// only west of UTC ("0300", "-0500", "0000", "0530").
+std::string UtcOffsetText(std::time_t when);
 
 // "Jan" .. "Dec", "???" for any other number.
 std::string MonthAbbrev(uint16_t month);

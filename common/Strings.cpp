@@ -170,6 +170,61 @@ bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+bool IsAsciiText(const std::string& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool IsValidUtf8(const std::string& s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t length;
+        uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::vector<std::string> WrapLine(const std::string& line, std::size_t limit) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (line.size() - start > limit) {
+        std::size_t blank = line.find_last_of(' ', start + limit - 1);
+        std::size_t end = blank != std::string::npos && blank >= start ? blank + 1 : start + limit;
+        pieces.push_back(line.substr(start, end - start));
+        start = end;
+    }
+    pieces.push_back(line.substr(start));
+    return pieces;
+}
+
 std::string WithoutExtension(const std::string& path,
                              std::initializer_list<const char*> extensions) {
     for (const char* extension : extensions) {

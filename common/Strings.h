@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -55,6 +56,18 @@ inline std::string CutTo(const std::string& s, std::size_t n) {
 
 // Case-insensitive (ASCII) equality, used for area ids and file names.
 bool SameTextIgnoreCase(const std::string& a, const std::string& b);
+
+// Text made only of bytes below 128.
+bool IsAsciiText(const std::string& s);
+// Text that is a well-formed UTF-8 byte sequence (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(const std::string& s);
+
+// A line cut into pieces of at most limit characters (limit > 0): each piece
+// ends after the last blank that fits, or at the limit where none does. The
+// pieces put together are the line, every character in order; a line that
+// fits is one piece.
+std::vector<std::string> WrapLine(const std::string& line, std::size_t limit);
 
 // path without its extension when that is one of extensions (each with its
 // dot, compared without regard to case); any other dot belongs to the name,

@@ -47,10 +47,16 @@ TEST(ParseAddress, AgainstBaseTable) {
         {"2:53/1.x", "9:9/9.9", false},
         {"2:53/1/2", "9:9/9.9", false},
         {"2:5 3/1", "9:9/9.9", false},
-        {"-1:1/1", "65535:1/1.0", true},
+        {"-1:1/1", "9:9/9.9", false},  // a field is 0 to 65535, never wrapped
         {"$10:1/1", "16:1/1.0", true},
-        {"$ffff:1/1", "65535:1/1.0", true},    // upper-cased before the digits are read
-        {"65536:1/1", "0:1/1.0", true},        // low 16 bits of the value
+        {"$ffff:1/1", "65535:1/1.0", true},  // upper-cased before the digits are read
+        {"65535:65535/65535.65535", "65535:65535/65535.65535", true},
+        {"65536:1/1", "9:9/9.9", false},
+        {"99999:1/1", "9:9/9.9", false},
+        {"2:99999/1", "9:9/9.9", false},
+        {"2:1/99999", "9:9/9.9", false},
+        {"2:1/1.65536", "9:9/9.9", false},
+        {"$10000:1/1", "9:9/9.9", false},
         {"2147483648:1/1", "9:9/9.9", false},  // does not fit 32 bits
         {"\t2:1/1", "9:9/9.9", false},         // tabs are not trimmed
         {"2:53/104.3 @dom", "2:53/104.3", true},

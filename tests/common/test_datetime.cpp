@@ -2,6 +2,7 @@
 // and the template formatter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -183,6 +184,41 @@ TEST(UnixSeconds, RoundTripEveryHourOfYears) {
     for (int32_t s = 0; s < 2100000000; s += 3600 * 7 + 13) {
         ASSERT_EQ(DateTimeToUnix(UnixToDateTime(s)), s);
     }
+}
+
+// The offset a message's time-zone kludge carries, under zones east and west
+// of UTC, with and without summer time and half hours; the zone is set
+// through TZ as a node's environment would set it.
+TEST(UtcOffsetText, FourDigitsMinusOnlyWestOfUtc) {
+    const std::time_t winter = 1767225600;  // 2026-01-01 00:00 UTC
+    const std::time_t summer = 1782864000;  // 2026-07-01 00:00 UTC
+    struct Case {
+        const char* tz;
+        std::time_t when;
+        const char* offset;
+    } cases[] = {
+        {"UTC0", winter, "0000"},
+        {"MSK-3", winter, "0300"},
+        {"EST5EDT,M3.2.0,M11.1.0", winter, "-0500"},
+        {"EST5EDT,M3.2.0,M11.1.0", summer, "-0400"},
+        {"IST-5:30", summer, "0530"},
+        {"NST3:30", winter, "-0330"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", summer, "0200"},
+        {"Europe/Moscow", summer, "0300"},
+        {"America/New_York", winter, "-0500"},
+    };
+    const char* saved = std::getenv("TZ");
+    std::string before = saved ? saved : "";
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(UtcOffsetText(c.when), c.offset) << c.tz;
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -193,5 +193,89 @@ TEST(Asciiz, WriteKeepsRoomForTheZeroAndLeavesTheRest) {
     EXPECT_EQ(one, 0);
 }
 
+TEST(Utf8, ValidSequencesOnly) {
+    struct Case {
+        std::string text;
+        bool ascii, utf8;
+    } cases[] = {
+        {"", true, true},
+        {"plain text\r\n", true, true},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         false, true},                                                      // two-byte letters
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false, true},  // Cyrillic
+        {"\xE2\x82\xAC 5", false, true},                                    // euro sign
+        {"\xF0\x9F\x98\x80", false, true},                                  // four bytes
+        {"Caf\x82", false, false},                                          // a code-page byte
+        {"\x8F\xE0\xA8\xA2\xA5\xE2", false, false},                         // CP866 text
+        {"\xC3", false, false},                                             // cut short
+        {"\xC3(", false, false},                                            // bad continuation
+        {"\xC0\xAF", false, false},                                         // overlong
+        {"\xED\xA0\x80", false, false},                                     // surrogate
+        {"\xF4\x90\x80\x80", false, false},                                 // above U+10FFFF
+        {"\xFF", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsAsciiText(c.text), c.ascii) << c.text;
+        EXPECT_EQ(IsValidUtf8(c.text), c.utf8) << c.text;
+    }
+}
+
+TEST(WrapLine, AtTheLastBlankThatFitsOrHard) {
+    struct Case {
+        std::string line;
+        std::size_t limit;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"", 10, {""}},
+        {"short", 10, {"short"}},
+        {"exactly 10", 10, {"exactly 10"}},
+        {"one two three", 10, {"one two ", "three"}},
+        {"one two three four five", 10, {"one two ", "three ", "four five"}},
+        {"abcdefghijklmnop", 10, {"abcdefghij", "klmnop"}},
+        {"abc defghijklmnopqrs", 10, {"abc ", "defghijklm", "nopqrs"}},
+        {"ten chars  next", 10, {"ten chars ", " next"}},
+        {"          ", 4, {"    ", "    ", "  "}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> pieces = WrapLine(c.line, c.limit);
+        EXPECT_EQ(pieces, c.pieces) << c.line;
+        std::string joined;
+        for (const std::string& p : pieces) {
+            EXPECT_LE(p.size(), c.limit);
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.line);
+    }
+    // A long line of words and a long line without any blank both arrive whole.
+    std::string words, solid(1000, 'x');
+    for (int i = 0; words.size() < 1000; ++i) words += "word" + std::to_string(i) + " ";
+    for (const std::string& line : {words, solid}) {
+        std::string joined;
+        for (const std::string& p : WrapLine(line, 255)) {
+            EXPECT_LE(p.size(), 255u);
+            joined += p;
+        }
+        EXPECT_EQ(joined, line);
+    }
+}
+
+TEST(WithoutExtension, OnlyTheGivenExtensionsInAnyCase) {
+    struct Case {
+        std::string path, result;
+    } cases[] = {
+        {"/sq/ru.linux", "/sq/ru.linux"},
+        {"/sq/ru.linux.sqd", "/sq/ru.linux"},
+        {"/sq/ru.linux.SQI", "/sq/ru.linux"},
+        {"/sq/ru.linux.Sql", "/sq/ru.linux"},
+        {"/sq/echo.jhr", "/sq/echo.jhr"},
+        {"/sq/echo.sqdx", "/sq/echo.sqdx"},
+        {".sqd", ".sqd"},
+        {"/sq.d/echo", "/sq.d/echo"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WithoutExtension(c.path, {".sqd", ".sqi", ".sql"}), c.result) << c.path;
+}
+
 }  // namespace
 }  // namespace kestrel
