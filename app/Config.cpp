@@ -8,30 +8,40 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* kConfigName = "Kestrel.Cfg";
+// An address value of the line into address, completed from its own value;
+// false when it is no address.
+bool StoreAddress(const std::string& text, FidoAddress& address) {
+    return ParseAddress(text, address, address);
+}
 
-void StoreUplink(Settings& s, const std::string& value) {
+bool StoreUplink(Settings& s, const std::string& value) {
     std::size_t space = value.find(' ');
-    if (space == std::string::npos) return;
-    ParseAddress(value.substr(0, space), s.UplinkAddress, s.UplinkAddress);
+    if (space == std::string::npos) return true;
+    if (!StoreAddress(value.substr(0, space), s.UplinkAddress)) return false;
     s.UplinkSubject = value.substr(space + 1);
+    return true;
 }
 
 }  // namespace
 
-void ReadConfig(Settings& s, Console& console) {
+bool ReadConfig(Settings& s, Console& console) {
+    const std::string name = s.ProgramDir + kConfigFileName;
     TextFile file;
-    // A missing or unreadable file leaves the defaults in force, silently.
-    if (!file.Open(s.ProgramDir + kConfigName)) return;
+    if (!file.Open(name)) {
+        console.Line(" * Configuration not found: " + name +
+                     " (the program's directory, or KESTREL_HOME)");
+        return false;
+    }
+    bool accepted = true;
     std::string line;
-    while (file.ReadLine(line)) {
+    for (unsigned number = 1; file.ReadLine(line); ++number) {
         std::size_t space = line.find(' ');
         std::string keyword = UpperStr(line.substr(0, space));
         std::string value =
             space == std::string::npos ? std::string() : TrimLeftChar(line.substr(space + 1), ' ');
+        bool valid = true;
         if (keyword == "ADDRESS") {
-            ParseAddress(value, s.OrigAddress, s.OrigAddress);
-            ParseAddress(value, s.DestAddress, s.DestAddress);
+            valid = StoreAddress(value, s.OrigAddress) && StoreAddress(value, s.DestAddress);
         } else if (keyword == "SYSOP") {
             s.SysopName = value;
         } else if (keyword == "AREASBBS") {
@@ -49,12 +59,18 @@ void ReadConfig(Settings& s, Console& console) {
         } else if (keyword == "NEWAREATXT") {
             s.NewAreaFile = value;
         } else if (keyword == "UPLINK") {
-            StoreUplink(s, value);
+            valid = StoreUplink(s, value);
         } else {
             console.Line(" * Unknown keyword " + keyword);
         }
+        if (!valid) {
+            console.Line(" * " + name + " line " + std::to_string(number) +
+                         ": not a node address: " + line);
+            accepted = false;
+        }
     }
     file.Close();
+    return accepted;
 }
 
 }  // namespace kestrel

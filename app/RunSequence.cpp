@@ -1,8 +1,11 @@
 #include "app/RunSequence.h"
 
+#include <algorithm>
+
 #include "app/Console.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
+#include "common/ExitCodes.h"
 #include "common/FileShare.h"
 #include "common/Strings.h"
 
@@ -19,11 +22,38 @@ void PrintBanner(const Settings& s, Console& console) {
 }
 
 void PrintUsage(const std::string& program, Console& console) {
-    console.Line(" * Usage: " + program + " [TextFile] [/C] [Optional paramaters]");
+    console.Line(" * Usage: " + program + " [TextFile] [/C] [Optional parameters]");
     console.Line("    /FFrom_Name        /TTo_Name            /SSubject_Line");
     console.Line("    /OOrigAddr         /DDestAddr           /AAreaTAG");
     console.Line("    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
     console.Line("    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
+    console.Line("    --help = Usage     --version = Version");
+}
+
+bool IsHelpRequest(const std::string& p) {
+    return p == "--help" || p == "-?" || p == "/?" || p == "-h";
+}
+
+// On Linux an absolute path begins with "/" like a switch. A parameter that
+// names an existing file is the text file; so is one whose part before its
+// second "/" names an existing directory (/tmp/x.txt, /var/spool/...), file
+// or not, so that a missing report is said instead of being read as /T or
+// /V. A switch whose value merely holds a "/" stays a switch: in
+// "/SDaily report/summary" the part "/SDaily report" names no directory.
+bool IsPathParameter(const std::string& p) {
+    if (p.empty() || p[0] != '/') return false;
+    if (FileExists(p)) return true;
+    std::size_t second = p.find('/', 1);
+    return second != std::string::npos && second > 1 && DirExistsAsTyped(p.substr(0, second));
+}
+
+// An address switch's value into address, completed from base; false (and
+// the message) when it is no address.
+bool ParseAddressSwitch(const std::string& p, const FidoAddress& base, FidoAddress& address,
+                        std::string& error) {
+    if (ParseAddress(CutTo(p.substr(2), 128), base, address)) return true;
+    error = " * Not a node address: " + p;
+    return false;
 }
 
 }  // namespace
@@ -39,17 +69,19 @@ void DeriveSysopNames(Settings& s) {
     s.FromName = CutTo(s.SysopName, 50);
 }
 
-bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::string& invalid) {
+bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::string& error) {
     for (const std::string& p : params) {
-        // On Linux an absolute path also begins with "/": a parameter that
-        // names an existing file is the text file, not a switch.
-        bool isSwitch = !p.empty() && (p[0] == '-' || (p[0] == '/' && !FileExists(p)));
+        bool isSwitch = !p.empty() && (p[0] == '-' || (p[0] == '/' && !IsPathParameter(p)));
         if (!isSwitch) {
+            if (!p.empty() && p[0] == '/' && !FileExists(p)) {
+                error = " * Text file not found: " + p;
+                return false;
+            }
             s.TextFileName = CutTo(p, kMaxString);
             continue;
         }
         if (p.size() < 2) {
-            invalid = p;
+            error = "Invalid cmd line param: " + p;
             return false;
         }
         std::string value = p.substr(2);
@@ -67,10 +99,10 @@ bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::
                 s.PostAreaId = CutTo("T" + value, 128);
                 break;
             case 'O':
-                ParseAddress(CutTo(value, 128), s.DestAddress, s.OrigAddress);
+                if (!ParseAddressSwitch(p, s.DestAddress, s.OrigAddress, error)) return false;
                 break;
             case 'D':
-                ParseAddress(CutTo(value, 128), s.OrigAddress, s.DestAddress);
+                if (!ParseAddressSwitch(p, s.OrigAddress, s.DestAddress, error)) return false;
                 break;
             case 'H':
                 s.HudsonPath = CutTo(value, 128);
@@ -91,7 +123,7 @@ bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::
                 s.DoConvert = true;
                 break;
             default:
-                invalid = p;
+                error = "Invalid cmd line param: " + p;
                 return false;
         }
     }
@@ -101,21 +133,31 @@ bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::
 int RunKestrel(int argc, char** argv, Console& console) {
     Settings s;
     s.Banner = std::string("KESTREL v") + kVersion + "-" + "OS2";
-    PrintBanner(s, console);
-    if (argc < 2) {
-        PrintUsage(argc > 0 ? argv[0] : "kestrel", console);
+    const std::string program = argc > 0 ? argv[0] : "kestrel";
+    std::vector<std::string> params(argv + std::min(argc, 1), argv + argc);
+    if (std::find(params.begin(), params.end(), "--version") != params.end()) {
+        console.Line(s.Banner + "; Msg-Base utility");
         console.Flush();
-        return 1;
+        return kExitOk;
+    }
+    PrintBanner(s, console);
+    bool help = std::any_of(params.begin(), params.end(), IsHelpRequest);
+    if (params.empty() || help) {
+        PrintUsage(program, console);
+        console.Flush();
+        return help ? kExitOk : kExitUsage;
     }
     s.ProgramDir = ProgramDirectory();
-    ReadConfig(s, console);
-    DeriveSysopNames(s);
-    std::vector<std::string> params(argv + 1, argv + argc);
-    std::string invalid;
-    if (!ParseCommandLine(params, s, invalid)) {
-        console.Line("Invalid cmd line param: " + invalid);
+    if (!ReadConfig(s, console)) {
         console.Flush();
-        return 1;
+        return kExitUsage;
+    }
+    DeriveSysopNames(s);
+    std::string error;
+    if (!ParseCommandLine(params, s, error)) {
+        console.Line(error);
+        console.Flush();
+        return kExitUsage;
     }
     if (s.PostAreaId.empty()) {
         s.PostAreaId = CutTo(s.NetmailAreaId, 128);
@@ -124,6 +166,15 @@ int RunKestrel(int argc, char** argv, Console& console) {
         s.PostKind = 1;
     }
     if (s.Subject.empty()) s.Subject = CutTo(s.TextFileName, 100);
+    bool postRuns = !s.TextFileName.empty();
+    bool areaFixRuns = s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty();
+    if ((postRuns || areaFixRuns) && !IsNodeAddress(s.OrigAddress)) {
+        // Mail from 0:0/0 reaches nobody and cannot be answered.
+        console.Line(" * No node address: set ADDRESS in " + s.ProgramDir + kConfigFileName +
+                     " (zone:net/node)");
+        console.Flush();
+        return kExitUsage;
+    }
     SetHudsonBasePath(s.HudsonPath);
     SetAreasBbsPath(s.AreasBbsPath);
 
@@ -133,10 +184,9 @@ int RunKestrel(int argc, char** argv, Console& console) {
     if (!s.TextFileName.empty()) PostTextFile(s, console).IgnoreError();
     if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail(s, console).IgnoreError();
     if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages(s, console).IgnoreError();
-    if (s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty())
-        ForwardAreaFixRequests(s, console).IgnoreError();
+    if (areaFixRuns) ForwardAreaFixRequests(s, console).IgnoreError();
     console.Flush();
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace kestrel

@@ -11,19 +11,25 @@
 namespace kestrel {
 
 constexpr const char* kVersion = "1.04";
+// The configuration file, in the program's directory.
+constexpr const char* kConfigFileName = "Kestrel.Cfg";
 
 // Runs the program with its parameters (argv[0] is the program as started),
 // printing to console; returns the exit code.
 int RunKestrel(int argc, char** argv, Console& console);
 
 // Parses the parameters after the program name into settings; false and the
-// offending parameter for a switch letter the program does not know.
+// message that refuses the command line for a switch letter the program does
+// not know, an address that does not parse, or a text file path that names
+// no file.
 bool ParseCommandLine(const std::vector<std::string>& params, Settings& settings,
-                      std::string& invalid);
+                      std::string& error);
 
 // Reads the configuration file from settings.ProgramDir into settings; an
-// unknown keyword is reported on console.
-void ReadConfig(Settings& settings, Console& console);
+// unknown keyword is reported on console. False, after saying why on
+// console, when there is no configuration file or a line of it is refused (an
+// address that does not parse): the run must not go on with a guess.
+bool ReadConfig(Settings& settings, Console& console);
 
 // SysopUpper, SysopSwapped and FromName, derived from SysopName.
 void DeriveSysopNames(Settings& settings);

@@ -62,6 +62,10 @@ bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result
     return true;
 }
 
+bool IsNodeAddress(const FidoAddress& a) {
+    return a.zone != 0 && (a.net != 0 || a.node != 0);
+}
+
 bool SameAddress(const FidoAddress& a, const FidoAddress& b) {
     return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }

@@ -24,6 +24,10 @@ std::string FormatAddress3D(const FidoAddress& a);
 // same variable.
 bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result);
 
+// An address mail can come from and be answered to: a zone, and a net or a
+// node (0:0/0, or an address without its zone, is none).
+bool IsNodeAddress(const FidoAddress& a);
+
 bool SameAddress(const FidoAddress& a, const FidoAddress& b);
 bool AddressLess(const FidoAddress& a, const FidoAddress& b);
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ExitCodes.h"
+
 namespace kestrel {
 
 // Operating-system results the program tests.
@@ -104,8 +106,11 @@ bool CreateExclusive(File& f, const std::string& name);
 uint16_t LockRegion(File& f, uint32_t offset, uint32_t length);
 uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length);
 
-bool FileExists(const std::string& name);         // a plain file, not a directory
-bool DirExists(const std::string& name);          // a directory
+bool FileExists(const std::string& name);  // a plain file, not a directory
+bool DirExists(const std::string& name);   // a directory
+// A directory under exactly the name typed, without the letter-case lookup:
+// what a Linux shell would find there.
+bool DirExistsAsTyped(const std::string& name);
 int32_t FileSizeByName(const std::string& name);  // -1 when not found
 
 uint16_t ReadBlockAt(const std::string& name, void* buf, uint16_t count, int32_t pos = 0);
@@ -170,8 +175,5 @@ std::string ProgramDirectory();
 
 // Prints the failed operation and the file on stderr and exits non-zero.
 [[noreturn]] void FatalIoError(const std::string& operation, const std::string& file);
-
-// The exit code of FatalIoError.
-constexpr int kFatalIoExitCode = 2;
 
 }  // namespace kestrel

@@ -27,6 +27,10 @@ bool DirExists(const std::string& name) {
     return ResolvePath(name, path) && IsDirectory(path);
 }
 
+bool DirExistsAsTyped(const std::string& name) {
+    return IsDirectory(name);
+}
+
 int32_t FileSizeByName(const std::string& name) {
     struct stat st;
     if (!StatName(name, st)) return -1;

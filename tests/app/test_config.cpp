@@ -77,15 +77,50 @@ TEST(ReadConfig, UnknownLinesAreReportedAndReadingGoesOn) {
     EXPECT_EQ(s.SysopName, "Still Read");
 }
 
-TEST(ReadConfig, MissingFileKeepsTheDefaults) {
+TEST(ReadConfig, AMissingFileIsSaidWithWhereItWasLookedFor) {
     TempDir home;
     Settings s;
     s.ProgramDir = home / "nowhere/";
     ConsoleBuffer console;
-    ReadConfig(s, console);
-    EXPECT_EQ(console.Text(), "");
+    EXPECT_FALSE(ReadConfig(s, console));
+    EXPECT_EQ(console.Text(), " * Configuration not found: " + home / "nowhere/Kestrel.Cfg" +
+                                  " (the program's directory, or KESTREL_HOME)\n");
     EXPECT_EQ(s.SysopName, "Sysop");
     EXPECT_EQ(s.ToName, "All");
+}
+
+// An address line that does not parse is refused with its line: a node that
+// went on would write mail from the wrong address, or from none.
+TEST(ReadConfig, AddressesThatDoNotParseAreRefusedWithTheirLine) {
+    struct Case {
+        std::string text;
+        bool accepted;
+        std::string message;  // the refusal, after the file name
+        std::string orig, uplink;
+    } cases[] = {
+        {"ADDRESS 2:280/5555\nUPLINK 2:280/1 pw\n", true, "", "2:280/5555", "2:280/1"},
+        {"SYSOP Me\nADDRESS notanaddress\n", false,
+         " line 2: not a node address: ADDRESS notanaddress", "0:0/0", "0:0/0"},
+        {"ADDRESS 99999:1/1\n", false, " line 1: not a node address: ADDRESS 99999:1/1", "0:0/0",
+         "0:0/0"},
+        {"address 2:280/70000\n", false, " line 1: not a node address: address 2:280/70000",
+         "0:0/0", "0:0/0"},
+        {"ADDRESS 2:280/5555\nUPLINK 2:x/1 pw\n", false,
+         " line 2: not a node address: UPLINK 2:x/1 pw", "2:280/5555", "0:0/0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir home;
+        WriteBytes(home / "Kestrel.Cfg", c.text);
+        Settings s;
+        s.ProgramDir = home.path() + "/";
+        ConsoleBuffer console;
+        EXPECT_EQ(ReadConfig(s, console), c.accepted);
+        std::string name = home / "Kestrel.Cfg";
+        EXPECT_EQ(console.Text(), c.accepted ? "" : " * " + name + c.message + "\n");
+        EXPECT_EQ(FormatAddress(s.OrigAddress), c.orig);
+        EXPECT_EQ(FormatAddress(s.UplinkAddress), c.uplink);
+    }
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(Install, PutsTheBinaryAndManPageInPlaceAndRunsWithKestrelHome) {
 TEST(Install, BinaryBesideItsFilesNeedsNoEnvironment) {
     TempDir node;
     std::filesystem::copy_file(KESTREL_BINARY, node / "kestrel");
-    WriteBytes(node / "kestrel.cfg", "NETMAIL Fnet\nBOGUS\n");  // found whatever its letter case
+    WriteBytes(node / "kestrel.cfg",
+               "ADDRESS 2:280/5555\nNETMAIL Fnet\nBOGUS\n");  // found whatever its letter case
     WriteBytes(node / "note.txt", "hello\n");
     auto r = RunProgram(node / "kestrel", {"note.txt"}, node.path());
     std::vector<std::string> lines = Lines(r.out);

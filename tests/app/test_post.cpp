@@ -141,7 +141,7 @@ TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
         EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
     }
     // An area below a plain file can never be created.
-    WriteBytes(node / "Kestrel.Cfg", "NETMAIL Fnotice.txt/net\n");
+    WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n");
     RunResult r = Run({"notice.txt", "/E"});
     EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net");
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
@@ -149,7 +149,7 @@ TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
 
 TEST_F(PostTest, EraseAfterWritingAndLongIdsCutInTheReport) {
     std::string longDir = "areas/" + std::string(40, 'd');
-    WriteBytes(node / "Kestrel.Cfg", "NETMAIL F" + longDir + "\n");
+    WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL F" + longDir + "\n");
     RunResult r = Run({"notice.txt", "-e"});
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "support/RunProgram.h"
@@ -18,16 +20,118 @@ TEST(RunSequence, NoParametersShowUsageWithoutReadingTheConfiguration) {
     auto r = RunProgram(KESTREL_BINARY, {}, home.path(), {{"KESTREL_HOME", home.path()}});
     EXPECT_EQ(r.exitCode, 1);
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 9u) << r.out;
+    ASSERT_EQ(lines.size(), 10u) << r.out;
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], "KESTREL v1.04-OS2; Msg-Base utility");
     EXPECT_EQ(lines[3], "");
     EXPECT_EQ(lines[4], std::string(" * Usage: ") + KESTREL_BINARY +
-                            " [TextFile] [/C] [Optional paramaters]");
+                            " [TextFile] [/C] [Optional parameters]");
     EXPECT_EQ(lines[5], "    /FFrom_Name        /TTo_Name            /SSubject_Line");
     EXPECT_EQ(lines[6], "    /OOrigAddr         /DDestAddr           /AAreaTAG");
     EXPECT_EQ(lines[7], "    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
     EXPECT_EQ(lines[8], "    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
+    EXPECT_EQ(lines[9], "    --help = Usage     --version = Version");
+}
+
+// Whole command lines as a sysop or a cron job types them: what the run
+// answers (exit code, last line) and whether the text file was posted.
+TEST(RunSequence, CommandLinesThatCannotMisfire) {
+    const std::string kCfg =
+        "ADDRESS 2:280/5555\nSYSOP John Smith\nNETMAIL Fnet\nBOGUS line\n"
+        "NEWAREATXT areas.new\nUPLINK 2:280/1 pw\n";
+    const std::string kNoAddress =
+        "SYSOP John Smith\nNETMAIL Fnet\nNEWAREATXT areas.new\n"
+        "UPLINK 2:280/1 pw\n";
+    TempDir other;  // a directory that exists, holding no report
+    const std::string usage = std::string(" * Usage: ") + KESTREL_BINARY;
+    struct Case {
+        std::vector<std::string> args;
+        std::string cfg;  // "-" for no configuration file at all
+        int exitCode;
+        std::string last;  // the last line printed; a usage line when it starts so
+        bool posted;
+    } cases[] = {
+        // Paths beginning with "/": a missing report is said, never read as a switch.
+        {{other / "daily.txt"}, kCfg, 1, " * Text file not found: " + other / "daily.txt", false},
+        {{"/tmp/" + other.path().substr(5) + "-no/x.txt"},
+         kCfg,
+         1,
+         " * Text file not found: /tmp/" + other.path().substr(5) + "-no/x.txt",
+         false},
+        {{"notice.txt", other / "x.txt"},
+         kCfg,
+         1,
+         " * Text file not found: " + other / "x.txt",
+         false},
+        {{"@HOME/notice.txt"}, kCfg, 0, " * Written Msg 2 in Fnet", true},
+        // A switch whose value holds a "/" stays a switch.
+        {{"notice.txt", "/SDaily report/summary"}, kCfg, 0, " * Written Msg 2 in Fnet", true},
+        {{"notice.txt", "/Ffoo/bar"}, kCfg, 0, " * Written Msg 2 in Fnet", true},
+        {{"notice.txt", "/TMP/x"}, kCfg, 0, " * Written Msg 2 in Fnet", true},
+        // Help and version, before any configuration is read.
+        {{"--help"}, kCfg, 0, "    --help = Usage     --version = Version", false},
+        {{"-?"}, "-", 0, "    --help = Usage     --version = Version", false},
+        {{"/?"}, kCfg, 0, "    --help = Usage     --version = Version", false},
+        {{"notice.txt", "-h"}, kCfg, 0, "    --help = Usage     --version = Version", false},
+        {{"--version"}, "-", 0, "KESTREL v1.04-OS2; Msg-Base utility", false},
+        // Addresses that do not parse are refused with the parameter.
+        {{"notice.txt", "/Dgarbage"}, kCfg, 1, " * Not a node address: /Dgarbage", false},
+        {{"notice.txt", "/D99999:1/1"}, kCfg, 1, " * Not a node address: /D99999:1/1", false},
+        {{"notice.txt", "/O2:280/70000"}, kCfg, 1, " * Not a node address: /O2:280/70000", false},
+        {{"notice.txt", "/D2:5/7.1"}, kCfg, 0, " * Written Msg 2 in Fnet", true},
+        // No node address: nothing is written from 0:0/0.
+        {{"notice.txt"},
+         kNoAddress,
+         1,
+         " * No node address: set ADDRESS in @HOME/Kestrel.Cfg (zone:net/node)",
+         false},
+        {{"/U"},
+         kNoAddress,
+         1,
+         " * No node address: set ADDRESS in @HOME/Kestrel.Cfg (zone:net/node)",
+         false},
+        {{"notice.txt", "/O2:280/5555"}, kNoAddress, 0, " * Written Msg 2 in Fnet", true},
+        // No configuration: where it was looked for.
+        {{"/M"},
+         "-",
+         1,
+         " * Configuration not found: @HOME/Kestrel.Cfg (the program's directory, or KESTREL_HOME)",
+         false},
+        {{"notice.txt"},
+         "-",
+         1,
+         " * Configuration not found: @HOME/Kestrel.Cfg (the program's directory, or KESTREL_HOME)",
+         false},
+    };
+    auto expand = [](std::string text, const std::string& home) {
+        for (std::size_t at; (at = text.find("@HOME")) != std::string::npos;)
+            text.replace(at, 5, home);
+        return text;
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a, home.path()));
+        SCOPED_TRACE(args.front());
+        if (c.cfg != "-") WriteBytes(home / "Kestrel.Cfg", c.cfg);
+        WriteBytes(home / "notice.txt", "A report.\n");
+        WriteBytes(home / "areas.new", "2:280/7 +ECHO\n");
+        auto r = RunProgram(KESTREL_BINARY, args, home.path(), {{"KESTREL_HOME", home.path()}});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), expand(c.last, home.path())) << r.out;
+        EXPECT_EQ(std::filesystem::exists(home / "net/2.msg"), c.posted);
+        if (c.last.rfind("    --help", 0) == 0) {
+            // The whole usage, and no configuration line was read.
+            EXPECT_NE(r.out.find(usage + " [TextFile] [/C] [Optional parameters]\n"),
+                      std::string::npos);
+            EXPECT_EQ(r.out.find("Unknown keyword"), std::string::npos);
+        }
+        if (args.front() == "--version") {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+    }
 }
 
 TEST(RunSequence, InvalidSwitchStopsAfterTheConfigurationMessages) {
@@ -47,6 +151,7 @@ TEST(RunSequence, InvalidSwitchStopsAfterTheConfigurationMessages) {
 
 TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
     TempDir home;
+    WriteBytes(home / "Kestrel.Cfg", "SYSOP Me\n");
     auto r = RunProgram(KESTREL_BINARY, {"/M", "/Bx", "/U", "-c"}, home.path(),
                         {{"KESTREL_HOME", home.path()}});
     EXPECT_EQ(r.exitCode, 0);
@@ -57,8 +162,8 @@ TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
 class SwitchParsing : public ::testing::Test {
   protected:
     bool Parse(std::vector<std::string> params) {
-        std::string invalid;
-        return ParseCommandLine(params, s, invalid);
+        std::string error;
+        return ParseCommandLine(params, s, error);
     }
     Settings s;
 };
@@ -89,7 +194,10 @@ TEST_F(SwitchParsing, AddressesCompleteFromEachOtherInOrder) {
     EXPECT_EQ(FormatAddress(s.OrigAddress), "3:6/8");
     ASSERT_TRUE(Parse({"/D200"}));
     EXPECT_EQ(FormatAddress(s.DestAddress), "3:6/200");
-    ASSERT_TRUE(Parse({"/Dnonsense"}));
+    // An address that does not parse refuses the command line, naming it.
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine({"/Dnonsense"}, s, error));
+    EXPECT_EQ(error, " * Not a node address: /Dnonsense");
     EXPECT_EQ(FormatAddress(s.DestAddress), "3:6/200");
 }
 
