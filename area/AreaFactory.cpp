@@ -21,7 +21,10 @@ std::string& AreasBbsFile() {
     return path;
 }
 
-constexpr uint16_t kDefaultZone = 1;
+uint16_t& DefaultZone() {
+    static uint16_t zone = 1;
+    return zone;
+}
 
 bool IsDecimal(const std::string& s) {
     if (s.empty()) return false;
@@ -37,6 +40,9 @@ void SetHudsonBasePath(const std::string& dir) {
 }
 void SetAreasBbsPath(const std::string& path) {
     AreasBbsFile() = path;
+}
+void SetDefaultZone(uint16_t zone) {
+    DefaultZone() = zone != 0 ? zone : 1;
 }
 
 bool CreateAreaObject(const std::string& id, AreaPtr& area) {
@@ -57,7 +63,7 @@ bool CreateAreaObject(const std::string& id, AreaPtr& area) {
             break;
         case 'F': {
             auto fido = std::make_unique<FidoArea>();
-            fido->SetDefaultZone(kDefaultZone);
+            fido->SetDefaultZone(DefaultZone());
             area = std::move(fido);
             break;
         }

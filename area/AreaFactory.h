@@ -20,6 +20,9 @@ using AreaPtr = std::unique_ptr<MsgArea>;
 
 void SetHudsonBasePath(const std::string& dir);
 void SetAreasBbsPath(const std::string& path);
+// The zone of the node's own address: a *.MSG message that names no zone is
+// taken to be from and to that zone (1 until it is set).
+void SetDefaultZone(uint16_t zone);
 
 // Makes an unopened area object for id; false (and no object) for an id that
 // names no area. Areas named by echo tag get kind echomail, others local.

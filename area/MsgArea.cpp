@@ -177,6 +177,16 @@ Status MsgArea::LastStatus() {
     return Status::OK();
 }
 
+Status MsgArea::ReadRecord(MsgRecord&) {
+    return Status::Error(ErrorCode::kNotReady, "read message", GetIdentity(),
+                         "this area holds no messages");
+}
+
+Status MsgArea::WriteRecord(const MsgRecord&) {
+    return Status::Error(ErrorCode::kNotReady, "write message", GetIdentity(),
+                         "this area holds no messages");
+}
+
 std::string MsgArea::GetIdentity() {
     return {};
 }

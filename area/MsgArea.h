@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "area/MsgRecord.h"
 #include "common/Address.h"
 #include "common/Status.h"
 
@@ -158,6 +159,19 @@ class MsgArea {
     // room by removing older messages, which the move would then lose.
     void SetMoveTarget(bool on) { moveTarget_ = on; }
     bool IsMoveTarget() const { return moveTarget_; }
+
+    // The current message whole (SeekFirst or SeekNext found it; the header
+    // is read here): header, every attribute, dates to the second, kludges,
+    // text bytes as stored, SEEN-BY and PATH. Not OK when it cannot be read
+    // whole; the message must then be neither copied nor deleted. Afterwards
+    // the message is loaded as after ReadHeader (DeleteMsg removes it).
+    virtual Status ReadRecord(MsgRecord& out);
+    // Stores r as a new message with what of it the format can hold. OK means
+    // it is in the files (durable after Commit); it is then the current
+    // message (GetMsgNum gives its number, DeleteMsg takes it back). A record
+    // marked netmail, or one written into an area of kind netmail, is stored
+    // as netmail.
+    virtual Status WriteRecord(const MsgRecord& r);
 
     // Non-virtual text helpers built on the virtual ones.
     void PutString(const std::string& s);

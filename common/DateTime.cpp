@@ -1,5 +1,6 @@
 #include "common/DateTime.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/Strings.h"
@@ -178,6 +179,75 @@ std::string MonthAbbrev(uint16_t month) {
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (month < 1 || month > 12) return "???";
     return kNames[month - 1];
+}
+
+namespace {
+
+// Digits from..from+n of s as a number, -1 when they are not all digits.
+int32_t DigitsAt(const std::string& s, std::size_t from, std::size_t n) {
+    if (from + n > s.size()) return -1;
+    int32_t v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+int32_t FullYear(int32_t yy) {
+    return yy > 79 ? 1900 + yy : 2000 + yy;
+}
+
+}  // namespace
+
+int32_t MonthOfAbbrev(const std::string& name) {
+    for (uint16_t m = 1; m <= 12; ++m) {
+        std::string abbrev = MonthAbbrev(m);
+        if (name.size() == 3 && UpperStr(name) == UpperStr(abbrev)) return m;
+    }
+    return 0;
+}
+
+std::string FidoDateText(const DateTime& dt) {
+    return TwoDigits(dt.day) + " " + MonthAbbrev(static_cast<uint16_t>(dt.month)) + " " +
+           TwoDigits(dt.year % 100) + "  " + TwoDigits(dt.hour) + ":" + TwoDigits(dt.min) + ":" +
+           TwoDigits(dt.sec);
+}
+
+bool ParseFidoDateText(const std::string& text, DateTime& out) {
+    // "DD Mon YY  HH:MM:SS"; a day written with a leading space is read too.
+    if (text.size() < 19 || text[2] != ' ' || text[6] != ' ' || text[9] != ' ' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':') {
+        return false;
+    }
+    std::string day = text.substr(0, 2);
+    if (day[0] == ' ') day[0] = '0';
+    DateTime dt;
+    dt.day = DigitsAt(day, 0, 2);
+    dt.month = MonthOfAbbrev(text.substr(3, 3));
+    int32_t yy = DigitsAt(text, 7, 2);
+    dt.hour = DigitsAt(text, 11, 2);
+    dt.min = DigitsAt(text, 14, 2);
+    dt.sec = DigitsAt(text, 17, 2);
+    if (dt.day < 1 || dt.month == 0 || yy < 0 || dt.hour < 0 || dt.hour > 23 || dt.min < 0 ||
+        dt.min > 59 || dt.sec < 0 || dt.sec > 59) {
+        return false;
+    }
+    dt.year = FullYear(yy);
+    out = dt;
+    return true;
+}
+
+DateTime DateTimeOfTexts(const std::string& date, const std::string& time) {
+    DateTime dt;
+    dt.month = std::max<int32_t>(0, DigitsAt(date, 0, 2));
+    dt.day = std::max<int32_t>(0, DigitsAt(date, 3, 2));
+    int32_t yy = DigitsAt(date, 6, 2);
+    dt.year = yy < 0 ? 0 : FullYear(yy);
+    dt.hour = std::max<int32_t>(0, DigitsAt(time, 0, 2));
+    dt.min = std::max<int32_t>(0, DigitsAt(time, 3, 2));
+    dt.sec = time.size() >= 8 ? std::max<int32_t>(0, DigitsAt(time, 6, 2)) : 0;
+    return dt;
 }
 
 }  // namespace kestrel

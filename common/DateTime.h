@@ -46,5 +46,15 @@ std::string UtcOffsetText(std::time_t when);
 
 // "Jan" .. "Dec", "???" for any other number.
 std::string MonthAbbrev(uint16_t month);
+// 1 .. 12 for a month's three letters in any case, 0 for anything else.
+int32_t MonthOfAbbrev(const std::string& name);
+
+// The date text of a FidoNet message header, "DD Mon YY  HH:MM:SS".
+std::string FidoDateText(const DateTime& dt);
+// Reads that text back (years 80-99 are 1980-1999, 00-79 are 2000-2079);
+// false when it is not in that layout.
+bool ParseFidoDateText(const std::string& text, DateTime& out);
+// "MM-DD-YY" and "HH:MM" or "HH:MM:SS" as the area interface gives them.
+DateTime DateTimeOfTexts(const std::string& date, const std::string& time);
 
 }  // namespace kestrel

@@ -377,8 +377,8 @@ void HudsonArea::NewMsg() {
     if (kind_ == kNetmailArea) header_.msgAttr |= kAttrNetmail;
 }
 
-uint16_t HudsonArea::OpenExportLog(File& log) {
-    const char* name = kind_ == kEchomailArea ? kEchoLogFile : kNetLogFile;
+uint16_t HudsonArea::OpenExportLog(File& log, uint8_t kind) {
+    const char* name = kind == kEchomailArea ? kEchoLogFile : kNetLogFile;
     ScopedOpenMode mode(kModeReadWriteDenyNone);
     if (OpenExisting(log, PathOf(name))) return 0;
     // Only a missing log is created: creating truncates, and a log another
@@ -395,9 +395,12 @@ uint16_t HudsonArea::WriteMsg() {
     std::string text = draftText_;
     if ((text.empty() || text.back() != kLineEnd) && text.size() < kMaxTextChars)
         text.push_back(kLineEnd);
+    return StoreAs(text, kind_);
+}
 
-    SetBit(header_.msgAttr, kAttrUnsentEcho, kind_ == kEchomailArea && unsent_);
-    SetBit(header_.msgAttr, kAttrUnsentNet, kind_ == kNetmailArea && unsent_);
+uint16_t HudsonArea::StoreAs(const std::string& text, uint8_t kind) {
+    SetBit(header_.msgAttr, kAttrUnsentEcho, kind == kEchomailArea && unsent_);
+    SetBit(header_.msgAttr, kAttrUnsentNet, kind == kNetmailArea && unsent_);
     SetBit(header_.netAttr, kNetSent, !unsent_);
     header_.board = static_cast<uint8_t>(board_);
 
@@ -405,7 +408,7 @@ uint16_t HudsonArea::WriteMsg() {
     problem_ = Status::OK();
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
     uint16_t e = CheckBeforeWrite();
-    if (e == 0) e = StoreMessage(text);
+    if (e == 0) e = StoreMessage(text, kind);
     // A lock taken here is given back whatever happened, so that a failed
     // write does not keep other programs out of the base.
     if (!wasLocked && !UnlockArea() && e == 0) e = kHudsonLockFailed;
@@ -415,7 +418,7 @@ uint16_t HudsonArea::WriteMsg() {
 // Appends the message under the lock. Everything that can refuse it is
 // checked before the first byte is written, so a refused message leaves the
 // files as they were.
-uint16_t HudsonArea::StoreMessage(const std::string& text) {
+uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     InfoRecord& counters = base_->Counters();
     if (counters.highMsg >= kMaxMsgNum) return kHudsonNumbersUsedUp;
 
@@ -427,11 +430,11 @@ uint16_t HudsonArea::StoreMessage(const std::string& text) {
     if (start > kFullTextFile || start + blocks > kBlockLimit) return kHudsonTextFull;
 
     const uint32_t record = RecordCount();
-    const bool logged = unsent_ && (kind_ == kEchomailArea || kind_ == kNetmailArea);
+    const bool logged = unsent_ && (kind == kEchomailArea || kind == kNetmailArea);
     if (logged && record > 0xFFFF) return kHudsonNumbersUsedUp;  // the log holds u16 indexes
     File log;
     if (logged) {
-        if (const uint16_t e = OpenExportLog(log); e != 0) return e;
+        if (const uint16_t e = OpenExportLog(log, kind); e != 0) return e;
     }
 
     header_.startBlock = static_cast<uint16_t>(start);
@@ -478,6 +481,103 @@ uint16_t HudsonArea::StoreMessage(const std::string& text) {
     text_ = text;
     draftText_.clear();
     return 0;
+}
+
+// --- Whole messages.
+
+namespace {
+
+struct AttributeBit {
+    uint32_t record;
+    bool inNetAttr;  // in NetAttr, else in MsgAttr
+    uint8_t bit;
+};
+constexpr AttributeBit kAttributeBits[] = {
+    {msgattr::kPrivate, false, kAttrPrivate},     {msgattr::kReceived, false, kAttrReceived},
+    {msgattr::kLocal, false, kAttrLocal},         {msgattr::kKillSent, true, kNetKillSent},
+    {msgattr::kFileAttach, true, kNetFileAttach}, {msgattr::kCrash, true, kNetCrash},
+    {msgattr::kReceiptReq, true, kNetReceiptReq}, {msgattr::kAuditReq, true, kNetAuditReq},
+    {msgattr::kIsReceipt, true, kNetReceipt},     {msgattr::kFileReq, true, kNetFileReq},
+};
+
+std::string TwoDigitText(int32_t n) {
+    return PadLeft(IntToStr(n < 0 ? 0 : n % 100), '0', 2);
+}
+
+}  // namespace
+
+Status HudsonArea::ReadRecord(MsgRecord& r) {
+    ReadHeader();
+    if (!IsReadComplete())
+        return Status::Error(
+            ErrorCode::kDamaged, "read message", PathOf(kHeaderFile),
+            "message " + std::to_string(header_.msgNum) + " could not be read whole");
+    LoadText();
+    TakeAddressesFromText();
+    r = MsgRecord{};
+    r.from = header_.whoFrom;
+    r.to = header_.whoTo;
+    r.subject = header_.subject;
+    r.orig = orig_;
+    r.dest = dest_;
+    r.cost = header_.cost;
+    r.replyTo = header_.prevReply;
+    r.nextReply = header_.nextReply;
+    for (const AttributeBit& a : kAttributeBits)
+        if ((a.inNetAttr ? header_.netAttr : header_.msgAttr) & a.bit) r.attributes |= a.record;
+    // Sent, or never to be sent: a tossed echo message waits for no export.
+    const bool waiting = (header_.msgAttr & (kAttrUnsentEcho | kAttrUnsentNet)) != 0;
+    if ((header_.netAttr & kNetSent) || !waiting) r.attributes |= msgattr::kSent;
+    r.written = DateTimeOfTexts(header_.postDate, header_.postTime);
+    SplitMessageText(text_, r);
+    r.netmail =
+        (header_.msgAttr & kAttrNetmail) != 0 || kind_ == kNetmailArea || HasAddressKludges(r);
+    TakeOriginAddress(r);
+    return Status::OK();
+}
+
+Status HudsonArea::WriteRecord(const MsgRecord& r) {
+    NewMsg();
+    MsgRecord m = r;
+    m.netmail = r.netmail || kind_ == kNetmailArea;
+    // The header keeps 8 bits of a zone and no point: netmail carries its
+    // full addresses in its address kludges.
+    AddAddressKludges(m);
+    header_.destZone = static_cast<uint8_t>(m.dest.zone);
+    header_.destNet = m.dest.net;
+    header_.destNode = m.dest.node;
+    header_.origZone = static_cast<uint8_t>(m.orig.zone);
+    header_.origNet = m.orig.net;
+    header_.origNode = m.orig.node;
+    dest_ = m.dest;
+    orig_ = m.orig;
+    header_.whoFrom = CutTo(m.from, hdr::kNameCap);
+    header_.whoTo = CutTo(m.to, hdr::kNameCap);
+    header_.subject = CutTo(m.subject, hdr::kSubjectCap);
+    header_.cost = m.cost;
+    header_.prevReply = static_cast<uint16_t>(m.replyTo);
+    header_.nextReply = static_cast<uint16_t>(m.nextReply);
+    header_.postDate = TwoDigitText(m.written.month) + "-" + TwoDigitText(m.written.day) + "-" +
+                       TwoDigitText(m.written.year);
+    header_.postTime = TwoDigitText(m.written.hour) + ":" + TwoDigitText(m.written.min);
+    for (const AttributeBit& a : kAttributeBits)
+        SetBit(a.inNetAttr ? header_.netAttr : header_.msgAttr, a.bit, m.Has(a.record));
+    SetBit(header_.msgAttr, kAttrNetmail, m.netmail);
+    unsent_ = !m.Has(msgattr::kSent);
+    const std::string text = JoinMessageText(m);
+    uint16_t rc = kHudsonTextFull;
+    if (!base_ || !ValidBoard())
+        rc = kHudsonNotReady;
+    else if (text.size() <= kMaxTextChars)
+        rc = StoreAs(text, m.netmail ? static_cast<uint8_t>(kNetmailArea) : kind_);
+    if (rc != 0)
+        return Status::Error(rc == kHudsonLockFailed ? ErrorCode::kLocked
+                             : rc == kHudsonTextFull || rc == kHudsonNumbersUsedUp
+                                 ? ErrorCode::kFull
+                                 : ErrorCode::kIoError,
+                             "write message", PathOf(kHeaderFile),
+                             "the message could not be stored (" + std::to_string(rc) + ")");
+    return Status::OK();
 }
 
 // --- The current message.

@@ -109,6 +109,8 @@ class HudsonArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override;
+    Status ReadRecord(MsgRecord& out) override;
+    Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
     Status Commit() override;
     Status LastStatus() override { return problem_; }
@@ -138,8 +140,10 @@ class HudsonArea : public MsgArea {
     void ClearCurrent();
     void LoadText();
     void TakeAddressesFromText();
-    uint16_t OpenExportLog(File& log);
-    uint16_t StoreMessage(const std::string& text);
+    uint16_t OpenExportLog(File& log, uint8_t kind);
+    uint16_t StoreMessage(const std::string& text, uint8_t kind);
+    // Stores header_ and text as a message of the given kind.
+    uint16_t StoreAs(const std::string& text, uint8_t kind);
     void SetBit(uint8_t& field, uint8_t bit, bool on);
 
     std::string directory_;  // empty or ending in a separator

@@ -801,14 +801,17 @@ uint16_t JamArea::WriteMsg() {
         PutChar('\r');
         PutChar('\n');
     }
-    header_.signature = kJamSignature;
-    header_.revision = kJamRevision;
     static constexpr uint32_t kTypeBits[] = {jam_attr::kTypeLocal, jam_attr::kTypeEcho,
                                              jam_attr::kTypeNet};
     if (kind_ < 3) header_.attribute |= kTypeBits[kind_];
     header_.dateProcessed = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     header_.dateWritten = ComposedDate();
+    return StoreComposed();
+}
 
+uint16_t JamArea::StoreComposed() {
+    header_.signature = kJamSignature;
+    header_.revision = kJamRevision;
     uint16_t result = kLockFailed;
     if (LockArea() && !WriteRefused(result)) result = AppendMessage();
     UnlockArea();
@@ -820,6 +823,103 @@ uint16_t JamArea::WriteMsg() {
         ReadHeader();
     }
     return result;
+}
+
+namespace {
+
+// Record attribute bits and the header bits that hold them.
+struct AttributePair {
+    uint32_t record;
+    uint32_t jam;
+};
+constexpr AttributePair kAttributePairs[] = {
+    {msgattr::kLocal, jam_attr::kLocal},           {msgattr::kPrivate, jam_attr::kPrivate},
+    {msgattr::kReceived, jam_attr::kRead},         {msgattr::kSent, jam_attr::kSent},
+    {msgattr::kKillSent, jam_attr::kKillSent},     {msgattr::kHold, jam_attr::kHold},
+    {msgattr::kCrash, jam_attr::kCrash},           {msgattr::kFileReq, jam_attr::kFileRequest},
+    {msgattr::kFileAttach, jam_attr::kFileAttach}, {msgattr::kReceiptReq, jam_attr::kReceiptReq},
+    {msgattr::kAuditReq, jam_attr::kConfirmReq},
+};
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t cr = text.find('\r', at);
+        if (cr == std::string::npos) cr = text.size();
+        lines.push_back(text.substr(at, cr - at));
+        at = cr + 1;
+    }
+    return lines;
+}
+
+DateTime DateOfUnix(uint32_t seconds) {
+    return seconds == 0 ? DateTime{} : UnixToDateTime(static_cast<int32_t>(seconds));
+}
+
+}  // namespace
+
+Status JamArea::ReadRecord(MsgRecord& r) {
+    ReadHeader();
+    JamMessageFields l;
+    std::string text(readComplete_ ? header_.textLen : 0, '\0');
+    if (!readComplete_ || !LoadSubfields(loadedOffset_, header_, l) ||
+        (!text.empty() && jdt_.ReadAt(header_.textOffset, text.data(), text.size()) != text.size()))
+        return Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
+                             "message " + std::to_string(msgNum_) + " could not be read whole");
+    r = MsgRecord{};
+    r.from = from_;
+    r.to = to_;
+    r.subject = subject_;
+    r.orig = orig_;
+    r.dest = dest_;
+    r.cost = static_cast<uint16_t>(header_.cost);
+    r.replyTo = header_.replyTo;
+    r.nextReply = header_.firstReply;
+    for (const AttributePair& a : kAttributePairs)
+        if (header_.attribute & a.jam) r.attributes |= a.record;
+    r.written = DateOfUnix(header_.dateWritten);
+    r.arrived = DateOfUnix(header_.dateProcessed);
+    r.kludges = LinesOf(l.kludges);
+    r.seenBy = LinesOf(l.seenBy);
+    r.path = LinesOf(l.path);
+    r.text = std::move(text);
+    r.netmail = (header_.attribute & jam_attr::kTypeNet) != 0 || kind_ == kNetmailArea ||
+                HasAddressKludges(r);
+    return Status::OK();
+}
+
+Status JamArea::WriteRecord(const MsgRecord& r) {
+    NewMsg();
+    const bool netmail = r.netmail || kind_ == kNetmailArea;
+    SetFrom(r.from);
+    SetTo(r.to);
+    SetSubject(r.subject);
+    // The header holds full 4D addresses: INTL, FMPT and TOPT are not stored.
+    orig_ = r.orig;
+    dest_ = r.dest;
+    header_.cost = r.cost;
+    header_.replyTo = r.replyTo;
+    header_.firstReply = r.nextReply;
+    for (const AttributePair& a : kAttributePairs)
+        if (r.Has(a.record)) header_.attribute |= a.jam;
+    static constexpr uint32_t kTypeBits[] = {jam_attr::kTypeLocal, jam_attr::kTypeEcho,
+                                             jam_attr::kTypeNet};
+    header_.attribute |= netmail ? jam_attr::kTypeNet : kind_ < 3 ? kTypeBits[kind_] : 0;
+    for (const std::string& k : r.kludges) PutKludge(k);
+    for (const std::string& s : r.seenBy) PutKludge(s);
+    for (const std::string& p : r.path) PutKludge(p);
+    // The text goes in as it is: no line end is added.
+    for (char c : r.text) text_.Put(static_cast<uint8_t>(c));
+    header_.dateWritten = static_cast<uint32_t>(DateTimeToUnix(r.written));
+    header_.dateProcessed = static_cast<uint32_t>(r.arrived.year != 0 ? DateTimeToUnix(r.arrived)
+                                                                      : PackedToUnix(NowPacked()));
+    uint16_t rc = StoreComposed();
+    if (rc != 0)
+        return Status::Error(rc == kLockFailed ? ErrorCode::kLocked : ErrorCode::kIoError,
+                             "write message", HeaderFileName(),
+                             "the message could not be stored (" + std::to_string(rc) + ")");
+    return Status::OK();
 }
 
 uint16_t JamArea::AppendMessage() {

@@ -101,6 +101,8 @@ class JamArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return readComplete_; }
+    Status ReadRecord(MsgRecord& out) override;
+    Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
     Status Commit() override;
     Status LastStatus() override { return problem_; }
@@ -158,6 +160,8 @@ class JamArea : public MsgArea {
     std::vector<uint8_t> ComposedSubfields() const;
     uint32_t ComposedDate() const;
     uint16_t AppendMessage();
+    // Stores the composed message (dates and type already in header_).
+    uint16_t StoreComposed();
 
     std::string basePath_;
     File jhr_, jdt_, jdx_;

@@ -178,6 +178,7 @@ constexpr uint32_t kPrivate = 0x00000004u;
 constexpr uint32_t kRead = 0x00000008u;  // received by the recipient
 constexpr uint32_t kSent = 0x00000010u;
 constexpr uint32_t kKillSent = 0x00000020u;
+constexpr uint32_t kHold = 0x00000080u;
 constexpr uint32_t kCrash = 0x00000100u;
 constexpr uint32_t kFileRequest = 0x00001000u;
 constexpr uint32_t kFileAttach = 0x00002000u;

@@ -341,13 +341,23 @@ void FidoArea::PutKludge(const std::string& line) {
         PutLine(line);
 }
 
+namespace {
+
+void PutPacked(std::vector<uint8_t>& image, std::size_t offset, PackedDateTime p) {
+    EncodeFixed16(&image[offset], static_cast<uint16_t>(p >> 16));
+    EncodeFixed16(&image[offset + 2], static_cast<uint16_t>(p & 0xFFFF));
+}
+
+PackedDateTime GetPacked(const std::vector<uint8_t>& image, std::size_t offset) {
+    return (static_cast<PackedDateTime>(DecodeFixed16(&image[offset])) << 16) |
+           DecodeFixed16(&image[offset + 2]);
+}
+
+}  // namespace
+
 uint16_t FidoArea::WriteMsg() {
     PutChar(0);
-    auto putPacked = [this](std::size_t offset, PackedDateTime p) {
-        EncodeFixed16(&image_[offset], static_cast<uint16_t>(p >> 16));
-        EncodeFixed16(&image_[offset + 2], static_cast<uint16_t>(p & 0xFFFF));
-    };
-    putPacked(kDateArrived.offset, NowPacked());
+    PutPacked(image_, kDateArrived.offset, NowPacked());
     std::string d = PadRight(dateText_, ' ', 8);
     std::string t = PadRight(timeText_, ' ', 5);
     DateTime written;
@@ -357,8 +367,95 @@ uint16_t FidoArea::WriteMsg() {
     written.day = DigitsOrZero(d.substr(3, 2));
     written.hour = DigitsOrZero(t.substr(0, 2));
     written.min = DigitsOrZero(t.substr(3, 2));
-    putPacked(kDateWritten.offset, PackDateTime(written));
+    PutPacked(image_, kDateWritten.offset, PackDateTime(written));
+    return StoreImage();
+}
 
+Status FidoArea::WriteRecord(const MsgRecord& r) {
+    NewMsg();
+    MsgRecord m = r;
+    m.netmail = r.netmail || areaKind_ == kNetmailArea;
+    // Zones and points have no room in the header: netmail carries them in
+    // its address kludges, which tossers route by.
+    AddAddressKludges(m);
+    msgDest_ = m.dest;
+    msgOrig_ = m.orig;
+    PutHeaderString(kFrom.offset, m.from, 35);
+    PutHeaderString(kTo.offset, m.to, 35);
+    PutHeaderString(kSubject.offset, m.subject, 71);
+    PutHeaderWord(kDestNet.offset, m.dest.net);
+    PutHeaderWord(kDestNode.offset, m.dest.node);
+    PutHeaderWord(kOrigNet.offset, m.orig.net);
+    PutHeaderWord(kOrigNode.offset, m.orig.node);
+    PutHeaderWord(kCost.offset, m.cost);
+    PutHeaderWord(kReplyTo.offset, static_cast<uint16_t>(m.replyTo));
+    PutHeaderWord(kNextReply.offset, static_cast<uint16_t>(m.nextReply));
+    PutHeaderWord(kAttributes.offset, static_cast<uint16_t>(m.attributes & msgattr::kAll));
+    PutHeaderString(kDateText.offset, FidoDateText(m.written), kDateText.size - 1);
+    PutPacked(image_, kDateWritten.offset, PackDateTime(m.written));
+    PutPacked(image_, kDateArrived.offset,
+              m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
+    dateText_ = PackedToDateStr(PackDateTime(m.written));
+    timeText_ = CutTo(PackedToTimeStr(PackDateTime(m.written)), 5);
+    PutString(JoinMessageText(m));
+    PutChar(0);
+    uint16_t rc = StoreImage();
+    if (rc != 0)
+        return Status::Error(ErrorCode::kIoError, "write message", areaDir_,
+                             "no message file could be stored (" + IntToStr(rc) + ")");
+    return Status::OK();
+}
+
+Status FidoArea::ReadRecord(MsgRecord& r) {
+    ReadHeader();
+    if (!IsReadComplete())
+        return Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
+                             "the message file could not be read whole");
+    r = MsgRecord{};
+    r.from = GetFrom();
+    r.to = GetTo();
+    r.subject = GetSubject();
+    r.cost = GetCost();
+    r.replyTo = GetReplyTo();
+    r.nextReply = GetNextReply();
+    r.attributes = HeaderWord(kAttributes.offset) & msgattr::kAll;
+    r.written = WrittenDate();
+    PackedDateTime arrived = GetPacked(image_, kDateArrived.offset);
+    if (arrived != 0) r.arrived = UnpackDateTime(arrived);
+    std::size_t end = static_cast<std::size_t>(textEnd_) + 1;
+    std::size_t start = std::min(static_cast<std::size_t>(kTextStart), end);
+    auto first = image_.begin() + static_cast<std::ptrdiff_t>(start);
+    auto last = std::find(first, image_.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    SplitMessageText(std::string(first, last), r);
+    // The zones and points ReadHeader took from INTL, FMPT and TOPT, or the
+    // zone of the node for a message that names none.
+    r.orig = msgOrig_;
+    r.dest = msgDest_;
+    r.netmail = areaKind_ == kNetmailArea || HasAddressKludges(r);
+    TakeOriginAddress(r);
+    return Status::OK();
+}
+
+// The date text to the second as other programs write it; the packed stamp
+// (two-second steps) when the text is in another layout or none.
+DateTime FidoArea::WrittenDate() const {
+    DateTime dt;
+    std::string text = HeaderString(kDateText.offset, kDateText.size);
+    if (ParseFidoDateText(text, dt)) return dt;
+    PackedDateTime packed = GetPacked(image_, kDateWritten.offset);
+    if (dateText_ != kUnknownDate) {
+        dt = DateTimeOfTexts(dateText_, timeText_);
+        DateTime p = UnpackDateTime(packed);
+        // Layouts without seconds get them from the stamp of the same minute.
+        if (packed != 0 && p.year == dt.year && p.month == dt.month && p.day == dt.day &&
+            p.hour == dt.hour && p.min == dt.min)
+            dt.sec = p.sec;
+        return dt;
+    }
+    return packed != 0 ? UnpackDateTime(packed) : dt;
+}
+
+uint16_t FidoArea::StoreImage() {
     int32_t n = highNum_;
     // Tossers keep their high-water mark in message 1 and never export it
     // (some do so in netmail directories too), so mail that is to be sent

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "area/MsgArea.h"
+#include "common/DateTime.h"
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -95,6 +96,8 @@ class FidoArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return curNum_ != 0 && readResult_ == 0 && loaded_; }
+    Status ReadRecord(MsgRecord& out) override;
+    Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
 
     // The file name of message n in this area (lower case, as created).
@@ -110,6 +113,8 @@ class FidoArea : public MsgArea {
     void StartLine();
     void WriteIntlLine();
     bool ParseDateTime();
+    DateTime WrittenDate() const;
+    uint16_t StoreImage();
     void ScanAddressKludges();
     void ScanHighest();
     bool MsgExists(int32_t n) const;

@@ -659,6 +659,106 @@ std::string SquishArea::GetTime() {
     return readComplete_ ? PackedToTimeStr(hdr_.dateWritten) : std::string();
 }
 
+// ---- Whole messages
+
+namespace {
+
+// The control information: ^A lines back to back, up to its NUL.
+std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
+    std::vector<std::string> lines;
+    std::size_t end = std::find(ctrl, ctrl + len, 0) - ctrl;
+    std::size_t at = 0;
+    while (at < end) {
+        std::size_t next = std::find(ctrl + at + 1, ctrl + end, 1) - ctrl;
+        lines.emplace_back(reinterpret_cast<const char*>(ctrl + at), next - at);
+        at = next;
+    }
+    return lines;
+}
+
+}  // namespace
+
+Status SquishArea::ReadRecord(MsgRecord& r) {
+    ReadHeader();
+    std::vector<uint8_t> body;
+    if (readComplete_) {
+        body.resize(frame_.msgLength - sqmsg::kSize);
+        if (dataFile_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(),
+                             body.size()) != body.size())
+            ClearCurrent();
+    }
+    if (!readComplete_)
+        return Status::Error(ErrorCode::kDamaged, "read message", FileName(".sqd"),
+                             "message " + std::to_string(GetMsgNum()) + " could not be read whole");
+    r = MsgRecord{};
+    r.from = GetFrom();
+    r.to = GetTo();
+    r.subject = GetSubject();
+    r.orig = hdr_.orig;
+    r.dest = hdr_.dest;
+    r.replyTo = hdr_.replyTo;
+    r.nextReply = hdr_.replies[0];
+    r.attributes = hdr_.attr & msgattr::kAll;
+    // Scanned out of an echo is sent for every other format.
+    if (HasAttr(sqattr::kScanned)) r.attributes |= msgattr::kSent;
+    r.written = UnpackDateTime(hdr_.dateWritten);
+    // The date text keeps the odd second the stamp has no room for.
+    DateTime fromText;
+    std::string dateText = AsciizToStr(hdr_.dateText.data(), sqmsg::kDateTextSize);
+    if (ParseFidoDateText(dateText, fromText) && PackDateTime(fromText) == hdr_.dateWritten)
+        r.written = fromText;
+    if (hdr_.dateArrived != 0) r.arrived = UnpackDateTime(hdr_.dateArrived);
+    std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, body.size());
+    r.kludges = ControlLines(body.data(), ctrlLen);
+    auto textStart = body.begin() + static_cast<std::ptrdiff_t>(ctrlLen);
+    r.text.assign(textStart, std::find(textStart, body.end(), 0));
+    SplitTrailer(r);
+    r.netmail = areaKind_ == kNetmailArea || HasAddressKludges(r);
+    return Status::OK();
+}
+
+Status SquishArea::WriteRecord(const MsgRecord& r) {
+    NewMsg();
+    MsgRecord m = r;
+    m.netmail = r.netmail || areaKind_ == kNetmailArea;
+    const bool netmail = m.netmail;
+    // Tossers that export netmail from here route it by its address kludges.
+    AddAddressKludges(m);
+    SetFrom(r.from);
+    SetTo(r.to);
+    SetSubject(r.subject);
+    hdr_.orig = r.orig;
+    hdr_.dest = r.dest;
+    hdr_.replyTo = r.replyTo;
+    hdr_.replies[0] = r.nextReply;
+    hdr_.attr = r.attributes & msgattr::kAll;
+    // Readers of echoes test the sent bit, tossers the scanned bit.
+    if (r.Has(msgattr::kSent) && !netmail) hdr_.attr |= sqattr::kScanned;
+    hdr_.dateWritten = PackDateTime(r.written);
+    hdr_.dateArrived = r.arrived.year != 0 ? PackDateTime(r.arrived) : NowPacked();
+    StrToAsciiz(FidoDateText(r.written), sqmsg::kDateTextSize, hdr_.dateText.data());
+    // The kludges are the control information; the text keeps an AREA: line
+    // it starts with, and ends with the SEEN-BY and PATH lines.
+    for (const std::string& k : m.kludges) composer_.PutKludge(k);
+    MsgRecord textOnly;
+    textOnly.text = r.text;
+    textOnly.seenBy = r.seenBy;
+    textOnly.path = r.path;
+    for (char c : JoinMessageText(textOnly)) composer_.PutChar(static_cast<uint8_t>(c));
+    bool took = false;
+    if (!LockForCall(took))
+        return Status::Error(ErrorCode::kLocked, "lock", FileName(".sqd"),
+                             "the base lock was not obtained");
+    uint16_t rc = StoreMessage();
+    UnlockAfterCall(took);
+    if (rc != 0)
+        return Status::Error(rc == kSquishIndexFull || rc == kSquishTooLarge ? ErrorCode::kFull
+                                                                             : ErrorCode::kDamaged,
+                             "write message", FileName(".sqd"),
+                             "the message could not be stored (" + std::to_string(rc) + ")");
+    return Status::OK();
+}
+
 // ---- Counts and last-read numbers
 
 uint32_t SquishArea::CountMsgs() {

@@ -115,6 +115,8 @@ class SquishArea : public MsgArea {
     void SetLastRead(uint32_t user, uint32_t num) override;
     uint32_t GetDisplayNum() override { return curPos_; }
     bool IsReadComplete() override { return readComplete_; }
+    Status ReadRecord(MsgRecord& out) override;
+    Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
 
     // The base path in use: directory and name, without extension.

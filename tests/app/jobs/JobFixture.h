@@ -223,11 +223,13 @@ class JobTest : public ::testing::Test {
         DeriveSysopNames(s);
         SetHudsonBasePath(s.HudsonPath);
         SetAreasBbsPath(s.AreasBbsPath);
+        SetDefaultZone(s.OrigAddress.zone);
     }
 
     void TearDown() override {
         SetHudsonBasePath("");
         SetAreasBbsPath("Areas.Bbs");
+        SetDefaultZone(1);
     }
 
     // Runs the job with the test's settings; what it printed. Its answer is

@@ -1,0 +1,229 @@
+#include "area/MsgRecord.h"
+
+#include "common/Strings.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr char kCtrlA = '\x01';
+constexpr char kCr = '\r';
+constexpr char kAreaPrefix[] = "AREA:";
+constexpr char kSeenByPrefix[] = "SEEN-BY:";
+constexpr char kPathPrefix[] = "\x01PATH:";
+constexpr char kOriginPrefix[] = " * Origin: ";
+
+bool StartsWith(const std::string& s, const char* prefix, std::size_t at = 0) {
+    return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// The keyword right after the ^A, as a whole word.
+bool IsKludgeWord(const std::string& line, const char* word) {
+    if (line.empty() || line[0] != kCtrlA || !StartsWith(line, word, 1)) return false;
+    std::size_t end = 1 + std::char_traits<char>::length(word);
+    return line.size() == end || line[end] == ' ' || line[end] == ':';
+}
+
+bool HasKludge(const MsgRecord& r, const char* word) {
+    for (const std::string& k : r.kludges)
+        if (IsKludgeWord(k, word)) return true;
+    return false;
+}
+
+// The number after the keyword of an FMPT or TOPT line; -1 when none.
+int32_t PointOf(const std::string& line) {
+    std::string rest = TrimChar(line.substr(5), ' ');
+    std::size_t end = rest.find(' ');
+    rest = rest.substr(0, end);
+    if (rest.empty()) return -1;
+    for (char c : rest)
+        if (c < '0' || c > '9') return -1;
+    int32_t n = StrToIntOrZero(rest);
+    return n >= 0 && n <= 0xFFFF ? n : -1;
+}
+
+int32_t ZoneOf(const std::string& address) {
+    std::size_t colon = address.find(':');
+    if (colon == std::string::npos || colon == 0) return -1;
+    std::string z = address.substr(0, colon);
+    for (char c : z)
+        if (c < '0' || c > '9') return -1;
+    int32_t n = StrToIntOrZero(z);
+    return n > 0 && n <= 0xFFFF ? n : -1;
+}
+
+}  // namespace
+
+std::string JoinLeadAndText(const MsgRecord& r) {
+    std::string out;
+    std::string kludges;
+    for (const std::string& k : r.kludges) kludges += k + kCr;
+    std::size_t areaEnd = std::string::npos;
+    if (!kludges.empty() && StartsWith(r.text, kAreaPrefix)) areaEnd = r.text.find(kCr);
+    if (areaEnd != std::string::npos) {
+        out = r.text.substr(0, areaEnd + 1) + kludges + r.text.substr(areaEnd + 1);
+    } else {
+        out = kludges + r.text;
+    }
+    return out;
+}
+
+std::string JoinTrailer(const MsgRecord& r) {
+    std::string out;
+    for (const std::string& s : r.seenBy) out += s + kCr;
+    for (const std::string& p : r.path) out += p + kCr;
+    return out;
+}
+
+std::string JoinMessageText(const MsgRecord& r) {
+    std::string out = JoinLeadAndText(r);
+    std::string trailer = JoinTrailer(r);
+    // The SEEN-BY lines stand on lines of their own.
+    if (!trailer.empty() && !out.empty() && out.back() != kCr &&
+        !(out.size() >= 2 && out.back() == '\n' && out[out.size() - 2] == kCr)) {
+        out.push_back(kCr);
+    }
+    return out + trailer;
+}
+
+void SplitMessageText(const std::string& stored, MsgRecord& r) {
+    r.kludges.clear();
+    r.seenBy.clear();
+    r.path.clear();
+    std::size_t p = 0;
+    std::size_t areaLineEnd = 0;  // just past the AREA: line that leads the text
+    if (StartsWith(stored, kAreaPrefix)) {
+        std::size_t cr = stored.find(kCr);
+        if (cr != std::string::npos) areaLineEnd = p = cr + 1;
+    }
+    std::vector<std::string> kludges;
+    while (p < stored.size() && stored[p] == kCtrlA) {
+        std::size_t cr = stored.find(kCr, p);
+        if (cr == std::string::npos) break;
+        kludges.push_back(stored.substr(p, cr - p));
+        p = cr + 1;
+    }
+    // Kludges followed by an AREA: line would be joined behind that line:
+    // such a text is kept as it stands.
+    if (areaLineEnd == 0 && !kludges.empty() && StartsWith(stored, kAreaPrefix, p)) {
+        kludges.clear();
+        p = 0;
+    }
+    r.kludges = std::move(kludges);
+    r.text = stored.substr(0, areaLineEnd) + stored.substr(p);
+    SplitTrailer(r);
+}
+
+void SplitTrailer(MsgRecord& r) {
+    const std::string& t = r.text;
+    if (t.empty() || t.back() != kCr) return;
+    std::vector<std::string> seenBy, path;
+    std::size_t cut = t.size();  // the trailer starts here
+    bool inPath = true;
+    while (cut >= 2) {
+        std::size_t prev = t.rfind(kCr, cut - 2);
+        std::size_t start = prev == std::string::npos ? 0 : prev + 1;
+        std::string line = t.substr(start, cut - 1 - start);
+        if (inPath && StartsWith(line, kPathPrefix)) {
+            path.insert(path.begin(), line);
+        } else if (StartsWith(line, kSeenByPrefix)) {
+            inPath = false;
+            seenBy.insert(seenBy.begin(), line);
+        } else {
+            break;
+        }
+        cut = start;
+    }
+    if (seenBy.empty() && path.empty()) return;
+    r.text.resize(cut);
+    r.seenBy = std::move(seenBy);
+    r.path = std::move(path);
+}
+
+bool IsAddressKludgeLine(const std::string& line) {
+    return IsKludgeWord(line, "INTL") || IsKludgeWord(line, "FMPT") || IsKludgeWord(line, "TOPT");
+}
+
+bool HasAddressKludges(const MsgRecord& r) {
+    for (const std::string& k : r.kludges)
+        if (IsAddressKludgeLine(k)) return true;
+    return false;
+}
+
+void AddAddressKludges(MsgRecord& r) {
+    if (!r.netmail) return;
+    std::vector<std::string> lead;
+    if (!HasKludge(r, "INTL") && r.orig.zone != 0 && r.dest.zone != 0)
+        lead.push_back(std::string(1, kCtrlA) + "INTL " + FormatAddress3D(r.dest) + " " +
+                       FormatAddress3D(r.orig));
+    if (!HasKludge(r, "FMPT") && r.orig.point != 0)
+        lead.push_back(std::string(1, kCtrlA) + "FMPT " + IntToStr(r.orig.point));
+    if (!HasKludge(r, "TOPT") && r.dest.point != 0)
+        lead.push_back(std::string(1, kCtrlA) + "TOPT " + IntToStr(r.dest.point));
+    r.kludges.insert(r.kludges.begin(), lead.begin(), lead.end());
+}
+
+void TakeAddressKludges(MsgRecord& r) {
+    bool intl = false, fmpt = false, topt = false;
+    for (const std::string& k : r.kludges) {
+        if (!intl && IsKludgeWord(k, "INTL")) {
+            intl = true;
+            std::string rest = TrimChar(k.substr(5), ' ');
+            std::size_t space = rest.find(' ');
+            if (space == std::string::npos) continue;
+            int32_t dz = ZoneOf(rest.substr(0, space));
+            int32_t oz = ZoneOf(TrimChar(rest.substr(space + 1), ' '));
+            if (dz > 0) r.dest.zone = static_cast<uint16_t>(dz);
+            if (oz > 0) r.orig.zone = static_cast<uint16_t>(oz);
+        } else if (!fmpt && IsKludgeWord(k, "FMPT")) {
+            fmpt = true;
+            int32_t p = PointOf(k);
+            if (p >= 0) r.orig.point = static_cast<uint16_t>(p);
+        } else if (!topt && IsKludgeWord(k, "TOPT")) {
+            topt = true;
+            int32_t p = PointOf(k);
+            if (p >= 0) r.dest.point = static_cast<uint16_t>(p);
+        }
+    }
+}
+
+bool OriginLineAddress(const MsgRecord& r, FidoAddress& out) {
+    const std::string& t = r.text;
+    std::size_t at = std::string::npos;
+    for (std::size_t from = 0;;) {
+        std::size_t found = t.find(kOriginPrefix, from);
+        if (found == std::string::npos) break;
+        if (found == 0 || t[found - 1] == kCr || t[found - 1] == '\n') at = found;
+        from = found + 1;
+    }
+    if (at == std::string::npos) return false;
+    std::size_t end = t.find(kCr, at);
+    std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::size_t open = line.rfind('(');
+    std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    std::string address = TrimChar(line.substr(open + 1, close - open - 1), ' ');
+    std::size_t domain = address.find('@');
+    if (domain != std::string::npos) address.resize(domain);
+    FidoAddress parsed;
+    if (address.empty() || !ParseAddress(address, FidoAddress{}, parsed)) return false;
+    if (parsed.net == 0 && parsed.node == 0) return false;
+    out = parsed;
+    return true;
+}
+
+void TakeOriginAddress(MsgRecord& r) {
+    if (r.netmail) return;
+    FidoAddress o;
+    if (!OriginLineAddress(r, o)) return;
+    if (r.orig.net == 0 && r.orig.node == 0) {
+        uint16_t zone = r.orig.zone;
+        r.orig = o;
+        if (r.orig.zone == 0) r.orig.zone = zone;
+    } else if (o.net == r.orig.net && o.node == r.orig.node) {
+        if (o.zone != 0) r.orig.zone = o.zone;
+        if (o.point != 0) r.orig.point = o.point;
+    }
+}
+
+}  // namespace kestrel

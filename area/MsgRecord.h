@@ -1,0 +1,106 @@
+// One message whole, in no format's terms: what a move reads from one area
+// and writes into another. Each format fills a record from the current
+// message (MsgArea::ReadRecord) and stores a record as a new message
+// (MsgArea::WriteRecord), keeping of it what its files can hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/Address.h"
+#include "common/DateTime.h"
+
+namespace kestrel {
+
+// Attribute bits of a record. The values are the ones of the *.MSG header
+// word, with the scanned state of echomail above them.
+namespace msgattr {
+constexpr uint32_t kPrivate = 0x0001;
+constexpr uint32_t kCrash = 0x0002;
+constexpr uint32_t kReceived = 0x0004;
+constexpr uint32_t kSent = 0x0008;  // sent as netmail, or scanned out as echomail
+constexpr uint32_t kFileAttach = 0x0010;
+constexpr uint32_t kKillSent = 0x0080;
+constexpr uint32_t kLocal = 0x0100;
+constexpr uint32_t kHold = 0x0200;
+constexpr uint32_t kFileReq = 0x0800;
+constexpr uint32_t kReceiptReq = 0x1000;
+constexpr uint32_t kIsReceipt = 0x2000;
+constexpr uint32_t kAuditReq = 0x4000;
+
+constexpr uint32_t kAll = kPrivate | kCrash | kReceived | kSent | kFileAttach | kKillSent | kLocal |
+                          kHold | kFileReq | kReceiptReq | kIsReceipt | kAuditReq;
+
+// What a copy into another area keeps when it must not go out again as
+// the original did (personal copies, bad-mail imports): no routing request
+// travels with it.
+constexpr uint32_t kKeptByCopies = kPrivate | kReceived | kSent | kLocal;
+}  // namespace msgattr
+
+struct MsgRecord {
+    std::string from, to, subject;
+    FidoAddress orig, dest;   // as far as the message tells them
+    DateTime written;         // to the second
+    DateTime arrived;         // all zero when the format keeps no such date
+    uint32_t attributes = 0;  // msgattr bits
+    uint16_t cost = 0;
+    uint32_t replyTo = 0;  // numbers of the area the message was read from
+    uint32_t nextReply = 0;
+    // Netmail: routed by its addresses (and its INTL, FMPT and TOPT), not
+    // by an echo's tag. A writer stores it with full 4D addresses, the
+    // address kludges its format needs and its netmail type.
+    bool netmail = false;
+    // The kludge lines (^A and the rest of the line, no line end) that lead
+    // the text, in their order. A message whose text begins with an AREA:
+    // line (a tosser's bad mail) keeps that line first in its text; its
+    // kludges come right after it.
+    std::vector<std::string> kludges;
+    // The text bytes as stored between the kludges and the SEEN-BY and PATH
+    // lines: line ends, line feeds, soft returns (0x8D) and all.
+    std::string text;
+    std::vector<std::string> seenBy;  // "SEEN-BY: ..." lines
+    std::vector<std::string> path;    // ^A "PATH: ..." lines
+
+    bool Has(uint32_t bit) const { return (attributes & bit) != 0; }
+    void Set(uint32_t bit, bool on) { attributes = on ? attributes | bit : attributes & ~bit; }
+};
+
+// ---- The record as one text, for the formats that store a message that way.
+
+// The message as a text stream: the kludges, then the text, then the SEEN-BY
+// and PATH lines, each line ended by a carriage return. A text that begins
+// with an AREA: line keeps it ahead of the kludges.
+std::string JoinMessageText(const MsgRecord& r);
+// Kludges and text without the SEEN-BY and PATH lines.
+std::string JoinLeadAndText(const MsgRecord& r);
+// The SEEN-BY and PATH lines alone, each ended by a carriage return.
+std::string JoinTrailer(const MsgRecord& r);
+
+// Splits a stored text into kludges, text and SEEN-BY/PATH lines so that
+// JoinMessageText gives the same bytes back.
+void SplitMessageText(const std::string& stored, MsgRecord& r);
+// Only the SEEN-BY and PATH lines at the end of r.text move out of it.
+void SplitTrailer(MsgRecord& r);
+
+// True for ^A followed by INTL, FMPT or TOPT.
+bool IsAddressKludgeLine(const std::string& line);
+// The record carries INTL, FMPT or TOPT: netmail by its own account.
+bool HasAddressKludges(const MsgRecord& r);
+// Netmail that is to be stored where only the text can give zones and
+// points: INTL, FMPT and TOPT are put first among the kludges unless the
+// message carries them already.
+void AddAddressKludges(MsgRecord& r);
+// Zones and points from INTL, FMPT and TOPT among the kludges, over what the
+// addresses say.
+void TakeAddressKludges(MsgRecord& r);
+
+// The address of the last " * Origin: ... (address)" line of the text;
+// false when there is none that parses.
+bool OriginLineAddress(const MsgRecord& r, FidoAddress& out);
+// Echomail whose header gave no usable origin (net and node 0) takes the
+// author's address from its Origin line, and one whose header gave the
+// same net and node takes its zone and point from there.
+void TakeOriginAddress(MsgRecord& r);
+
+}  // namespace kestrel

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "area/MsgRecord.h"
+
+namespace kestrel {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct SplitCase {
+    const char* name;
+    std::string stored;
+    Lines kludges;
+    std::string text;
+    Lines seenBy;
+    Lines path;
+};
+
+const std::vector<SplitCase>& SplitCases() {
+    static const std::vector<SplitCase> cases = {
+        {"plain text", "Hello\rWorld\r", {}, "Hello\rWorld\r", {}, {}},
+        {"kludges then text",
+         "\x01MSGID: 2:5020/1 1\r\x01PID: x\rBody\r",
+         {"\x01MSGID: 2:5020/1 1", "\x01PID: x"},
+         "Body\r",
+         {},
+         {}},
+        {"echomail with its trailer",
+         "\x01MSGID: 2:5020/1 2\rText\r * Origin: here (2:5020/1)\rSEEN-BY: 5020/1 2\r"
+         "SEEN-BY: 5030/1\r\x01PATH: 5020/1\r",
+         {"\x01MSGID: 2:5020/1 2"},
+         "Text\r * Origin: here (2:5020/1)\r",
+         {"SEEN-BY: 5020/1 2", "SEEN-BY: 5030/1"},
+         {"\x01PATH: 5020/1"}},
+        {"bad mail keeps its AREA line first",
+         "AREA:RU.UNKNOWN.ECHO\r\x01MSGID: 2:5020/1 3\rPKTORIG: 2:5020/1\rText\r",
+         {"\x01MSGID: 2:5020/1 3"},
+         "AREA:RU.UNKNOWN.ECHO\rPKTORIG: 2:5020/1\rText\r",
+         {},
+         {}},
+        {"kludges before an AREA line stay where they are",
+         "\x01MSGID: 2:5020/1 4\rAREA:X\rText\r",
+         {},
+         "\x01MSGID: 2:5020/1 4\rAREA:X\rText\r",
+         {},
+         {}},
+        {"soft returns and line feeds are text",
+         "\x01PID: y\r\x8D\xD0\xA5\r\nLine\x8D two\n",
+         {"\x01PID: y"},
+         "\x8D\xD0\xA5\r\nLine\x8D two\n",
+         {},
+         {}},
+        {"a SEEN-BY line inside the text is no trailer",
+         "SEEN-BY: 1/1\rmore text\r",
+         {},
+         "SEEN-BY: 1/1\rmore text\r",
+         {},
+         {}},
+        {"a last line without its end", "\x01PID: z\rno end", {"\x01PID: z"}, "no end", {}, {}},
+        {"a kludge without its end is text", "\x01PID: z", {}, "\x01PID: z", {}, {}},
+        {"empty", "", {}, "", {}, {}},
+    };
+    return cases;
+}
+
+TEST(MsgRecordText, SplitsIntoKludgesTextAndTrailerAndJoinsBack) {
+    for (const SplitCase& c : SplitCases()) {
+        SCOPED_TRACE(c.name);
+        MsgRecord r;
+        SplitMessageText(c.stored, r);
+        EXPECT_EQ(r.kludges, c.kludges);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.seenBy, c.seenBy);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(JoinMessageText(r), c.stored);
+    }
+}
+
+TEST(MsgRecordText, TrailerGoesOnALineOfItsOwn) {
+    MsgRecord r;
+    r.text = "no end";
+    r.seenBy = {"SEEN-BY: 1/1"};
+    EXPECT_EQ(JoinMessageText(r), "no end\rSEEN-BY: 1/1\r");
+}
+
+TEST(MsgRecordAddresses, NetmailGetsTheAddressKludgesItLacks) {
+    MsgRecord r;
+    r.netmail = true;
+    r.orig = FidoAddress{2, 5020, 1, 3};
+    r.dest = FidoAddress{1, 234, 5, 7};
+    r.kludges = {"\x01MSGID: 2:5020/1.3 1"};
+    AddAddressKludges(r);
+    EXPECT_EQ(r.kludges, (Lines{"\x01INTL 1:234/5 2:5020/1",
+                                "\x01"
+                                "FMPT 3",
+                                "\x01TOPT 7", "\x01MSGID: 2:5020/1.3 1"}));
+    AddAddressKludges(r);  // nothing twice
+    EXPECT_EQ(r.kludges.size(), 4u);
+
+    MsgRecord back;
+    back.kludges = r.kludges;
+    back.orig = FidoAddress{9, 5020, 1, 0};
+    back.dest = FidoAddress{9, 234, 5, 0};
+    TakeAddressKludges(back);
+    EXPECT_TRUE(SameAddress(back.orig, r.orig));
+    EXPECT_TRUE(SameAddress(back.dest, r.dest));
+    EXPECT_TRUE(HasAddressKludges(back));
+}
+
+TEST(MsgRecordAddresses, EchomailIsNeverGivenAddressKludges) {
+    MsgRecord r;
+    r.orig = FidoAddress{2, 5020, 1, 3};
+    r.dest = FidoAddress{1, 234, 5, 7};
+    AddAddressKludges(r);
+    EXPECT_TRUE(r.kludges.empty());
+}
+
+TEST(MsgRecordAddresses, OriginLineNamesTheAuthorOfAHeaderWithoutAddress) {
+    struct Case {
+        const char* name;
+        FidoAddress header;
+        std::string text;
+        FidoAddress expected;
+    };
+    const Case cases[] = {
+        {"0/0 header", {1, 0, 0, 0}, "Hi\r * Origin: Somewhere (2:5020/1)\r", {2, 5020, 1, 0}},
+        {"zone and point of the same node",
+         {1, 5020, 1, 0},
+         "Hi\r * Origin: A point (2:5020/1.4)\r",
+         {2, 5020, 1, 4}},
+        {"a domain after the address",
+         {1, 0, 0, 0},
+         " * Origin: x (2:5020/1@fidonet)\r",
+         {2, 5020, 1, 0}},
+        {"another node's origin is quoted text",
+         {1, 5030, 7, 0},
+         "> * Origin: x (2:5020/1)\r * Origin: mine (2:5021/1)\r",
+         {1, 5030, 7, 0}},
+        {"no origin line", {1, 0, 0, 0}, "Hi\r", {1, 0, 0, 0}},
+        {"the last origin line counts",
+         {1, 0, 0, 0},
+         " * Origin: old (2:1/1)\rquoted\r * Origin: new (3:2/2)\r",
+         {3, 2, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgRecord r;
+        r.orig = c.header;
+        r.text = c.text;
+        TakeOriginAddress(r);
+        EXPECT_EQ(FormatAddress(r.orig), FormatAddress(c.expected));
+    }
+}
+
+TEST(MsgRecordAddresses, NetmailKeepsItsHeaderOrigin) {
+    MsgRecord r;
+    r.netmail = true;
+    r.text = " * Origin: x (2:5020/1)\r";
+    TakeOriginAddress(r);
+    EXPECT_EQ(r.orig.net, 0);
+}
+
+}  // namespace
+}  // namespace kestrel
