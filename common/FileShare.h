@@ -121,7 +121,12 @@ uint16_t ZeroExtendFile(const std::string& name, int32_t size);
 std::string RandomFileName(const std::string& dir);
 // Creates a new file of that shape in dir, exclusively: a name that exists is
 // never reused, another one is drawn. The chosen name is returned in name.
+// Byte 0 of the file stays locked while f has it open, so that a file whose
+// writer is gone can be told from one that is still being written.
 bool CreateTempFile(File& f, const std::string& dir, std::string& name);
+// Erases the files of dir named like temporary files that no open File
+// holds: left behind by a writer that was killed. The count erased.
+int RemoveAbandonedTempFiles(const std::string& dir);
 
 bool EraseFile(const std::string& name);
 bool MakeDirPath(const std::string& path);
@@ -131,6 +136,9 @@ bool MakeDirPath(const std::string& path);
 uint16_t RenameNoReplace(const std::string& from, const std::string& to);
 // Renames from to to, replacing an existing to. 0 on success.
 uint16_t RenameReplace(const std::string& from, const std::string& to);
+// Forces the entries of a directory (names created, renamed or erased in it)
+// to the disk. 0 on success.
+uint16_t SyncDirectory(const std::string& dir);
 
 struct DirEntry {
     std::string name;  // as the file system spells it

@@ -121,6 +121,20 @@ uint16_t RenameReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+uint16_t SyncDirectory(const std::string& dir) {
+    std::string path;
+    if (!ResolvePath(dir.empty() ? "." : dir, path)) return kErrInvalidDrive;
+    const int fd = OpenRetryingIntr(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return ResultOf(errno, path);
+    // A directory on a file system that cannot sync one (EINVAL) has nothing
+    // more to force out.
+    int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL && err != EROFS) return ResultOf(err, path);
+    return 0;
+}
+
 bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     entries.clear();
     std::string path;

@@ -1,7 +1,11 @@
-// Temporary files: random eight-character names, created exclusively.
+// Temporary files: random eight-character names, created exclusively, and
+// locked while their writer has them open.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <random>
 
 #include "common/platform/Internal.h"
@@ -47,6 +51,38 @@ TempNameSource& TempNames() {
     return source;
 }
 
+constexpr char kTempAlphabet[] = "0123456789ABCDE";
+
+bool IsTempName(const std::string& name) {
+    if (name.size() != 8) return false;
+    for (char c : name)
+        if (std::string(kTempAlphabet).find(c) == std::string::npos) return false;
+    return true;
+}
+
+// An open-file-description lock on byte 0: it belongs to the open file, so
+// it lasts exactly as long as the writer has the file open, and dies with a
+// killed writer.
+bool LockByteZero(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Whether path still names the file open on fd.
+bool StillNamed(int fd, const std::string& path) {
+    struct stat open_st, named_st;
+    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
 }  // namespace
 
 std::string RandomFileName(const std::string& dir) {
@@ -65,10 +101,40 @@ bool CreateTempFile(File& f, const std::string& dir, std::string& name) {
         // The new name is created exactly as drawn, without a letter-case
         // lookup: O_EXCL already refuses a name that is taken.
         const std::string path = JoinPath(resolved_dir, name.substr(name.size() - 8));
-        if (CreateExclusiveAt(f, name, path)) return true;
+        if (CreateExclusiveAt(f, name, path)) {
+            // Until the lock is on, a cleaner may take the new file for an
+            // abandoned one and erase it; then another name is drawn.
+            if (LockByteZero(f.Descriptor()) && StillNamed(f.Descriptor(), path)) return true;
+            f.Close();
+            continue;
+        }
         if (LastIoError != kErrFileExists) return false;
     }
     return false;
+}
+
+int RemoveAbandonedTempFiles(const std::string& dir) {
+    std::string resolved_dir;
+    std::vector<DirEntry> entries;
+    if (!ResolvePath(dir, resolved_dir) || !ListDirectory(dir, entries)) return 0;
+    int removed = 0;
+    for (const DirEntry& e : entries) {
+        if (!e.is_file || !IsTempName(e.name)) continue;
+        const std::string path = JoinPath(resolved_dir, e.name);
+        const int fd = OpenRetryingIntr(path, O_RDWR | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // A writer that is alive holds the lock; one renamed or erased the
+        // file meanwhile if the name no longer leads to it.
+        if (LockByteZero(fd) && StillNamed(fd, path)) {
+            DirectoryChange change = DirectoryChange::Removing(path);
+            if (::unlink(path.c_str()) == 0) {
+                change.Made();
+                ++removed;
+            }
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 }  // namespace kestrel

@@ -158,8 +158,9 @@ uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
     uint8_t raw[jam_fixed::kSize];
     EncodeFixedHeader(h, raw);
     f.Write(raw, sizeof raw);
-    f.Close();
+    // Renamed while still open, so that it is never an unlocked temporary file.
     uint16_t rc = RenameNoReplace(temp, HeaderFileName());
+    f.Close();
     if (rc != 0) {
         EraseFile(temp);
         // Another program created the base meanwhile: it exists, as asked.

@@ -66,7 +66,27 @@ uint16_t FidoArea::CloseArea() {
 }
 
 uint16_t FidoArea::CreateArea(uint16_t, uint16_t) {
+    if (readOnly_) return 1;
     return MakeDirPath(areaDir_) ? 0 : 1;
+}
+
+Status FidoArea::Commit() {
+    if (readOnly_) return Status::OK();
+    // Each new file's bytes, then the directory that names the new files and
+    // no longer names the erased ones.
+    for (const std::string& name : unsynced_) {
+        ScopedOpenMode mode(kModeReadDenyNone);
+        File f;
+        if (!OpenExisting(f, name)) continue;  // taken back meanwhile
+        f.Sync();
+        f.Close();
+    }
+    unsynced_.clear();
+    if (!directoryChanged_) return Status::OK();
+    if (const uint16_t e = SyncDirectory(areaDir_); e != 0)
+        return Status::Error(ErrorCode::kIoError, "sync", areaDir_, "result " + IntToStr(e), 0);
+    directoryChanged_ = false;
+    return Status::OK();
 }
 
 bool FidoArea::AreaExists() {
@@ -356,6 +376,16 @@ PackedDateTime GetPacked(const std::vector<uint8_t>& image, std::size_t offset) 
 }  // namespace
 
 uint16_t FidoArea::WriteMsg() {
+    if (readOnly_) {
+        curNum_ = 0;
+        return kErrAccessDenied;
+    }
+    // What writers killed before us left behind; a live writer's file is
+    // locked and stays.
+    if (!cleanedUp_) {
+        RemoveAbandonedTempFiles(areaDir_);
+        cleanedUp_ = true;
+    }
     PutChar(0);
     PutPacked(image_, kDateArrived.offset, NowPacked());
     std::string d = PadRight(dateText_, ' ', 8);
@@ -469,13 +499,11 @@ uint16_t FidoArea::StoreImage() {
         return LastIoError != 0 ? LastIoError : 1;
     }
     temp.Write(image_.data(), static_cast<std::size_t>(textEnd_) + 1);
-    temp.Close();
 
-    // The rename never replaces: a number another writer claimed first is
-    // skipped, so two writers can never overwrite each other's message. After
-    // a collision the directory is looked at again, so a writer that fell far
-    // behind another one catches up in one step instead of running out of
-    // attempts.
+    // The rename never replaces (the file is still open, and locked): a number another writer
+    // claimed first is skipped, so two writers can never overwrite each other's message. After a
+    // collision the directory is looked at again, so a writer that fell far behind another one
+    // catches up in one step instead of running out of attempts.
     uint16_t result = kErrAccessDenied;
     for (uint16_t attempt = 0; attempt < RetryCount; ++attempt) {
         ++n;
@@ -489,9 +517,15 @@ uint16_t FidoArea::StoreImage() {
         // No number could be claimed: the temporary file is no message and
         // would only litter the directory.
         EraseFile(tempName);
+        temp.Close();
         curNum_ = 0;
         return 10;
     }
+    // Closed only once renamed: while it had its temporary name the open file
+    // kept it locked, so no cleaner took it for abandoned.
+    temp.Close();
+    unsynced_.push_back(MsgFileName(n));
+    directoryChanged_ = true;
     curNum_ = n;
     highNum_ = std::max(highNum_, n);
     loaded_ = true;
@@ -518,7 +552,8 @@ void FidoArea::ReadHeader() {
     CloseMsgFile();
     loaded_ = false;
     {
-        ScopedOpenMode exclusive(kModeReadWriteExclusive);
+        // A reader needs no write access and keeps no one out.
+        ScopedOpenMode exclusive(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
         if (curNum_ > 0 && OpenExisting(msgFile_, MsgFileName(curNum_))) {
             readResult_ = 0;
         } else {
@@ -682,14 +717,18 @@ void FidoArea::SeekNextFor() {
 }
 
 uint16_t FidoArea::RewriteHeader() {
+    if (readOnly_) return kErrAccessDenied;
     if (!msgFile_.IsOpen()) return 6;  // no message was read: invalid handle
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
+    unsynced_.push_back(MsgFileName(curNum_));
     return 0;
 }
 
 uint16_t FidoArea::DeleteMsg() {
+    if (readOnly_) return kErrAccessDenied;
     CloseMsgFile();
     bool erased = EraseFile(MsgFileName(curNum_));
+    if (erased) directoryChanged_ = true;
     if (curNum_ == highNum_) {
         --highNum_;
         while (highNum_ > 0 && !MsgExists(highNum_)) --highNum_;
@@ -709,6 +748,7 @@ uint32_t FidoArea::GetLastRead(uint32_t user) {
 }
 
 void FidoArea::SetLastRead(uint32_t user, uint32_t num) {
+    if (readOnly_) return;
     std::string name = areaDir_ + kLastReadName;
     int64_t end = 2 * (static_cast<int64_t>(user) + 1);
     if (end > INT32_MAX) return;

@@ -99,6 +99,7 @@ class FidoArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
+    Status Commit() override;
 
     // The file name of message n in this area (lower case, as created).
     std::string MsgFileName(int32_t n) const;
@@ -137,6 +138,11 @@ class FidoArea : public MsgArea {
     uint8_t areaKind_ = kLocalArea;
     int32_t highNum_ = 0;
     int32_t textEnd_ = 0;  // index of the last image byte that belongs to the message
+    // Written since the last Commit: files whose bytes and a directory whose
+    // entries are not yet forced to the disk.
+    std::vector<std::string> unsynced_;
+    bool directoryChanged_ = false;
+    bool cleanedUp_ = false;  // abandoned temporary files were looked for
 };
 
 }  // namespace kestrel
