@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "app/CopyMessage.h"
+#include "app/Kludges.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/DateTime.h"
@@ -19,11 +20,6 @@ struct Netmail {
     std::string body;
 };
 
-std::string MsgIdKludge(const Settings& s) {
-    return std::string(1, kKludgeChar) + "MSGID: " + FormatAddress(s.OrigAddress) + " " +
-           LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir)));
-}
-
 bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
     PackedDateTime now = NowPacked();
     area.NewMsg();
@@ -36,8 +32,7 @@ bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
     area.SetLocal(true);
     area.SetOrig(s.OrigAddress);
     area.SetDest(mail.dest);
-    area.PutKludge(MsgIdKludge(s));
-    area.PutKludge(std::string(1, kKludgeChar) + "PID: " + s.Banner);
+    PutOwnKludges(s, area, mail.body);
     area.PutLine(mail.body);
     area.PutLine("---");
     return area.WriteMsg() == 0;

@@ -60,6 +60,8 @@ bool ReadConfig(Settings& s, Console& console) {
             s.NewAreaFile = value;
         } else if (keyword == "UPLINK") {
             valid = StoreUplink(s, value);
+        } else if (keyword == "CHARSET") {
+            s.Charset = value;
         } else {
             console.Line(" * Unknown keyword " + keyword);
         }

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <vector>
 
 #include "app/Console.h"
+#include "app/Kludges.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/DateTime.h"
@@ -11,10 +13,9 @@ namespace kestrel {
 
 namespace {
 
-std::string MsgIdKludge(const Settings& s) {
-    return std::string(1, kKludgeChar) + "MSGID: " + FormatAddress(s.OrigAddress) + " " +
-           LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir)));
-}
+// Lines longer than this are wrapped: the formats and the readers of the node
+// take lines of up to 255 characters.
+constexpr std::size_t kLineLimit = 255;
 
 // A NUL byte ends a message's text for every reader, so one inside a line of
 // the text file would silently cut the message there.
@@ -23,8 +24,22 @@ std::string WithoutNul(std::string line) {
     return line;
 }
 
+// The lines of the text file, each longer one wrapped into lines that fit:
+// every character arrives, in order.
+std::vector<std::string> ReadTextLines(TextFile& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (text.ReadWholeLine(line))
+        for (std::string& piece : WrapLine(WithoutNul(line), kLineLimit))
+            lines.push_back(std::move(piece));
+    return lines;
+}
+
 // Composes and writes the message.
 Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console& console) {
+    const std::vector<std::string> lines = ReadTextLines(text);
+    std::string body;
+    for (const std::string& line : lines) body += line;
     if (s.PostKind == kNetmailArea) {
         // A netmail area needs its netmail kind to carry the zones and points
         // that tossers route by.
@@ -40,10 +55,8 @@ Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console
     area.SetLocal(true);
     area.SetOrig(s.OrigAddress);
     area.SetDest(s.DestAddress);
-    area.PutKludge(MsgIdKludge(s));
-    area.PutKludge(std::string(1, kKludgeChar) + "PID: " + s.Banner);
-    std::string line;
-    while (text.ReadLine(line)) area.PutLine(WithoutNul(line));
+    PutOwnKludges(s, area, body);
+    for (const std::string& line : lines) area.PutLine(line);
     area.PutLine("---");
     if (s.PostKind == kEchomailArea)
         area.PutLine(" * Origin: " + s.SystemName + " (" + FormatAddress(s.OrigAddress) + ")");

@@ -28,6 +28,7 @@ struct Settings {
     std::string NewAreaFile;
     FidoAddress UplinkAddress;
     std::string UplinkSubject;
+    std::string Charset;  // CHRS kludge value for 8-bit text that is not UTF-8, e.g. "CP866 2"
     std::string FromName;
     std::string ToName = "All";
     std::string Subject;

@@ -163,11 +163,14 @@ class TextFile {
   public:
     bool Open(const std::string& name);  // shared read; sets LastIoError
     bool ReadLine(std::string& line);    // false at the end of the file
+    // Like ReadLine, but a line longer than 255 characters arrives whole.
+    bool ReadWholeLine(std::string& line);
     void Close();
     bool IsOpen() const { return file_.IsOpen(); }
 
   private:
     bool Fill();
+    bool ReadLineUpTo(std::string& line, std::size_t limit);
     File file_;
     std::vector<char> buf_;
     std::size_t start_ = 0;

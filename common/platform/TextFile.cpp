@@ -31,6 +31,14 @@ bool TextFile::Fill() {
 }
 
 bool TextFile::ReadLine(std::string& line) {
+    return ReadLineUpTo(line, kMaxTextLine);
+}
+
+bool TextFile::ReadWholeLine(std::string& line) {
+    return ReadLineUpTo(line, std::string::npos - 1);
+}
+
+bool TextFile::ReadLineUpTo(std::string& line, std::size_t limit) {
     line.clear();
     if (!file_.IsOpen()) return false;
     std::size_t total = 0;  // length of the whole line, cut or not
@@ -45,8 +53,7 @@ bool TextFile::ReadLine(std::string& line) {
         const std::size_t n =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : avail;
         // One character past the cut is kept so that a CR before the LF is seen.
-        const std::size_t room =
-            kMaxTextLine + 1 > line.size() ? kMaxTextLine + 1 - line.size() : 0;
+        const std::size_t room = limit + 1 > line.size() ? limit + 1 - line.size() : 0;
         line.append(begin, std::min(n, room));
         if (n > 0) last = begin[n - 1];
         total += n;
@@ -58,7 +65,7 @@ bool TextFile::ReadLine(std::string& line) {
     }
     if (!any) return false;
     if (last == '\r') --total;
-    line.resize(std::min({line.size(), total, kMaxTextLine}));
+    line.resize(std::min({line.size(), total, limit}));
     return true;
 }
 

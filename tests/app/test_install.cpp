@@ -70,7 +70,7 @@ TEST(ManPage, NamesEverySwitchAndKeywordTheProgramAccepts) {
     std::set<std::string> keywords =
         Matches(ReadText(kSource + "/app/Config.cpp"), R"(keyword == \"([A-Z]+)\")");
     EXPECT_EQ(switches.size(), 12u);
-    EXPECT_EQ(keywords.size(), 10u);
+    EXPECT_EQ(keywords.size(), 11u);
     for (const std::string& s : switches)
         EXPECT_NE(page.find("/" + s), std::string::npos) << "switch /" << s;
     for (const std::string& k : keywords)

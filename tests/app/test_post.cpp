@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/DateTime.h"
+#include "common/Strings.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
@@ -31,7 +32,8 @@ class PostTest : public ::testing::Test {
     }
 
     RunResult Run(const std::vector<std::string>& args) {
-        return RunProgram(KESTREL_BINARY, args, node.path(), {{"KESTREL_HOME", node.path()}});
+        return RunProgram(KESTREL_BINARY, args, node.path(),
+                          {{"KESTREL_HOME", node.path()}, {"TZ", tz}});
     }
 
     // The text after the header, up to its closing NUL.
@@ -50,6 +52,7 @@ class PostTest : public ::testing::Test {
     }
 
     TempDir node;
+    std::string tz = "UTC0";
 };
 
 TEST_F(PostTest, NetmailPostIsPrivateWithAddressesAndNoOrigin) {
@@ -81,8 +84,9 @@ TEST_F(PostTest, NetmailPostIsPrivateWithAddressesAndNoOrigin) {
     std::string text = Text(b);
     std::string serial = MsgIdSerial(text);
     EXPECT_EQ(serial.find_first_not_of("0123456789abcdef"), std::string::npos) << serial;
-    EXPECT_EQ(text, "\x01TOPT 4\r\x01INTL 1:2/3 2:280/5555\r\x01MSGID: 2:280/5555 " + serial +
-                        "\r\x01PID: KESTREL v1.04-OS2\rFirst line\rSecond line\r---\r");
+    EXPECT_EQ(text,
+              "\x01TOPT 4\r\x01INTL 1:2/3 2:280/5555\r\x01MSGID: 2:280/5555 " + serial +
+                  "\r\x01PID: KESTREL v1.04-OS2\r\x01TZUTC: 0000\rFirst line\rSecond line\r---\r");
 }
 
 TEST_F(PostTest, EchomailPostEndsWithTheOriginLine) {
@@ -94,24 +98,120 @@ TEST_F(PostTest, EchomailPostEndsWithTheOriginLine) {
     EXPECT_EQ(Asciiz(b, 72, 72), "News of the day");
     EXPECT_EQ(Word(b, 186), 0x0100);  // local only: not private
     std::string text = Text(b);
-    EXPECT_EQ(text, "\x01MSGID: 2:280/5555 " + MsgIdSerial(text) +
-                        "\r\x01PID: KESTREL v1.04-OS2\rFirst line\rSecond line\r---\r"
-                        " * Origin: Test Node (2:280/5555)\r");
+    EXPECT_EQ(text,
+              "\x01MSGID: 2:280/5555 " + MsgIdSerial(text) +
+                  "\r\x01PID: KESTREL v1.04-OS2\r\x01TZUTC: 0000\rFirst line\rSecond line\r---\r"
+                  " * Origin: Test Node (2:280/5555)\r");
+}
+
+// The body after the kludge lines the program writes itself.
+std::string BodyOf(const std::string& text) {
+    const std::string mark = "TZUTC: 0000\r";
+    std::size_t at = text.find(mark);
+    return at == std::string::npos ? text : text.substr(at + mark.size());
 }
 
 TEST_F(PostTest, TextLinesAreTakenAsTheyStand) {
-    WriteBytes(node / "odd.txt",
-               std::string(300, 'x') + std::string("\r\nwith\0nul\n\n", 12) + "no final line end");
+    WriteBytes(node / "odd.txt", std::string("with\0nul\n\n", 10) + "no final line end");
     ASSERT_EQ(Run({"odd.txt"}).exitCode, 0);
     std::string text = Text(ReadBytes(node / "net/2.msg"));
-    std::string body = text.substr(text.find("PID: KESTREL v1.04-OS2\r") + 23);
-    EXPECT_EQ(body, std::string(255, 'x') + "\rwith nul\r\rno final line end\r---\r");
+    EXPECT_EQ(BodyOf(text), "with nul\r\rno final line end\r---\r");
 
     WriteBytes(node / "empty.txt", "");
     ASSERT_EQ(Run({"empty.txt", "/Anews"}).exitCode, 0);
     text = Text(ReadBytes(node / "echo/news/2.msg"));
-    EXPECT_EQ(text.substr(text.find("PID: KESTREL v1.04-OS2\r") + 23),
-              "---\r * Origin: Test Node (2:280/5555)\r");
+    EXPECT_EQ(BodyOf(text), "---\r * Origin: Test Node (2:280/5555)\r");
+}
+
+// A line longer than a message line may be is wrapped at its last blank that
+// fits, or cut hard where it has none: every character arrives, in order.
+TEST_F(PostTest, LongLinesArriveWholeInLinesThatFit) {
+    std::string words;
+    for (int i = 0; words.size() < 1000; ++i) words += "word" + std::to_string(i) + " ";
+    words += "end";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::vector<std::string> lines;  // as the message holds them
+    } cases[] = {
+        {"fits", std::string(255, 'a'), {std::string(255, 'a')}},
+        {"no blank", std::string(300, 'x'), {std::string(255, 'x'), std::string(45, 'x')}},
+        {"1000 characters, no blank",
+         std::string(1000, 'y'),
+         {std::string(255, 'y'), std::string(255, 'y'), std::string(255, 'y'),
+          std::string(235, 'y')}},
+        {"a blank before the limit",
+         std::string(200, 'a') + " " + std::string(100, 'b'),
+         {std::string(200, 'a') + " ", std::string(100, 'b')}},
+        {"words", words, WrapLine(words, 255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(node / "long.txt", "before\r\n" + c.line + "\r\nafter\n");
+        ASSERT_EQ(Run({"long.txt", "/E"}).exitCode, 0);
+        std::string want = "before\r";
+        std::string joined;
+        for (const std::string& l : c.lines) {
+            EXPECT_LE(l.size(), 255u);
+            want += l + "\r";
+            joined += l;
+        }
+        EXPECT_EQ(joined, c.line);
+        want += "after\r---\r";
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(node / "net"))
+            files.push_back(e.path().string());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(BodyOf(Text(ReadBytes(files[0]))), want);
+        std::filesystem::remove(files[0]);
+    }
+}
+
+// Every post says when it was written in which time zone (four digits, a minus
+// only west of UTC), and in which character set its text is.
+TEST_F(PostTest, KludgesForTheTimeZoneAndTheCharacterSet) {
+    struct Case {
+        const char* what;
+        std::string tz, charsetLine, text;
+        std::string tzutc, chrs;  // the kludge values; chrs empty for none
+    } cases[] = {
+        {"Moscow, ASCII", "Europe/Moscow", "", "plain\n", "0300", ""},
+        {"New York, UTF-8", "America/New_York", "",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n",
+         "-0500", "UTF-8 4"},
+        {"Moscow by rule, UTF-8 beside a CHARSET", "MSK-3", "CHARSET CP866 2\n", "\xE2\x82\xAC 5\n",
+         "0300", "UTF-8 4"},
+        {"New York by rule, CP866 text", "EST5", "CHARSET CP866 2\n", "\x8F\xE0\xA8\xA2\xA5\xE2\n",
+         "-0500", "CP866 2"},
+        {"8-bit text without a CHARSET", "UTC0", "", "Caf\x82\n", "0000", ""},
+        {"ASCII with a CHARSET", "IST-5:30", "charset CP866 2\n", "plain\n", "0530", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Named zones need the zone database (the tzdata package); the rules
+        // written out stand in for them without it.
+        if (c.tz.find('/') != std::string::npos &&
+            !std::filesystem::exists("/usr/share/zoneinfo/" + c.tz))
+            continue;
+        TempDir home;
+        WriteBytes(home / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL Fnet\n" + c.charsetLine);
+        WriteBytes(home / "t.txt", c.text);
+        RunResult r = RunProgram(KESTREL_BINARY, {"t.txt"}, home.path(),
+                                 {{"KESTREL_HOME", home.path()}, {"TZ", c.tz}});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        std::string text = Text(ReadBytes(home / "net/2.msg"));
+        std::string kludges = "\x01PID: KESTREL v1.04-OS2\r\x01TZUTC: " + c.tzutc + "\r";
+        if (!c.chrs.empty())
+            kludges +=
+                "\x01"
+                "CHRS: " +
+                c.chrs + "\r";
+        EXPECT_NE(text.find(kludges + c.text.substr(0, c.text.size() - 1) + "\r---\r"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("CHRS") != std::string::npos, !c.chrs.empty());
+    }
 }
 
 TEST_F(PostTest, EveryPostGetsItsOwnIncreasingSerial) {

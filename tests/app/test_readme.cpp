@@ -90,7 +90,9 @@ TEST(Readme, SamplesMatchWhatTheDemoPrints) {
     std::filesystem::copy_file(KESTREL_BINARY, build / "app/kestrel");
     std::filesystem::create_directories(build / "outputs");
     auto r = RunProgram("/bin/sh", {"scripts/demo.sh", build.path()}, kSource,
-                        {{"KESTREL_DEMO_OUTPUTS", build / "outputs"}, {"LC_ALL", "C.UTF-8"}});
+                        {{"KESTREL_DEMO_OUTPUTS", build / "outputs"},
+                         {"LC_ALL", "C.UTF-8"},
+                         {"TZ", "UTC0"}});  // the samples' TZUTC kludges
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     std::string readmePath = kSource + "/README.md";

@@ -748,35 +748,49 @@ TEST_F(FileShareTest, FailedTransferEndsTheProgram) {
 
 TEST_F(FileShareTest, TextFileLineRules) {
     const std::string l300 = std::string(255, 'a') + std::string(45, 'b');
+    const std::string l20000 = std::string(20000, 'e');
     struct Case {
         const char* what;
         std::string bytes;
         std::vector<std::string> lines;
+        std::vector<std::string> wholeLines;  // ReadWholeLine's; empty: the same as lines
     } cases[] = {
-        {"empty", "", {}},
-        {"lf", "one\ntwo\n", {"one", "two"}},
-        {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
-        {"no final line end", "one\ntwo", {"one", "two"}},
-        {"empty lines", "\n\r\n\n", {"", "", ""}},
-        {"long line cut, rest skipped", l300 + "\r\nnext\n", {std::string(255, 'a'), "next"}},
-        {"255 then crlf", std::string(255, 'c') + "\r\nx", {std::string(255, 'c'), "x"}},
-        {"256 then lf", std::string(256, 'd') + "\n", {std::string(255, 'd')}},
-        {"nul kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
-        {"lone cr kept", "a\rb\n", {"a\rb"}},
-        {"beyond one buffer", std::string(20000, 'e') + "\nend", {std::string(255, 'e'), "end"}},
+        {"empty", "", {}, {}},
+        {"lf", "one\ntwo\n", {"one", "two"}, {}},
+        {"crlf", "one\r\ntwo\r\n", {"one", "two"}, {}},
+        {"no final line end", "one\ntwo", {"one", "two"}, {}},
+        {"empty lines", "\n\r\n\n", {"", "", ""}, {}},
+        {"long line cut, rest skipped",
+         l300 + "\r\nnext\n",
+         {std::string(255, 'a'), "next"},
+         {l300, "next"}},
+        {"255 then crlf", std::string(255, 'c') + "\r\nx", {std::string(255, 'c'), "x"}, {}},
+        {"256 then lf",
+         std::string(256, 'd') + "\n",
+         {std::string(255, 'd')},
+         {std::string(256, 'd')}},
+        {"nul kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}, {}},
+        {"lone cr kept", "a\rb\n", {"a\rb"}, {}},
+        {"beyond one buffer", l20000 + "\nend", {std::string(255, 'e'), "end"}, {l20000, "end"}},
+        {"beyond one buffer, crlf",
+         l20000 + "\r\nend",
+         {std::string(255, 'e'), "end"},
+         {l20000, "end"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PutFile(P("t.txt"), c.bytes);
-        TextFile t;
-        ASSERT_TRUE(t.Open(P("T.TXT")));
-        std::vector<std::string> got;
-        std::string line;
-        while (t.ReadLine(line)) got.push_back(line);
-        EXPECT_EQ(got, c.lines);
-        EXPECT_FALSE(t.ReadLine(line));
-        t.Close();
-        EXPECT_FALSE(t.IsOpen());
+        for (bool whole : {false, true}) {
+            TextFile t;
+            ASSERT_TRUE(t.Open(P("T.TXT")));
+            std::vector<std::string> got;
+            std::string line;
+            while (whole ? t.ReadWholeLine(line) : t.ReadLine(line)) got.push_back(line);
+            EXPECT_EQ(got, whole && !c.wholeLines.empty() ? c.wholeLines : c.lines) << whole;
+            EXPECT_FALSE(t.ReadLine(line));
+            t.Close();
+            EXPECT_FALSE(t.IsOpen());
+        }
     }
 }
 

@@ -56,7 +56,8 @@ TEST_F(AreaFixTest, EachRequestGivesAForwardAndAReplyInOrder) {
         FidoAddress dest;
         std::string text;
     };
-    const std::string pid = "\x01PID: KESTREL v1.04-OS2\r";
+    const std::string pid =
+        "\x01PID: KESTREL v1.04-OS2\r\x01TZUTC: " + UtcOffsetText(std::time(nullptr)) + "\r";
     const std::string msgId = "\x01MSGID: 2:280/5555.3 " + kSerialMark + "\r";
     const Expected expected[] = {
         {"AreaFix", "uplinkpassword", Addr(2, 280, 1),

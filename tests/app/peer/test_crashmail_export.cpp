@@ -292,7 +292,7 @@ TEST_F(CrashmailExportTest, NetmailToANodeAndToAPointInAnotherZoneIsExportedExac
          "John Smith",
          "John O'Neill",
          "Net mail to a node",
-         {"INTL", "MSGID", "PID"}},
+         {"INTL", "MSGID", "PID", "TZUTC"}},
         {"netmail to a point",
          pointMsg,
          {2, 280, 5555, 7},
@@ -300,7 +300,7 @@ TEST_F(CrashmailExportTest, NetmailToANodeAndToAPointInAnotherZoneIsExportedExac
          "Point Seven",
          std::string("Jane Mary Elizabeth Doe-Smith Of The Hill").substr(0, 35),
          longSubject.substr(0, 71),
-         {"FMPT", "TOPT", "INTL", "MSGID", "PID"}},
+         {"FMPT", "TOPT", "INTL", "MSGID", "PID", "TZUTC"}},
     };
     std::vector<std::string> serials;
     for (const Case& c : cases) {
@@ -399,7 +399,7 @@ TEST_F(CrashmailExportTest, EchomailIsExportedExactlyAroundTheTossersHighWaterMa
         EXPECT_EQ(pid, kPid);
         std::vector<std::string> kludges, lines;
         SplitOurText(c.msg, kludges, lines);
-        EXPECT_EQ(kludges, (std::vector<std::string>{"MSGID", "PID"}));
+        EXPECT_EQ(kludges, (std::vector<std::string>{"MSGID", "PID", "TZUTC"}));
         std::vector<std::string> expected = kBodyLines;
         expected.push_back("---");
         expected.push_back(" * Origin: Test Node (" + c.origin + ")");
