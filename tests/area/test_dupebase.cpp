@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 
 #include "area/DupeBase.h"
 #include "common/FileShare.h"
+#include "support/LockHolder.h"
 
 namespace kestrel {
 namespace {
@@ -357,46 +357,13 @@ TEST(KeyFromMsgId, Lines) {
 }
 
 // A second process holds the file the way another running scan would.
-class HeldByChild {
-  public:
-    explicit HeldByChild(const std::string& path) {
-        int ready[2];
-        int release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            File f;
-            ScopedOpenMode mode(kModeReadWriteExclusive);
-            char ok = OpenExisting(f, path) ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(3);
-            char c;
-            if (read(release[0], &c, 1) < 0) _exit(4);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char ok = 0;
-        held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~HeldByChild() { Release(); }
-    bool Held() const { return held_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        close(release_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
+testing::LockHolder HeldByChild(const std::string& path) {
+    return testing::LockHolder([&] {
+        static File f;  // stays open until the child exits
+        ScopedOpenMode mode(kModeReadWriteExclusive);
+        return OpenExisting(f, path);
+    });
+}
 
 TEST_F(DupeBaseTest, AFileHeldByAnotherRunIsNotTouched) {
     std::vector<uint8_t> file;
@@ -409,8 +376,8 @@ TEST_F(DupeBaseTest, AFileHeldByAnotherRunIsNotTouched) {
     const uint16_t saved_retries = RetryCount;
     RetryCount = 3;
     {
-        HeldByChild holder(path_);
-        ASSERT_TRUE(holder.Held());
+        testing::LockHolder holder = HeldByChild(path_);
+        ASSERT_TRUE(holder.Locked());
         auto base = OpenDupeBase(path_, kDupeCapacity);
         EXPECT_FALSE(base);
         EXPECT_EQ(LastIoError, kErrSharingViolation);

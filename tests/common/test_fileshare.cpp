@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/FileShare.h"
+#include "support/LockHolder.h"
 
 namespace kestrel {
 namespace {
@@ -63,49 +63,7 @@ class FileShareTest : public ::testing::Test {
     std::string dir_;
 };
 
-// A second process that takes something (a share mode, a lock), reports that
-// it holds it, and keeps it until Release.
-class Holder {
-  public:
-    // take runs in the child and returns true once it holds what it should.
-    explicit Holder(std::function<bool()> take) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const char ok = take() ? 'y' : 'n';
-            if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
-            char c;
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);  // leaving releases everything the child held
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char ok = 'n';
-        if (::read(ready[0], &ok, 1) != 1) ok = 'n';
-        ::close(ready[0]);
-        holding_ = ok == 'y';
-    }
-    ~Holder() { Release(); }
-    bool Holding() const { return holding_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        const char c = 'x';
-        (void)!::write(release_, &c, 1);
-        ::close(release_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool holding_ = false;
-};
+using testing::LockHolder;
 
 // A child that opens path with mode through this layer and keeps it open.
 std::function<bool()> OpenedWith(const std::string& path, uint8_t mode) {
@@ -176,8 +134,8 @@ TEST_F(FileShareTest, AccessBitsDecideWhatTheFileAllows) {
 
 TEST_F(FileShareTest, ExclusiveHolderMakesOpenFailAfterTwentyPausedAttempts) {
     PutFile(P("base"), "data");
-    Holder holder(OpenedWith(P("base"), kModeReadWriteExclusive));
-    ASSERT_TRUE(holder.Holding());
+    LockHolder holder(OpenedWith(P("base"), kModeReadWriteExclusive));
+    ASSERT_TRUE(holder.Locked());
     File f;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(OpenExisting(f, P("base")));
@@ -208,8 +166,8 @@ TEST_F(FileShareTest, ShareModePairs) {
     PutFile(P("f"), "x");
     RetryCount = 2;
     for (const Case& c : cases) {
-        Holder holder(OpenedWith(P("f"), c.held));
-        ASSERT_TRUE(holder.Holding());
+        LockHolder holder(OpenedWith(P("f"), c.held));
+        ASSERT_TRUE(holder.Locked());
         File f;
         ScopedOpenMode m(c.wanted);
         EXPECT_EQ(OpenExisting(f, P("f")), !c.conflict)
@@ -221,8 +179,8 @@ TEST_F(FileShareTest, ShareModePairs) {
 TEST_F(FileShareTest, CreateNewDoesNotEmptyAFileHeldExclusively) {
     PutFile(P("msginfo.bbs"), "counters");
     RetryCount = 2;
-    Holder holder(OpenedWith(P("msginfo.bbs"), kModeReadWriteExclusive));
-    ASSERT_TRUE(holder.Holding());
+    LockHolder holder(OpenedWith(P("msginfo.bbs"), kModeReadWriteExclusive));
+    ASSERT_TRUE(holder.Locked());
     File f;
     EXPECT_FALSE(CreateNew(f, P("msginfo.bbs")));
     EXPECT_EQ(LastIoError, kErrSharingViolation);
@@ -233,8 +191,8 @@ TEST_F(FileShareTest, ZeroExtendKeepsContentsOfAFileOthersHold) {
     PutFile(P("sqd"), "header");
     RetryCount = 2;
     // Deny-write holder: the exclusive open conflicts, the creating open does not.
-    Holder holder(OpenedWith(P("sqd"), kModeReadDenyWrite));
-    ASSERT_TRUE(holder.Holding());
+    LockHolder holder(OpenedWith(P("sqd"), kModeReadDenyWrite));
+    ASSERT_TRUE(holder.Locked());
     EXPECT_EQ(ZeroExtendFile(P("sqd"), 10), 0);
     EXPECT_EQ(GetFile(P("sqd")), std::string("header") + std::string(4, '\0'));
 }
@@ -289,45 +247,31 @@ TEST_F(FileShareTest, RandomFileNameShape) {
 
 TEST_F(FileShareTest, AForkedChildDrawsOtherNamesThanItsParent) {
     RandomFileName("");  // seeded before the fork
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-        const std::string name = RandomFileName("");
-        (void)!::write(fds[1], name.data(), name.size());
-        ::_exit(0);
-    }
-    char buf[8];
-    ASSERT_EQ(::read(fds[0], buf, 8), 8);
-    ::waitpid(kid, nullptr, 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    EXPECT_NE(std::string(buf, 8), RandomFileName(""));
+    testing::Pipe drawn;
+    testing::Child kid([&] { drawn.Send(RandomFileName("")); });
+    const std::string name = drawn.Receive(8);
+    ASSERT_EQ(name.size(), 8u);
+    kid.Wait();
+    EXPECT_NE(name, RandomFileName(""));
 }
 
 TEST_F(FileShareTest, TwoProcessesCreatingTempFilesNeverShareAName) {
     constexpr int kEach = 200;
     RandomFileName(dir_);  // the parent's generator is seeded before the fork
-    pid_t kids[2];
-    for (int k = 0; k < 2; ++k) {
-        kids[k] = ::fork();
-        if (kids[k] == 0) {
-            for (int i = 0; i < kEach; ++i) {
-                File f;
-                std::string name;
-                if (!CreateTempFile(f, dir_, name)) ::_exit(1);
-                const std::string tag = std::to_string(k) + ":" + std::to_string(i);
-                f.Write(tag.data(), tag.size());
-                f.Close();
-            }
-            ::_exit(0);
+    auto writer = [&](int k) {
+        for (int i = 0; i < kEach; ++i) {
+            File f;
+            std::string name;
+            if (!CreateTempFile(f, dir_, name)) return 1;
+            const std::string tag = std::to_string(k) + ":" + std::to_string(i);
+            f.Write(tag.data(), tag.size());
+            f.Close();
         }
-    }
-    for (pid_t kid : kids) {
-        int status = 0;
-        ::waitpid(kid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return 0;
+    };
+    testing::Child kids[2] = {testing::Child([&] { return writer(0); }),
+                              testing::Child([&] { return writer(1); })};
+    for (testing::Child& kid : kids) ASSERT_EQ(kid.Wait(), 0);
     std::set<std::string> tags;
     for (const auto& e : fs::directory_iterator(dir_)) {
         EXPECT_EQ(e.path().filename().string().size(), 8u);
@@ -349,20 +293,12 @@ std::function<bool()> LockedByLayer(const std::string& path, uint32_t offset) {
 }
 
 std::function<bool()> LockedByClassicFcntl(const std::string& path, uint32_t offset) {
-    return [path, offset] {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = offset;
-        fl.l_len = 1;
-        return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
-    };
+    return [path, offset] { return testing::TakeClassicLock(path, offset); };
 }
 
 bool ClassicLockFree(const std::string& path, uint32_t offset) {
-    Holder probe(LockedByClassicFcntl(path, offset));
-    return probe.Holding();
+    LockHolder probe(LockedByClassicFcntl(path, offset));
+    return probe.Locked();
 }
 
 TEST_F(FileShareTest, LockRegionWaitsBoundedForAnotherProcessThenSucceeds) {
@@ -379,8 +315,8 @@ TEST_F(FileShareTest, LockRegionWaitsBoundedForAnotherProcessThenSucceeds) {
         ScopedOpenMode m(kModeReadWriteDenyNone);
         File f;
         ASSERT_TRUE(OpenExisting(f, P("msginfo.bbs")));
-        Holder holder(c.take);
-        ASSERT_TRUE(holder.Holding());
+        LockHolder holder(c.take);
+        ASSERT_TRUE(holder.Locked());
         EXPECT_EQ(LockRegion(f, 405, 1), 0);  // the neighbour byte is free
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(LockRegion(f, 406, 1), kErrLockViolation);
@@ -819,13 +755,13 @@ TEST_F(FileShareTest, TextFileOpensBesideAnotherReaderButNotBesideAnExclusiveHol
     PutFile(P("post.txt"), "text\n");
     RetryCount = 2;
     {
-        Holder reader(OpenedWith(P("post.txt"), kModeReadDenyWrite));
-        ASSERT_TRUE(reader.Holding());
+        LockHolder reader(OpenedWith(P("post.txt"), kModeReadDenyWrite));
+        ASSERT_TRUE(reader.Locked());
         TextFile t;
         EXPECT_TRUE(OpenTextShared(t, P("post.txt")));
     }
-    Holder owner(OpenedWith(P("post.txt"), kModeReadWriteExclusive));
-    ASSERT_TRUE(owner.Holding());
+    LockHolder owner(OpenedWith(P("post.txt"), kModeReadWriteExclusive));
+    ASSERT_TRUE(owner.Locked());
     TextFile t;
     EXPECT_FALSE(OpenTextShared(t, P("post.txt")));
     EXPECT_EQ(LastIoError, kErrSharingViolation);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"  // RunInChild, which tests of forked children use
 
 namespace kestrel::testing {
 
@@ -72,19 +73,6 @@ inline std::string Asciiz(const std::vector<uint8_t>& b, std::size_t at, std::si
     for (std::size_t i = at; i < at + max && i < b.size() && b[i] != 0; ++i)
         s.push_back(static_cast<char>(b[i]));
     return s;
-}
-
-// Runs fn in a forked child and returns its exit status (-1 if it died).
-template <typename Fn>
-int RunInChild(Fn fn) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = fn();
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kestrel::testing

@@ -1,12 +1,8 @@
 // A conversion killed at any moment loses no message: each is afterwards in
 // the source, in the target, or in both (a duplicate is acceptable), and
 // every copy is whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "support/ChildProcess.h"
 
 namespace kestrel {
 namespace {
@@ -47,18 +44,9 @@ std::vector<TestMsg> Messages() {
     return msgs;
 }
 
-// Starts the program converting as MsgCvt.Cfg says; its process id.
-pid_t StartConversion(const std::string& node) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(node.c_str()) != 0) ::_exit(126);
-        ::setenv("KESTREL_HOME", node.c_str(), 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::execl(KESTREL_BINARY, KESTREL_BINARY, "/C", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
+// Starts the program converting as MsgCvt.Cfg says.
+testing::Child StartConversion(const std::string& node) {
+    return testing::StartProgram(KESTREL_BINARY, {"/C"}, node, {{"KESTREL_HOME", node}});
 }
 
 void SleepMicroseconds(long us) {
@@ -95,8 +83,7 @@ class KilledConversionTest : public JobTest {
         // One whole run, to learn how long a conversion takes here.
         WriteMessages(source, Messages());
         auto started = std::chrono::steady_clock::now();
-        pid_t pid = StartConversion(node.path());
-        ::waitpid(pid, nullptr, 0);
+        StartConversion(node.path()).Wait();
         long full = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
@@ -110,11 +97,9 @@ class KilledConversionTest : public JobTest {
             WriteMessages(source, Messages());
 
             long delay = std::uniform_int_distribution<long>(0, full)(random);
-            pid = StartConversion(node.path());
+            testing::Child conversion = StartConversion(node.path());
             SleepMicroseconds(delay);
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            conversion.Kill();
             std::string what =
                 "after a kill at " + std::to_string(delay) + " of " + std::to_string(full) + " us";
             ExpectNoneLost(Census(source, target), what);
@@ -123,8 +108,7 @@ class KilledConversionTest : public JobTest {
             // once a killed deletion left its chains unsure: those messages
             // stay in the source only). A message is never in both areas
             // more than once besides, so reruns add no duplicates.
-            pid = StartConversion(node.path());
-            ::waitpid(pid, &status, 0);
+            StartConversion(node.path()).Wait();
             if (sourceEmptiesAgain) {
                 EXPECT_TRUE(ReadMessages(source).empty()) << what;
             }
@@ -132,8 +116,7 @@ class KilledConversionTest : public JobTest {
             ExpectNoneLost(after, "after the rerun, " + what);
             for (const auto& [n, count] : after)
                 EXPECT_LE(count, 2) << "message " << n << ", " << what;
-            pid = StartConversion(node.path());
-            ::waitpid(pid, &status, 0);
+            StartConversion(node.path()).Wait();
             EXPECT_EQ(Census(source, target), after) << "a third run changed something, " << what;
         }
     }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "support/ChildProcess.h"
 
 namespace kestrel {
 namespace {
@@ -135,37 +135,19 @@ TEST_F(HudsonJobsTest, APostAndAConversionAtOnceOnOneBase) {
     WriteBytes(node / "note.txt", "A note posted while the base is busy.\n");
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Board(1) + " " + Fid("moved") + "\n");
 
-    auto run = [&](std::vector<std::string> args) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(node.path().c_str()) != 0) ::_exit(126);
-            ::setenv("KESTREL_HOME", node.path().c_str(), 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            std::vector<char*> argv{const_cast<char*>(KESTREL_BINARY)};
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(KESTREL_BINARY, argv.data());
-            ::_exit(127);
-        }
-        return pid;
+    auto run = [&](const std::vector<std::string>& args) {
+        return testing::StartProgram(KESTREL_BINARY, args, node.path(),
+                                     {{"KESTREL_HOME", node.path()}});
     };
-    pid_t poster = ::fork();
-    if (poster == 0) {
-        for (int i = 1; i <= kPosts; ++i) {
-            pid_t pid = run({"note.txt", "/APOSTS", "/SPost " + std::to_string(i)});
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    pid_t converter = run({"/C"});
-    int posterStatus = 0, converterStatus = 0;
-    ::waitpid(converter, &converterStatus, 0);
-    ::waitpid(poster, &posterStatus, 0);
-    ASSERT_TRUE(WIFEXITED(posterStatus) && WEXITSTATUS(posterStatus) == 0);
-    ASSERT_TRUE(WIFEXITED(converterStatus) && WEXITSTATUS(converterStatus) == 0);
+    testing::Child poster([&] {
+        for (int i = 1; i <= kPosts; ++i)
+            if (run({"note.txt", "/APOSTS", "/SPost " + std::to_string(i)}).Wait() != 0) return 1;
+        return 0;
+    });
+    testing::Child converter = run({"/C"});
+    const int converterStatus = converter.Wait();
+    ASSERT_EQ(poster.Wait(), 0);
+    ASSERT_EQ(converterStatus, 0);
 
     EXPECT_TRUE(ReadMessages(Board(1)).empty());
     EXPECT_EQ(ReadMessages(Fid("moved")).size(), static_cast<std::size_t>(kMoved));

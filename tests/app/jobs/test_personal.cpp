@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "JobFixture.h"
 #include "area/DupeBase.h"
 #include "common/FileShare.h"
+#include "support/LockHolder.h"
 
 namespace kestrel {
 namespace {
@@ -225,29 +224,17 @@ TEST_F(PersonalTest, ADupeFileHeldByAnotherRunIsNeitherEmptiedNorIgnored) {
     const std::string before = testing::ReadText(node / "MsgDupes.dat");
     WriteMessages(Fid("chat"), {Msg("Ann", "Sysop", "Arrived later")}, kEchomailArea);
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        File f;
+    testing::LockHolder holder([&] {
+        static File f;  // stays open until the child exits
         ScopedOpenMode exclusive(kModeReadWriteExclusive);
-        bool open = OpenExisting(f, node / "MsgDupes.dat");
-        char c = open ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        return OpenExisting(f, node / "MsgDupes.dat");
+    });
+    ASSERT_TRUE(holder.Locked());
     uint16_t savedRetries = RetryCount;
     RetryCount = 2;
     std::vector<std::string> screen = ScreenLines(Scan());
     RetryCount = savedRetries;
-    (void)!::write(release[1], "x", 1);
-    ::waitpid(holder, nullptr, 0);
+    holder.Release();
 
     std::vector<std::string> expected = {" * Search personal MSG",
                                          " * Unable to open MsgDupes.dat, no personal MSG copied"};

@@ -6,8 +6,6 @@
 // inherit the parent's open files, and with them the parent's locks. So the
 // parent forks first, or closes its areas before forking.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,15 +125,13 @@ TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
     }
     const auto idx = ReadBytes(dir / "msgidx.bbs");
     WriteBytes(dir / "msgidx.bbs", std::vector<uint8_t>());
-    const pid_t kid = ::fork();
-    if (kid == 0) {
+    testing::Child kid([&] {
         ::usleep(200 * 1000);
         WriteBytes(dir / "msgidx.bbs", idx);
-        ::_exit(0);
-    }
+    });
     HudsonArea area;
     EXPECT_EQ(OpenBoard(area, 1, dir.path()), 0);
-    ::waitpid(kid, nullptr, 0);
+    kid.Wait();
     EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2}));
 }
 
@@ -185,17 +181,8 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
             return 0;
         };
     };
-    pid_t kids[2];
-    for (int k = 0; k < 2; ++k) {
-        kids[k] = ::fork();
-        if (kids[k] == 0) ::_exit(poster(k + 1)());
-    }
-    for (pid_t kid : kids) {
-        int status = 0;
-        ::waitpid(kid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    testing::Child kids[2] = {testing::Child(poster(1)), testing::Child(poster(2))};
+    for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0);
 
     const IndexSummary s = SummariseIndex(dir.path());
     EXPECT_TRUE(s.ascending);
@@ -231,31 +218,25 @@ TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
     constexpr int kKids = 6;
     for (int run = 0; run < 5; ++run) {
         TempDir dir;
-        int go[2];
-        ASSERT_EQ(::pipe(go), 0);
-        pid_t kids[kKids];
+        testing::Pipe go;
+        std::vector<testing::Child> kids;
+        kids.reserve(kKids);
         for (int k = 0; k < kKids; ++k) {
-            kids[k] = ::fork();
-            if (kids[k] == 0) {
-                ::close(go[1]);
-                char c;
-                if (::read(go[0], &c, 1) != 0) ::_exit(9);  // released when the pipe closes
+            kids.emplace_back([&, k] {
+                go.CloseWrite();
+                // Released when the pipe closes.
+                if (!go.Receive().empty()) return 9;
                 RetryCount = 400;
                 HudsonArea area;
-                if (OpenBoard(area, k + 1, dir.path()) != 0) ::_exit(10);
+                if (OpenBoard(area, k + 1, dir.path()) != 0) return 10;
                 Post p;
                 p.text = "child " + std::to_string(k) + "\r";
-                ::_exit(WritePost(area, p) == 0 ? 0 : 11);
-            }
+                return WritePost(area, p) == 0 ? 0 : 11;
+            });
         }
-        ::close(go[0]);
-        ::close(go[1]);
-        for (pid_t kid : kids) {
-            int status = 0;
-            ::waitpid(kid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
-        }
+        go.CloseRead();
+        go.CloseWrite();
+        for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0) << "run " << run;
         const IndexSummary s = SummariseIndex(dir.path());
         EXPECT_EQ(s.numbers.size(), static_cast<std::size_t>(kKids)) << "run " << run;
         const auto info = ReadBytes(dir / "msginfo.bbs");
@@ -284,20 +265,18 @@ TEST(HudsonCrash, KilledWriterLeavesCountersTheNextWriterMakesRight) {
             HudsonArea area;
             ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
         }
-        const pid_t kid = ::fork();
-        if (kid == 0) {
+        testing::Child kid([&] {
             HudsonArea area;
-            if (OpenBoard(area, 1, dir.path()) != 0 || !area.LockArea()) ::_exit(1);
+            if (OpenBoard(area, 1, dir.path()) != 0 || !area.LockArea()) return 1;
             for (int i = 0;; ++i) {
                 Post p;
                 p.text = std::string(static_cast<std::size_t>(i % 700), 'k') + "\r";
-                if (WritePost(area, p) != 0) ::_exit(2);
+                if (WritePost(area, p) != 0) return 2;
             }
-        }
+        });
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(rng)));
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        kid.Kill();
 
         const std::vector<uint8_t> info = ReadBytes(dir.path() + "/msginfo.bbs");
         HudsonArea area;

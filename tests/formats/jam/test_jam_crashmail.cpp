@@ -3,8 +3,6 @@
 // every field, kludge and text byte. crashmail's lock on byte 0 of .jhr and
 // ours must exclude each other.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "common/Address.h"
 #include "formats/jam/JamArea.h"
+#include "support/ChildProcess.h"
 #include "support/FtnPacket.h"
 #include "tests/formats/jam/JamFixture.h"
 
@@ -159,13 +158,8 @@ class CrashmailTest : public ::testing::Test {
 
     int Toss() { return std::system(Command("TOSS").c_str()); }
 
-    pid_t TossInBackground() {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", Command("TOSS").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return pid;
+    testing::Child TossInBackground() {
+        return testing::StartProgram("/bin/sh", {"-c", Command("TOSS")}, "", {}, {});
     }
 
     std::string Log() { return testing::ReadText(dir / "run.log"); }
@@ -426,7 +420,7 @@ TEST_F(CrashmailTest, OurLockHoldsCrashmailOffUntilWeLetGo) {
     PacketWriter second(kUplink, kOurNode);
     second.Add(Echo(1, Body(1)));
     Drop(second);
-    const pid_t pid = TossInBackground();
+    testing::Child toss = TossInBackground();
     // Once it is tossing the packet it needs the lock; it polls for it
     // (for 10 seconds, then it leaves the packet for the next run).
     for (int i = 0; i < 400 && Log().find("Tossing 00000002.pkt") == std::string::npos; ++i) {
@@ -434,13 +428,11 @@ TEST_F(CrashmailTest, OurLockHoldsCrashmailOffUntilWeLetGo) {
     }
     ASSERT_NE(Log().find("Tossing 00000002.pkt"), std::string::npos) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "crashmail did not wait for the lock";
+    EXPECT_TRUE(toss.Running()) << "crashmail did not wait for the lock";
     EXPECT_EQ(ReadBytes(dir / "msg/echo.jdx").size(), 8u);
     EXPECT_TRUE(a.UnlockArea());
 
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+    EXPECT_EQ(toss.Wait(), 0) << Log();
     EXPECT_EQ(a.HighestNum(), 2u);
     a.SeekFirst(2);
     EXPECT_EQ(ReadCurrent(a).body, Body(1));
@@ -457,7 +449,7 @@ TEST_F(CrashmailTest, CrashmailAndWeWriteOneBaseAtTheSameTime) {
     for (int i = 0; i < kEach; ++i) p.Add(Echo(i, "tossed " + std::to_string(i) + "\r"));
     Drop(p);
 
-    const pid_t pid = TossInBackground();
+    testing::Child toss = TossInBackground();
     int refused = 0;
     for (int i = 0; i < kEach; ++i) {
         a.NewMsg();
@@ -470,9 +462,7 @@ TEST_F(CrashmailTest, CrashmailAndWeWriteOneBaseAtTheSameTime) {
         while ((rc = a.WriteMsg()) == 5 && refused < 100) ++refused;
         ASSERT_EQ(rc, 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+    ASSERT_EQ(toss.Wait(), 0) << Log();
 
     JamArea r;
     r.SetAreaPath(dir / "msg/echo");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,18 +170,8 @@ TEST_F(JamProcessTest, TwoProcessesPostFiveHundredMessagesEach) {
             return 0;
         };
     };
-    pid_t pids[2];
-    const char who[2] = {'A', 'B'};
-    for (int k = 0; k < 2; ++k) {
-        pids[k] = ::fork();
-        if (pids[k] == 0) ::_exit(poster(who[k])());
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    testing::Child posters[2] = {testing::Child(poster('A')), testing::Child(poster('B'))};
+    for (testing::Child& posterChild : posters) EXPECT_EQ(posterChild.Wait(), 0);
 
     JamArea r;
     Open(r);
@@ -242,23 +231,21 @@ TEST_F(JamProcessTest, AWriterThatDiesWritingTheHeaderLeavesNoIndexRecord) {
 TEST_F(JamProcessTest, AWriterKilledMidWayLeavesNoIndexRecordWithoutItsHeader) {
     TempDir tmp;
     for (int round = 0; round < 6; ++round) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
+        testing::Child writer([&] {
             ::setenv("TMPDIR", tmp.path().c_str(), 1);
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0) ::_exit(3);
+            if (a.OpenArea() != 0) return 3;
             // Long texts, so that a kill often lands inside the copying.
             const std::string text(9000 + round * 1000, 'x');
             for (;;) Post(a, "All", text + "\r");
-        }
+        });
         const std::size_t start = ReadBytes(base + ".jdx").size();
         while (ReadBytes(base + ".jdx").size() < start + 8 * (5 + round * 3)) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(137 * round));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        writer.Kill();
         ExpectEveryIndexRecordHasItsHeader();
     }
     // The killed writers left no spill file, and the base takes new mail.

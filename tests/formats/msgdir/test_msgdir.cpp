@@ -8,6 +8,7 @@
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
+#include "support/LockHolder.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -306,25 +307,17 @@ TEST_F(FidoAreaTest, UnreadableMessageShowsNothingOfThePreviousOne) {
     ASSERT_TRUE(area.IsReadComplete());
 
     // Another instance holds message 2 exclusively for longer than we wait.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        File held;
+    testing::LockHolder holder([&] {
+        static File held;  // stays open until the child exits
         OpenExisting(held, dir / "2.msg");
-        char c = 1;
-        (void)!write(ready[1], &c, 1);
-        sleep(5);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+        return true;
+    });
+    ASSERT_TRUE(holder.Locked());
     RetryCount = 2;
     area.SeekNext();
     area.ReadHeader();
     RetryCount = 20;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    holder.Release();
 
     EXPECT_FALSE(area.IsReadComplete());
     EXPECT_EQ(area.GetFrom(), "");
@@ -383,15 +376,10 @@ TEST(FidoAreaConcurrency, TwoWritersNeverShareANumber) {
         }
         return 0;
     };
-    pid_t a = fork();
-    if (a == 0) _exit(writer('a'));
-    pid_t b = fork();
-    if (b == 0) _exit(writer('b'));
-    int sa = 0, sb = 0;
-    waitpid(a, &sa, 0);
-    waitpid(b, &sb, 0);
-    ASSERT_EQ(WEXITSTATUS(sa), 0);
-    ASSERT_EQ(WEXITSTATUS(sb), 0);
+    testing::Child a([&] { return writer('a'); });
+    testing::Child b([&] { return writer('b'); });
+    ASSERT_EQ(a.Wait(), 0);
+    ASSERT_EQ(b.Wait(), 0);
 
     FidoArea area;
     area.SetAreaPath(dir.path());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,18 +122,10 @@ int PostMany(const std::string& base, char tag, int count) {
 TEST_F(SquishSharingTest, TwoProcessesPostingIntoOneBase) {
     CreateAndOpen();
     area.CloseArea();
-    pid_t kids[2];
     const char tags[2] = {'a', 'b'};
-    for (int k = 0; k < 2; ++k) {
-        kids[k] = ::fork();
-        if (kids[k] == 0) ::_exit(PostMany(Base(), tags[k], 500));
-    }
-    for (pid_t kid : kids) {
-        int status = 0;
-        ::waitpid(kid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
+    testing::Child kids[2] = {testing::Child([&] { return PostMany(Base(), tags[0], 500); }),
+                              testing::Child([&] { return PostMany(Base(), tags[1], 500); })};
+    for (testing::Child& kid : kids) ASSERT_EQ(kid.Wait(), 0);
 
     std::vector<uint8_t> d = ReadBytes(Sqd());
     std::vector<testing::IndexView> idx = IndexOf(ReadBytes(Sqi()));
@@ -196,11 +187,9 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         SquishArea fresh;
         fresh.SetAreaPath(base);
         ASSERT_EQ(fresh.CreateArea(0, 0), 0);
-        pid_t kid = ::fork();
-        if (kid == 0) ::_exit(PostMany(base, 'k', 4000));
+        testing::Child kid([&] { return PostMany(base, 'k', 4000); });
         SleepMilliseconds(5 + 7 * round);
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        kid.Kill();
 
         // Whatever the moment of the kill, the base opens and locks, every
         // message it counts reads whole, and the chain agrees with the index.
@@ -239,9 +228,8 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
 // What a poster does with a base that may not exist yet, as the area factory
 // does it: create it when it is missing, open it, post one message. Exit code
 // 0 when the message went in.
-int CreateOpenAndPost(const std::string& base, int startFd) {
-    char go = 0;
-    if (::read(startFd, &go, 1) != 1) return 20;
+int CreateOpenAndPost(const std::string& base, testing::Pipe& start) {
+    if (start.Receive().size() != 1) return 20;
     SquishArea a;
     a.SetAreaPath(base);
     if (!a.AreaExists()) {
@@ -266,27 +254,19 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
     constexpr int kPosters = 4;
     for (int round = 0; round < 40; ++round) {
         const std::string base = dir / ("new" + std::to_string(round));
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        pid_t kids[kPosters];
-        for (pid_t& kid : kids) {
-            kid = ::fork();
-            if (kid == 0) {
-                ::close(start[1]);
-                ::_exit(CreateOpenAndPost(base, start[0]));
-            }
-        }
-        ::close(start[0]);
+        testing::Pipe start;
+        std::vector<testing::Child> kids;
+        kids.reserve(kPosters);
+        for (int k = 0; k < kPosters; ++k)
+            kids.emplace_back([&] {
+                start.CloseWrite();
+                return CreateOpenAndPost(base, start);
+            });
+        start.CloseRead();
         // All of them set off at once.
-        const char go[kPosters] = {};
-        ASSERT_EQ(::write(start[1], go, kPosters), kPosters);
-        ::close(start[1]);
-        for (pid_t kid : kids) {
-            int status = 0;
-            ::waitpid(kid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 0) << round;
-        }
+        ASSERT_TRUE(start.Send(std::string(kPosters, '\0')));
+        start.CloseWrite();
+        for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0) << round;
         // No poster's header went over another's messages.
         std::vector<uint8_t> d = ReadBytes(base + ".sqd");
         ASSERT_GE(d.size(), 256u) << round;
@@ -299,8 +279,8 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
 
 // Deletes the first message and writes a new one, over and over, each under
 // a lock of its own, so that the index shrinks and grows all the time. Writes
-// a byte to readyFd after the first round; never returns.
-[[noreturn]] void DeleteAndRefillForever(const std::string& base, int readyFd) {
+// a byte to ready after the first round; never returns.
+[[noreturn]] void DeleteAndRefillForever(const std::string& base, testing::Pipe& ready) {
     SquishArea a;
     a.SetAreaPath(base);
     if (a.OpenArea() != 0) ::_exit(30);
@@ -312,7 +292,7 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
         a.SetSubject("refill");
         a.PutLine("again");
         a.WriteMsg();
-        if (!told && ::write(readyFd, "r", 1) != 1) ::_exit(31);
+        if (!told && !ready.Send("r")) ::_exit(31);
     }
 }
 
@@ -321,17 +301,13 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     constexpr uint32_t kCount = 50;
     for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Post("All", "text\r"), 0);
     area.CloseArea();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t kid = ::fork();
-    if (kid == 0) {
-        ::close(ready[0]);
-        DeleteAndRefillForever(Base(), ready[1]);
-    }
-    ::close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(::read(ready[0], &r, 1), 1);
-    ::close(ready[0]);
+    testing::Pipe ready;
+    testing::Child kid([&] {
+        ready.CloseRead();
+        DeleteAndRefillForever(Base(), ready);
+    });
+    ready.CloseWrite();
+    ASSERT_EQ(ready.Receive(), "r");
 
     // Between its deletion and its refill the base holds one message less;
     // it never looks empty, and no message is listed twice.
@@ -361,8 +337,7 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
         }
     }
     RetryCount = savedRetries;
-    ::kill(kid, SIGKILL);
-    ::waitpid(kid, nullptr, 0);
+    kid.Kill();
     EXPECT_EQ(empty, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(other, 0);
@@ -412,35 +387,24 @@ TEST_F(SquishSharingTest, AWriterKilledHoldingTheLockAfterMovingFramesLeavesAWor
         ASSERT_EQ(fresh.DeleteMsg(), 0);
         fresh.CloseArea();
 
-        int done[2];
-        ASSERT_EQ(::pipe(done), 0);
-        pid_t kid = ::fork();
-        if (kid == 0) {
-            SquishArea a;
+        testing::LockHolder writer([&] {
+            static SquishArea a;  // stays open and locked until the child is killed
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(40);
+            if (a.OpenArea() != 0 || !a.LockArea()) return false;
             if (step == 0) {
                 // A deletion: its frame joins the free chain.
                 a.SeekFirst(2);
-                if (a.DeleteMsg() != 0) ::_exit(41);
-            } else {
-                // A message that takes the free frame out of the free chain.
-                a.NewMsg();
-                a.SetTo("All");
-                a.PutLine("message 4");
-                if (a.WriteMsg() != 0) ::_exit(42);
+                return a.DeleteMsg() == 0;
             }
-            // Killed while it still holds the lock.
-            if (::write(done[1], "d", 1) != 1) ::_exit(43);
-            ::pause();
-            ::_exit(44);
-        }
-        ::close(done[1]);
-        char c = 0;
-        ASSERT_EQ(::read(done[0], &c, 1), 1) << step;
-        ::close(done[0]);
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+            // A message that takes the free frame out of the free chain.
+            a.NewMsg();
+            a.SetTo("All");
+            a.PutLine("message 4");
+            return a.WriteMsg() == 0;
+        });
+        ASSERT_TRUE(writer.Locked()) << step;
+        // Killed while it still holds the lock.
+        writer.Kill();
 
         const std::string what = step == 0 ? "after a deletion" : "after a reused frame";
         ExpectChainsAgree(base, what);
