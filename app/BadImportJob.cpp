@@ -42,17 +42,26 @@ bool IsKludge(const std::string& line) {
 struct BadPreamble {
     std::string tag;
     std::vector<std::string> kludges;
+    std::size_t textStart = 0;  // where the message's own text starts
 };
 
-// Reads up to the message's own text, which the next read then starts with;
-// false when no AREA: line comes before it.
-bool ReadPreamble(MsgArea& bad, BadPreamble& preamble) {
+// Line feeds and soft returns are no part of a line's words.
+std::string Bare(const std::string& line) {
+    std::string out;
+    for (char c : line)
+        if (c != '\n' && c != '\x8D') out.push_back(c);
+    return out;
+}
+
+// Reads the message as a reader meets it up to its own text; false when no
+// AREA: line comes before that.
+bool ReadPreamble(const std::string& message, BadPreamble& preamble) {
     bool haveTag = false;
-    std::string line;
-    for (;;) {
-        int32_t lineStart = bad.TextPos;
-        bool atEnd = bad.AtEnd;
-        if (!ReadTextLine(bad, line)) return haveTag;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        std::size_t cr = message.find(kLineEnd, at);
+        std::size_t end = cr == std::string::npos ? message.size() : cr;
+        std::string line = Bare(message.substr(at, end - at));
         std::string bare = IsKludge(line) ? line.substr(1) : line;
         if (!haveTag && StartsWith(bare, "AREA:")) {
             preamble.tag = bare.substr(5);
@@ -62,22 +71,24 @@ bool ReadPreamble(MsgArea& bad, BadPreamble& preamble) {
         } else if (!haveTag) {
             return false;
         } else if (!IsTosserNote(line)) {
-            bad.TextPos = lineStart;
-            bad.AtEnd = atEnd;
-            return true;
+            break;
         }
+        at = cr == std::string::npos ? message.size() : cr + 1;
     }
+    preamble.textStart = at;
+    return haveTag;
 }
 
-// Copies the current bad message into its echo; true when the copy was
-// written whole.
-bool CopyToEcho(MsgArea& bad, const BadPreamble& preamble, MsgArea& echo) {
-    echo.SetAreaKind(kEchomailArea);
-    echo.NewMsg();
-    CopyHeader(bad, echo);
-    for (const std::string& kludge : preamble.kludges) echo.PutKludge(kludge);
-    CopyMessageText(bad, echo);
-    return bad.IsReadComplete() && echo.WriteMsg() == 0;
+// The message as its echo gets it: its kludges, then its own text with the
+// bytes as they were stored, then its SEEN-BY and PATH lines.
+MsgRecord EchoCopy(const MsgRecord& bad, const std::string& message, const BadPreamble& preamble) {
+    MsgRecord copy = CopyOf(bad, CopyRule::kCopy);
+    copy.kludges = preamble.kludges;
+    copy.text = message.substr(preamble.textStart);
+    copy.seenBy.clear();
+    copy.path.clear();
+    SplitTrailer(copy);
+    return copy;
 }
 
 // What one import carries from message to message.
@@ -92,12 +103,12 @@ void NoteFailure(BadImport& import, Status failure) {
     if (import.result.ok()) import.result = std::move(failure);
 }
 
-// Moves the current bad message to its echo; true when it was moved.
-bool ImportMessage(MsgArea& bad, BadImport& import) {
+// Moves the bad message read as record to its echo; true when it was moved.
+bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
     Console& console = import.console;
-    bad.RewindText();
+    const std::string message = JoinMessageText(record);
     BadPreamble preamble;
-    if (!ReadPreamble(bad, preamble)) {
+    if (!ReadPreamble(message, preamble)) {
         console.Line(" * kludge AREA not found");
         NoteFailure(import, Status::Error(ErrorCode::kInvalid, "read AREA line",
                                           "msg " + std::to_string(bad.GetMsgNum())));
@@ -117,12 +128,10 @@ bool ImportMessage(MsgArea& bad, BadImport& import) {
         NoteFailure(import, Status::Error(ErrorCode::kInvalid, "move to", Printable(tag),
                                           "the bad area itself"));
     } else if (echo->LockArea()) {
-        if (CopyToEcho(bad, preamble, *echo)) {
-            // The subject and names are printed from the bad message, before
-            // it is gone.
-            std::string subject = bad.GetSubject(), from = bad.GetFrom(), to = bad.GetTo();
+        echo->SetAreaKind(kEchomailArea);
+        if (echo->WriteRecord(EchoCopy(record, message, preamble)).ok()) {
             if (bad.DeleteMsg() == 0) {
-                PrintFoundMessage(console, ++import.count, subject, from, to);
+                PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
                 moved = true;
             } else {
                 // It stays in the bad area, so its copy goes again: every run
@@ -157,10 +166,10 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
     bad->SetAreaKind(kEchomailArea);
     bad->SeekFirst(1);
     while (bad->SeekFound()) {
-        bad->ReadHeader();
+        MsgRecord record;
         // A message that could not be read stays where it is.
-        if (bad->IsReadComplete()) {
-            ImportMessage(*bad, import);
+        if (bad->ReadRecord(record).ok()) {
+            ImportMessage(*bad, record, import);
         } else {
             console.Line(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()));
             NoteFailure(import, Status::Error(ErrorCode::kIoError, "read", s.BadAreaId,

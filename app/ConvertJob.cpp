@@ -43,13 +43,9 @@ bool SourceExists(const std::string& id) {
 uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t lastRead) {
     // A message that could not be read whole is neither copied nor deleted:
     // the copy would be short and the original gone.
-    if (!source.IsReadComplete()) return 0;
-    target.NewMsg();
-    source.RewindText();
-    CopyHeader(source, target);
-    CopyMessageText(source, target);
-    if (!source.IsReadComplete()) return 0;
-    if (target.WriteMsg() != 0) return 0;
+    MsgRecord record;
+    if (!source.ReadRecord(record).ok()) return 0;
+    if (!target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove)).ok()) return 0;
     uint32_t newNum = target.GetMsgNum();
     if (source.DeleteMsg() != 0) {
         // The original stays, so the copy goes again (it is the target's

@@ -5,78 +5,30 @@
 
 namespace kestrel {
 
-namespace {
-
-constexpr char kMsgIdPrefix[] = "\x01MSGID:";
-
-bool StartsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
-}  // namespace
-
-bool IsKludgeLike(const std::string& line) {
-    return (!line.empty() && line[0] == kKludgeChar) || StartsWith(line, "AREA:") ||
-           StartsWith(line, "SEEN-BY:");
-}
-
-void CopyHeader(MsgArea& source, MsgArea& target) {
-    FidoAddress address;
-    source.GetDest(address);
-    target.SetDest(address);
-    source.GetOrig(address);
-    target.SetOrig(address);
-    target.SetFrom(source.GetFrom());
-    target.SetTo(source.GetTo());
-    target.SetSubject(source.GetSubject());
-    // Reply links are numbers of the source area and mean nothing in the target.
-    target.SetReplyTo(0);
-    target.SetNextReply(0);
-    target.SetDate(source.GetDate());
-    target.SetTime(source.GetTime());
-    target.SetLocal(source.IsLocal());
-    target.SetReceived(source.IsReceived());
-    target.SetPrivate(source.IsPrivate());
-    target.SetUnsent(source.IsUnsent());
-}
-
-bool ReadTextLine(MsgArea& source, std::string& line) {
-    line.clear();
-    bool ended = false;
-    while (!ended && !source.AtEnd) {
-        uint8_t c = source.GetChar();
-        switch (c) {
-            case 0:
-                source.AtEnd = true;
-                break;
-            case 13:
-                ended = true;
-                break;
-            case 10:
-            case 0x8D:
-                break;
-            default:
-                line.push_back(static_cast<char>(c));
-                break;
-        }
+MsgRecord CopyOf(MsgRecord source, CopyRule rule) {
+    source.replyTo = 0;
+    source.nextReply = 0;
+    if (rule == CopyRule::kCopy) {
+        source.attributes &= msgattr::kKeptByCopies;
+        source.netmail = false;
     }
-    source.Wrapped = false;
-    return ended || !line.empty();
+    return source;
 }
 
-// Whole lines are read and written, never pieces: a kludge cut into a kludge
-// and a text line would reach the target damaged, and piece-wise reading
-// drops a space that falls just behind a cut.
-void CopyMessageText(MsgArea& source, MsgArea& target, std::string* msgId) {
+std::vector<std::string> MessageLines(const MsgRecord& r) {
+    std::vector<std::string> lines;
+    const std::string text = JoinMessageText(r);
     std::string line;
-    while (ReadTextLine(source, line)) {
-        if (IsKludgeLike(line)) {
-            if (msgId != nullptr && StartsWith(line, kMsgIdPrefix)) *msgId = line;
-            target.PutKludge(line);
-        } else {
-            target.PutLine(line);
+    for (char c : text) {
+        if (c == kLineEnd) {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\n' && c != '\x8D') {
+            line.push_back(c);
         }
     }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
 }
 
 std::string RightAligned(uint32_t n, std::size_t width) {

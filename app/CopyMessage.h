@@ -11,21 +11,24 @@
 
 namespace kestrel {
 
-// Copies the header fields that travel with a message, from the current
-// message of source to the message being composed in target.
-void CopyHeader(MsgArea& source, MsgArea& target);
+// How a copy treats the record it read from its source.
+enum class CopyRule {
+    kMove,  // the message changes areas: everything goes with it
+    // A copy beside the original (a personal copy, a bad message imported
+    // into its echo): it must not go out again as the original did, so no
+    // routing request travels with it and it is stored as echomail.
+    kCopy,
+};
 
-// Copies the text and kludge lines of source (already rewound) into target.
-// When msgId is given, the last ^AMSGID line met is stored there.
-void CopyMessageText(MsgArea& source, MsgArea& target, std::string* msgId = nullptr);
+// The record a copy writes into its target: the source's, without the reply
+// links (numbers of the source area that mean nothing in the target), and
+// for a kCopy with only the attributes msgattr::kKeptByCopies.
+MsgRecord CopyOf(MsgRecord source, CopyRule rule);
 
-// Reads the next whole text line of source, however long, without its line
-// end (line feeds and soft returns are skipped as GetLine skips them). False
-// once the text is exhausted and no line is left.
-bool ReadTextLine(MsgArea& source, std::string& line);
-
-// Lines that travel through PutKludge: ^A kludges, AREA: and SEEN-BY: lines.
-bool IsKludgeLike(const std::string& line);
+// The lines of a message as a reader meets them (kludges, text, SEEN-BY and
+// PATH), without their line ends; line feeds and soft returns are left out
+// of the lines, as a line reader leaves them out.
+std::vector<std::string> MessageLines(const MsgRecord& r);
 
 // n right-aligned in width columns; a wider number is shown whole.
 std::string RightAligned(uint32_t n, std::size_t width);

@@ -28,11 +28,10 @@ bool IsPersonal(MsgArea& area, const Settings& s) {
     return (from == s.SysopUpper || from == s.SysopSwapped) && area.IsSent();
 }
 
-// The last ^AMSGID line of the current message (empty when it has none).
-std::string FindMsgId(MsgArea& area) {
-    std::string msgId, line;
-    area.RewindText();
-    while (ReadTextLine(area, line))
+// The last ^AMSGID line of the message (empty when it has none).
+std::string FindMsgId(const MsgRecord& record) {
+    std::string msgId;
+    for (const std::string& line : MessageLines(record))
         if (line.rfind("\x01MSGID:", 0) == 0) msgId = line;
     return msgId;
 }
@@ -41,30 +40,28 @@ std::string FindMsgId(MsgArea& area) {
 // completed from the message's own origin, not from whatever message came
 // before, and a MSGID that does not parse falls back to the key of a message
 // without one: either way the key depends on this message alone.
-DupeKey MessageKey(MsgArea& area) {
+DupeKey MessageKey(MsgArea& area, const MsgRecord& record) {
     DupeKey key;
     area.GetOrig(key.address);
-    std::string msgId = FindMsgId(area);
+    std::string msgId = FindMsgId(record);
     if (!msgId.empty() && KeyFromMsgId(msgId, key)) return key;
     area.GetOrig(key.address);
     key.value = static_cast<int32_t>(Crc32(area.GetTime() + area.GetDate()));
     return key;
 }
 
-// Copies the current message of source into the personal area; true when the
-// copy was written whole.
-bool CopyToPersonal(const Settings& s, MsgArea& source, const std::string& tag) {
+// Copies the message into the personal area; true when the copy was stored.
+bool CopyToPersonal(const Settings& s, const MsgRecord& source, const std::string& tag) {
     AreaPtr personal;
     if (!OpenOrCreateMsgArea(s.PersonalAreaId, personal)) return false;
     bool written = false;
     if (personal->LockArea()) {
         personal->SetAreaKind(kEchomailArea);
-        source.RewindText();
-        personal->NewMsg();
-        CopyHeader(source, *personal);
-        if (!tag.empty()) personal->PutKludge(std::string(1, kKludgeChar) + "AREA:" + tag);
-        CopyMessageText(source, *personal);
-        written = source.IsReadComplete() && personal->WriteMsg() == 0;
+        MsgRecord copy = CopyOf(source, CopyRule::kCopy);
+        // The echo it came from, ahead of every other kludge.
+        if (!tag.empty())
+            copy.kludges.insert(copy.kludges.begin(), std::string(1, kKludgeChar) + "AREA:" + tag);
+        written = personal->WriteRecord(copy).ok();
         personal->UnlockArea();
     }
     CloseMsgArea(personal);
@@ -78,13 +75,16 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
     area.SeekFirst(1);
     while (area.SeekFound()) {
         area.ReadHeader();
-        if (area.IsReadComplete() && IsPersonal(area, s)) {
-            DupeKey key = MessageKey(area);
+        MsgRecord record;
+        // Only a personal message is read whole; the header fields the key
+        // is made of are then those of the record.
+        if (area.IsReadComplete() && IsPersonal(area, s) && area.ReadRecord(record).ok()) {
+            DupeKey key = MessageKey(area, record);
             // The key is remembered only once the copy is stored, so a copy
             // that failed is tried again on the next run.
             if (scan.dupes.Contains(key)) {
                 // Copied on an earlier run.
-            } else if (CopyToPersonal(s, area, tag)) {
+            } else if (CopyToPersonal(s, record, tag)) {
                 scan.dupes.Insert(key);
                 PrintFoundMessage(scan.console, ++scan.found, area.GetSubject(), area.GetFrom(),
                                   area.GetTo());

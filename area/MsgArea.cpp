@@ -177,6 +177,11 @@ Status MsgArea::LastStatus() {
     return Status::OK();
 }
 
+Status MsgArea::Failure(Status fallback) {
+    Status own = LastStatus();
+    return own.ok() ? fallback : own;
+}
+
 Status MsgArea::ReadRecord(MsgRecord&) {
     return Status::Error(ErrorCode::kNotReady, "read message", GetIdentity(),
                          "this area holds no messages");

@@ -183,6 +183,10 @@ class MsgArea {
 
   protected:
     bool readOnly_ = false;
+
+    // The format's own account of the last failure (LastStatus) when it has
+    // one, else fallback.
+    Status Failure(Status fallback);
     bool moveTarget_ = false;
 
     // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats

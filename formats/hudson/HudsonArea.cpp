@@ -509,9 +509,9 @@ std::string TwoDigitText(int32_t n) {
 Status HudsonArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
     if (!IsReadComplete())
-        return Status::Error(
+        return Failure(Status::Error(
             ErrorCode::kDamaged, "read message", PathOf(kHeaderFile),
-            "message " + std::to_string(header_.msgNum) + " could not be read whole");
+            "message " + std::to_string(header_.msgNum) + " could not be read whole"));
     LoadText();
     TakeAddressesFromText();
     r = MsgRecord{};
@@ -571,12 +571,12 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
     else if (text.size() <= kMaxTextChars)
         rc = StoreAs(text, m.netmail ? static_cast<uint8_t>(kNetmailArea) : kind_);
     if (rc != 0)
-        return Status::Error(rc == kHudsonLockFailed ? ErrorCode::kLocked
-                             : rc == kHudsonTextFull || rc == kHudsonNumbersUsedUp
-                                 ? ErrorCode::kFull
-                                 : ErrorCode::kIoError,
-                             "write message", PathOf(kHeaderFile),
-                             "the message could not be stored (" + std::to_string(rc) + ")");
+        return Failure(Status::Error(
+            rc == kHudsonLockFailed                               ? ErrorCode::kLocked
+            : rc == kHudsonTextFull || rc == kHudsonNumbersUsedUp ? ErrorCode::kFull
+                                                                  : ErrorCode::kIoError,
+            "write message", PathOf(kHeaderFile),
+            "the message could not be stored (" + std::to_string(rc) + ")"));
     return Status::OK();
 }
 

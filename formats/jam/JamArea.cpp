@@ -866,8 +866,9 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     std::string text(readComplete_ ? header_.textLen : 0, '\0');
     if (!readComplete_ || !LoadSubfields(loadedOffset_, header_, l) ||
         (!text.empty() && jdt_.ReadAt(header_.textOffset, text.data(), text.size()) != text.size()))
-        return Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
-                             "message " + std::to_string(msgNum_) + " could not be read whole");
+        return Failure(
+            Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
+                          "message " + std::to_string(msgNum_) + " could not be read whole"));
     r = MsgRecord{};
     r.from = from_;
     r.to = to_;
@@ -917,9 +918,9 @@ Status JamArea::WriteRecord(const MsgRecord& r) {
                                                                       : PackedToUnix(NowPacked()));
     uint16_t rc = StoreComposed();
     if (rc != 0)
-        return Status::Error(rc == kLockFailed ? ErrorCode::kLocked : ErrorCode::kIoError,
-                             "write message", HeaderFileName(),
-                             "the message could not be stored (" + std::to_string(rc) + ")");
+        return Failure(Status::Error(
+            rc == kLockFailed ? ErrorCode::kLocked : ErrorCode::kIoError, "write message",
+            HeaderFileName(), "the message could not be stored (" + std::to_string(rc) + ")"));
     return Status::OK();
 }
 

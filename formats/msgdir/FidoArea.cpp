@@ -431,16 +431,16 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     PutChar(0);
     uint16_t rc = StoreImage();
     if (rc != 0)
-        return Status::Error(ErrorCode::kIoError, "write message", areaDir_,
-                             "no message file could be stored (" + IntToStr(rc) + ")");
+        return Failure(Status::Error(ErrorCode::kIoError, "write message", areaDir_,
+                                     "no message file could be stored (" + IntToStr(rc) + ")"));
     return Status::OK();
 }
 
 Status FidoArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
     if (!IsReadComplete())
-        return Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
-                             "the message file could not be read whole");
+        return Failure(Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
+                                     "the message file could not be read whole"));
     r = MsgRecord{};
     r.from = GetFrom();
     r.to = GetTo();

@@ -688,8 +688,9 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
             ClearCurrent();
     }
     if (!readComplete_)
-        return Status::Error(ErrorCode::kDamaged, "read message", FileName(".sqd"),
-                             "message " + std::to_string(GetMsgNum()) + " could not be read whole");
+        return Failure(
+            Status::Error(ErrorCode::kDamaged, "read message", FileName(".sqd"),
+                          "message " + std::to_string(GetMsgNum()) + " could not be read whole"));
     r = MsgRecord{};
     r.from = GetFrom();
     r.to = GetTo();
@@ -747,15 +748,16 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     for (char c : JoinMessageText(textOnly)) composer_.PutChar(static_cast<uint8_t>(c));
     bool took = false;
     if (!LockForCall(took))
-        return Status::Error(ErrorCode::kLocked, "lock", FileName(".sqd"),
-                             "the base lock was not obtained");
+        return Failure(Status::Error(ErrorCode::kLocked, "lock", FileName(".sqd"),
+                                     "the base lock was not obtained"));
     uint16_t rc = StoreMessage();
     UnlockAfterCall(took);
     if (rc != 0)
-        return Status::Error(rc == kSquishIndexFull || rc == kSquishTooLarge ? ErrorCode::kFull
-                                                                             : ErrorCode::kDamaged,
-                             "write message", FileName(".sqd"),
-                             "the message could not be stored (" + std::to_string(rc) + ")");
+        return Failure(
+            Status::Error(rc == kSquishIndexFull || rc == kSquishTooLarge ? ErrorCode::kFull
+                                                                          : ErrorCode::kDamaged,
+                          "write message", FileName(".sqd"),
+                          "the message could not be stored (" + std::to_string(rc) + ")"));
     return Status::OK();
 }
 

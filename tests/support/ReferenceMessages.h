@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ inline const std::vector<FormatHolds>& FormatTable() {
         {"hudson", 'H', 60, 0, kAllAttributes & ~msgattr::kHold, true},
     };
     return table;
+}
+
+inline void PrintTo(const FormatHolds& f, std::ostream* os) {
+    *os << f.name;
 }
 
 // What is kept after a message went through all of the given formats.

@@ -73,7 +73,7 @@ TEST_F(ConvertTest, ConversionLineMovesEveryMessageAndTheLastReadPointer) {
     EXPECT_EQ(testing::LastReadOf(Fid("new")), 3u);
 }
 
-TEST_F(ConvertTest, HeaderFieldsTravelButLinksAndOtherAttributesDoNot) {
+TEST_F(ConvertTest, HeaderFieldsAndAttributesTravelButLinksDoNot) {
     TestMsg m;
     m.from = "Ann Sender";
     m.to = "Bob Receiver";
@@ -88,7 +88,7 @@ TEST_F(ConvertTest, HeaderFieldsTravelButLinksAndOtherAttributesDoNot) {
     m.text = "Body\r";
     WriteMessages(Fid("old"), {m});
     {
-        // Links and attributes that must not follow the message.
+        // Links that must not follow the message, attributes that must.
         AreaPtr area;
         ASSERT_TRUE(OpenMsgArea(Fid("old"), area));
         area->SeekFirst(1);
@@ -126,8 +126,8 @@ TEST_F(ConvertTest, HeaderFieldsTravelButLinksAndOtherAttributesDoNot) {
     area->ReadHeader();
     EXPECT_EQ(area->GetReplyTo(), 0u);
     EXPECT_EQ(area->GetNextReply(), 0u);
-    EXPECT_FALSE(area->IsCrash());
-    EXPECT_FALSE(area->IsKillSent());
+    EXPECT_TRUE(area->IsCrash());
+    EXPECT_TRUE(area->IsKillSent());
     CloseMsgArea(area);
 }
 
