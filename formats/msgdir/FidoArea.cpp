@@ -743,6 +743,8 @@ uint32_t FidoArea::GetLastRead(uint32_t user) {
     int64_t end = 2 * (static_cast<int64_t>(user) + 1);
     if (end > FileSizeByName(name)) return 0;
     uint8_t entry[2] = {0, 0};
+    // A reader may have no write access to the file.
+    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : OpenMode);
     if (ReadBlockAt(name, entry, 2, static_cast<int32_t>(2 * user)) != 0) return 0;
     return DecodeFixed16(entry);
 }

@@ -1,0 +1,255 @@
+// FidoArea when things go wrong: temporary files of writers that were killed,
+// many processes creating one area, a kill after Commit, and an area that may
+// only be read.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/FileShare.h"
+#include "formats/msgdir/FidoArea.h"
+#include "support/ReadOnlyTree.h"
+#include "support/TempDir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// Names in dir shaped like the temporary files of a writer.
+std::set<std::string> TempNames(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() == 8 && n.find_first_not_of("0123456789ABCDE") == std::string::npos)
+            names.insert(n);
+    }
+    return names;
+}
+
+uint16_t Write(FidoArea& area, const std::string& from, const std::string& text) {
+    area.NewMsg();
+    area.SetFrom(from);
+    area.SetTo("All");
+    area.PutString(text);
+    return area.WriteMsg();
+}
+
+uint16_t Open(FidoArea& area, const std::string& dir, bool readOnly = false) {
+    area.SetAreaPath(dir);
+    area.SetReadOnly(readOnly);
+    return area.OpenArea();
+}
+
+// Every message of the area read whole, by sender.
+std::set<std::string> Senders(const std::string& dir) {
+    FidoArea area;
+    std::set<std::string> senders;
+    if (Open(area, dir, true) != 0) return senders;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        area.ReadHeader();
+        if (area.IsReadComplete()) senders.insert(area.GetFrom());
+    }
+    return senders;
+}
+
+TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
+    TempDir dir;
+    // Left by a writer that was killed: nobody holds it.
+    WriteBytes(dir / "0A1B2C3D", std::string(190, 'x'));
+    // Names that are not of that shape, and so are not ours to erase.
+    for (const char* other : {"abcdef12", "1234567", "0A1B2C3D.tmp", "ABCDEF12F"})
+        WriteBytes(dir / other, std::string("keep"));
+    // A writer that is alive right now holds its temporary file open.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t live = ::fork();
+    if (live == 0) {
+        File f;
+        std::string name;
+        if (!CreateTempFile(f, dir.path(), name)) ::_exit(3);
+        const std::string base = name.substr(name.size() - 8);
+        if (::write(ready[1], base.data(), base.size()) != ssize_t(base.size())) ::_exit(4);
+        char c;
+        while (::read(release[0], &c, 1) < 0) {
+        }
+        ::_exit(0);
+    }
+    char buf[9] = {};
+    ASSERT_EQ(::read(ready[0], buf, 8), 8);
+    const std::string liveName(buf);
+
+    FidoArea area;
+    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_EQ(Write(area, "Writer", "text\r"), 0);
+    EXPECT_EQ(TempNames(dir.path()), (std::set<std::string>{liveName}));
+    for (const char* other : {"abcdef12", "1234567", "0A1B2C3D.tmp", "ABCDEF12F"})
+        EXPECT_TRUE(std::filesystem::exists(dir / other)) << other;
+
+    char c = 'x';
+    ASSERT_EQ(::write(release[1], &c, 1), 1);
+    ::waitpid(live, nullptr, 0);
+    // Gone with its writer, it is abandoned now; this object looked already,
+    // the next run's writer erases it.
+    FidoArea next;
+    ASSERT_EQ(Open(next, dir.path()), 0);
+    ASSERT_EQ(Write(next, "Next", "text\r"), 0);
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+TEST(FidoAreaSafety, WritersKilledAnywhereLeaveOnlyWholeMessagesAndNoTemporaryFileForGood) {
+    TempDir dir;
+    std::mt19937 rng(99);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t kid = ::fork();
+        if (kid == 0) {
+            FidoArea area;
+            if (Open(area, dir.path()) != 0) ::_exit(3);
+            for (int i = 0;; ++i)
+                Write(area, "r" + std::to_string(round) + "-" + std::to_string(i),
+                      std::string(20000 + i * 500, 'k') + "\r");
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 30000)(rng)));
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+        // Every message there is whole: a text of its writer's length and
+        // the closing NUL.
+        FidoArea reader;
+        ASSERT_EQ(Open(reader, dir.path(), true), 0);
+        for (reader.SeekFirst(1); reader.SeekFound(); reader.SeekNext()) {
+            reader.ReadHeader();
+            ASSERT_TRUE(reader.IsReadComplete());
+            const std::string from = reader.GetFrom();
+            const int i = std::stoi(from.substr(from.find('-') + 1));
+            const auto bytes = ReadBytes(dir / (std::to_string(reader.GetMsgNum()) + ".msg"));
+            EXPECT_EQ(bytes.size(), 190u + 20000 + i * 500 + 1 + 1) << from;
+        }
+    }
+    FidoArea area;
+    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_EQ(Write(area, "after", "text\r"), 0);
+    ASSERT_TRUE(area.Commit().ok());
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+TEST(FidoAreaSafety, ARunThatEndsByItselfLeavesNoTemporaryFile) {
+    TempDir dir;
+    {
+        FidoArea area;
+        ASSERT_EQ(Open(area, dir.path(), false), 0);
+        area.SetAreaKind(kNetmailArea);
+        for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(area, "w" + std::to_string(i), "t\r"), 0);
+        // A write that claims no number (every rename meets a taken name)
+        // takes its temporary file back.
+        const uint16_t saved = RetryCount;
+        RetryCount = 1;
+        for (int n = 31; n <= 40; ++n) WriteBytes(dir / (std::to_string(n) + ".msg"), "x");
+        EXPECT_NE(Write(area, "collides", "t\r"), 0);
+        RetryCount = saved;
+        ASSERT_TRUE(area.Commit().ok());
+    }
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+TEST(FidoAreaSafety, AfterCommitAKillLosesNothingWrittenBeforeIt) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+        FidoArea area;
+        if (Open(area, dir.path()) != 0) ::_exit(3);
+        for (int i = 0; i < 10; ++i)
+            if (Write(area, "c" + std::to_string(i), "committed\r") != 0) ::_exit(4);
+        if (!area.Commit().ok()) ::_exit(5);
+        char c = 'c';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::kill(kid, SIGKILL);
+    ::waitpid(kid, nullptr, 0);
+    EXPECT_EQ(Senders(dir.path()).size(), 10u);
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+TEST(FidoAreaSafety, ProcessesCreatingOneAreaAtOnceAllLand) {
+    TempDir dir;
+    const std::string where = dir / "new/sub/netmail";
+    constexpr int kKids = 8, kEach = 5;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kKids; ++k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            FidoArea area;
+            area.SetAreaPath(where);
+            // As the factory does: create when missing, then open.
+            if (!area.AreaExists() && area.CreateArea(0, 0) != 0) ::_exit(3);
+            if (area.OpenArea() != 0) ::_exit(4);
+            for (int i = 0; i < kEach; ++i)
+                if (Write(area, std::to_string(k) + "/" + std::to_string(i), "t\r") != 0)
+                    ::_exit(5);
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(Senders(where).size(), size_t(kKids * kEach));
+    EXPECT_TRUE(TempNames(where).empty());
+}
+
+TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
+    TempDir dir;
+    {
+        FidoArea area;
+        ASSERT_EQ(Open(area, dir.path()), 0);
+        for (int i = 1; i <= 4; ++i) ASSERT_EQ(Write(area, "s" + std::to_string(i), "t\r"), 0);
+        area.SetLastRead(0, 2);
+    }
+    const auto files = testing::SnapshotTree(dir.path());
+    testing::SetTreeWritable(dir.path(), false);
+    const int rc = testing::RunUnprivileged([&] {
+        // The permission bits hold here: a writer cannot write a message.
+        FidoArea writer;
+        if (Open(writer, dir.path()) != 0 || Write(writer, "no", "t\r") == 0) return 9;
+        FidoArea area;
+        if (Open(area, dir.path(), true) != 0) return 10;
+        uint32_t n = 0;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext(), ++n) {
+            area.ReadHeader();
+            if (!area.IsReadComplete()) return 11;
+        }
+        if (n != 4 || area.CountMsgs() != 4 || area.GetLastRead(0) != 2) return 12;
+        area.SeekFirst(3);
+        area.ReadHeader();
+        if (area.RewriteHeader() == 0 || area.DeleteMsg() == 0) return 13;
+        if (Write(area, "refused", "t\r") == 0) return 14;
+        area.SetLastRead(0, 4);
+        if (!area.Commit().ok()) return 15;
+        return 0;
+    });
+    testing::SetTreeWritable(dir.path(), true);
+    if (rc == testing::kCannotDropPrivileges)
+        GTEST_SKIP() << "running as root, and root could not drop to an unprivileged user";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
+}
+
+}  // namespace
+}  // namespace kestrel
