@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "app/CopyMessage.h"
@@ -38,26 +40,6 @@ bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
     return area.WriteMsg() == 0;
 }
 
-// Writes the forward to the uplink's AreaFix and the answer to the requester;
-// true when both were written.
-bool ForwardRequest(const Settings& s, const FidoAddress& requester, const std::string& request) {
-    AreaPtr netmail;
-    if (!OpenOrCreateMsgArea(s.NetmailAreaId, netmail)) return false;
-    bool written = false;
-    if (netmail->LockArea()) {
-        // Netmail kind: the formats add what routing needs from the addresses.
-        netmail->SetAreaKind(kNetmailArea);
-        written =
-            WriteNetmail(s, *netmail, {"AreaFix", s.UplinkSubject, s.UplinkAddress, request}) &&
-            WriteNetmail(s, *netmail,
-                         {"Sysop", "Your areafix request", requester,
-                          "Your request for " + request + " was forwarded to uplink"});
-        netmail->UnlockArea();
-    }
-    CloseMsgArea(netmail);
-    return written;
-}
-
 bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
     TextFile file;
     if (!OpenTextShared(file, name)) return false;
@@ -67,20 +49,137 @@ bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
     return true;
 }
 
-// Handles one request line; true when it was forwarded.
-bool HandleRequestLine(const Settings& s, const std::string& line, FidoAddress& requester) {
+// What this job has written for the request lines still in the request file,
+// kept in a file beside it: "F line" once the forward to the uplink is on
+// disk, "D line" once the answer to the requester is too. A run whose answer
+// failed, or one cut short before it rewrote the request file, is followed by
+// one that neither forwards a request again nor loses its answer. Identical
+// request lines are one request.
+class ForwardJournal {
+  public:
+    explicit ForwardJournal(std::string name) : name_(std::move(name)) {}
+
+    void Load() {
+        std::vector<std::string> lines;
+        if (!ReadLines(name_, lines)) return;
+        for (const std::string& line : lines)
+            if (line.size() >= 2 && (line[0] == 'F' || line[0] == 'D') && line[1] == ' ')
+                Mark(line.substr(2), line[0]);
+    }
+    bool Forwarded(const std::string& request) const { return StateOf(request) != 0; }
+    bool Answered(const std::string& request) const { return StateOf(request) == 'D'; }
+
+    // Records a state durably; false when the file could not be written.
+    bool Record(const std::string& request, char state) {
+        Mark(request, state);
+        return Save();
+    }
+
+    // Forgets every request the request file no longer holds; the file goes
+    // once nothing is left.
+    void KeepOnly(const std::vector<std::string>& requests) {
+        std::vector<std::pair<std::string, char>> kept;
+        for (const auto& entry : entries_)
+            if (std::find(requests.begin(), requests.end(), entry.first) != requests.end())
+                kept.push_back(entry);
+        entries_ = kept;
+        if (entries_.empty())
+            EraseFile(name_);
+        else
+            Save();
+    }
+
+  private:
+    char StateOf(const std::string& request) const {
+        for (const auto& entry : entries_)
+            if (entry.first == request) return entry.second;
+        return 0;
+    }
+    void Mark(const std::string& request, char state) {
+        for (auto& entry : entries_) {
+            if (entry.first == request) {
+                entry.second = state;
+                return;
+            }
+        }
+        entries_.emplace_back(request, state);
+    }
+    bool Save() const {
+        std::vector<std::string> lines;
+        for (const auto& entry : entries_)
+            lines.push_back(std::string(1, entry.second) + " " + entry.first);
+        return ReplaceTextFile(name_, lines);
+    }
+
+    std::string name_;
+    std::vector<std::pair<std::string, char>> entries_;
+};
+
+// One request line: the requesting node, a space, the request.
+struct Request {
+    FidoAddress requester;
+    std::string text;  // in upper case
+};
+
+// Reads a request line, completing its address from the previous request's;
+// false for a line that is no request (no space, or an address that does not
+// parse: answering it would reach the previous line's node).
+bool ParseRequestLine(const std::string& line, FidoAddress& previous, Request& request) {
     std::size_t space = line.find(' ');
-    if (space == std::string::npos) return false;
-    // A request whose address does not parse would be answered to the
-    // previous line's node: it stays in the file for the sysop instead.
-    if (!ParseAddress(line.substr(0, space), requester, requester)) return false;
-    return ForwardRequest(s, requester, UpperStr(line.substr(space + 1)));
+    if (space == std::string::npos || space == 0) return false;
+    if (!ParseAddress(line.substr(0, space), previous, request.requester)) return false;
+    request.text = UpperStr(line.substr(space + 1));
+    previous = request.requester;
+    return true;
 }
 
-// Keeps in the request file what was not forwarded, and what was added to it
-// while the job ran; erases it once nothing is left.
-void UpdateRequestFile(const std::string& name, std::size_t linesRead,
-                       std::vector<std::string> kept) {
+// Writes what is still due for one request line: the forward to the uplink's
+// AreaFix (unless the journal says it went already), recorded before the
+// answer to the requester is written. True when both are done.
+bool ForwardRequest(const Settings& s, const std::string& line, const Request& request,
+                    ForwardJournal& journal) {
+    AreaPtr netmail;
+    if (!OpenOrCreateMsgArea(s.NetmailAreaId, netmail)) return false;
+    bool done = false;
+    if (netmail->LockArea()) {
+        // Netmail kind: the formats add what routing needs from the addresses.
+        netmail->SetAreaKind(kNetmailArea);
+        bool forwarded = journal.Forwarded(line);
+        if (!forwarded &&
+            WriteNetmail(s, *netmail,
+                         {"AreaFix", s.UplinkSubject, s.UplinkAddress, request.text}) &&
+            netmail->Commit().ok()) {
+            journal.Record(line, 'F');
+            forwarded = true;
+        }
+        if (forwarded &&
+            WriteNetmail(s, *netmail,
+                         {"Sysop", "Your areafix request", request.requester,
+                          "Your request for " + request.text + " was forwarded to uplink"}) &&
+            netmail->Commit().ok()) {
+            journal.Record(line, 'D');
+            done = true;
+        }
+        netmail->UnlockArea();
+    }
+    CloseMsgArea(netmail);
+    return done;
+}
+
+// Keeps lines in the file of rejected requests beside the request file,
+// after what it holds already; false when they could not be written.
+bool KeepRejected(const std::string& name, const std::vector<std::string>& rejected) {
+    if (rejected.empty()) return true;
+    std::vector<std::string> lines;
+    ReadLines(name, lines);
+    lines.insert(lines.end(), rejected.begin(), rejected.end());
+    return ReplaceTextFile(name, lines);
+}
+
+// Keeps in the request file what is still to be forwarded, and what was added
+// to it while the job ran; erases it once nothing is left. The lines kept.
+std::vector<std::string> UpdateRequestFile(const std::string& name, std::size_t linesRead,
+                                           std::vector<std::string> kept) {
     std::vector<std::string> now;
     if (ReadLines(name, now))
         for (std::size_t i = linesRead; i < now.size(); ++i) kept.push_back(now[i]);
@@ -88,29 +187,61 @@ void UpdateRequestFile(const std::string& name, std::size_t linesRead,
         EraseFile(name);
     else
         ReplaceTextFile(name, kept);
+    return kept;
 }
 
 }  // namespace
 
-Status ForwardAreaFixRequests(const Settings& s, Console&) {
+std::string RejectedRequestsFile(const std::string& requestFile) {
+    return requestFile + ".rejected";
+}
+
+std::string ForwardJournalFile(const std::string& requestFile) {
+    return requestFile + ".sent";
+}
+
+Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     std::vector<std::string> lines;
     // No request file: no requests to forward.
     if (!ReadLines(s.NewAreaFile, lines)) return Status::OK();
+    ForwardJournal journal(ForwardJournalFile(s.NewAreaFile));
+    journal.Load();
     // Our own address completes a first request address that omits parts.
-    FidoAddress requester = s.OrigAddress;
-    std::vector<std::string> kept;
-    std::size_t forwarded = 0;
-    for (const std::string& line : lines) {
-        if (HandleRequestLine(s, line, requester))
-            ++forwarded;
-        else if (!TrimChar(line, ' ').empty())
+    FidoAddress previous = s.OrigAddress;
+    std::vector<std::string> kept, rejected;
+    std::size_t settled = 0;  // lines the request file no longer needs
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        Request request;
+        if (TrimChar(line, ' ').empty()) {
+            ++settled;
+        } else if (!ParseRequestLine(line, previous, request)) {
+            // Kept for the sysop apart from the requests, so that it neither
+            // stays in the request file for good nor is lost.
+            console.Line(" * " + s.NewAreaFile + " line " + std::to_string(i + 1) +
+                         ": not a request (address, space, request): " + line);
+            rejected.push_back(line);
+        } else if (journal.Answered(line) || ForwardRequest(s, line, request, journal)) {
+            ++settled;
+        } else {
             kept.push_back(line);
+        }
     }
-    // A run that forwarded nothing leaves the file exactly as it was.
-    if (forwarded > 0 || kept.empty()) UpdateRequestFile(s.NewAreaFile, lines.size(), kept);
+    if (!KeepRejected(RejectedRequestsFile(s.NewAreaFile), rejected)) {
+        // Rejected lines leave the request file only once they are kept elsewhere.
+        kept.insert(kept.end(), rejected.begin(), rejected.end());
+        rejected.clear();
+    }
+    settled += rejected.size();
+    // A run that settled nothing leaves the file exactly as it was.
+    if (settled > 0 || kept.empty()) kept = UpdateRequestFile(s.NewAreaFile, lines.size(), kept);
+    journal.KeepOnly(kept);
     if (!kept.empty())
         return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,
                              std::to_string(kept.size()) + " requests stay in the file");
+    if (!rejected.empty())
+        return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,
+                             std::to_string(rejected.size()) + " lines are no requests");
     return Status::OK();
 }
 

@@ -51,6 +51,11 @@ Status ScanPersonalMail(const Settings& settings, Console& console);        // /
 Status ImportBadMessages(const Settings& settings, Console& console);       // /B
 Status ForwardAreaFixRequests(const Settings& settings, Console& console);  // /U
 
+// Beside the AreaFix request file: the lines that are no requests, kept for
+// the sysop; and what was forwarded of the requests still in the file.
+std::string RejectedRequestsFile(const std::string& requestFile);
+std::string ForwardJournalFile(const std::string& requestFile);
+
 // The next MSGID serial: the clock's seconds since 1970, but always above the
 // last serial handed out (by this run or an earlier one, remembered in a small
 // file in programDir), so no two messages share one.
