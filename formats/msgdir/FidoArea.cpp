@@ -402,8 +402,18 @@ uint16_t FidoArea::WriteMsg() {
 }
 
 Status FidoArea::WriteRecord(const MsgRecord& r) {
-    NewMsg();
+    if (readOnly_)
+        return Status::Error(ErrorCode::kAccessDenied, "write message", areaDir_,
+                             "the area is open for reading only");
     MsgRecord m = r;
+    // The first NUL ends a text here. NULs that only pad the end of a text
+    // are dropped; one inside it would cut off what follows for every
+    // reader, so such a message stays where it is.
+    while (!m.text.empty() && m.text.back() == '\0') m.text.pop_back();
+    if (m.text.find('\0') != std::string::npos)
+        return Status::Error(ErrorCode::kTooLarge, "write message", areaDir_,
+                             "a *.MSG text cannot hold the NUL byte inside this one");
+    NewMsg();
     m.netmail = r.netmail || areaKind_ == kNetmailArea;
     // Zones and points have no room in the header: netmail carries them in
     // its address kludges, which tossers route by.

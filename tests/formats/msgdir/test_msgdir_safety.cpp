@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "area/MsgRecord.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
 #include "support/ReadOnlyTree.h"
@@ -212,6 +213,28 @@ TEST(FidoAreaSafety, ProcessesCreatingOneAreaAtOnceAllLand) {
     }
     EXPECT_EQ(Senders(where).size(), size_t(kKids * kEach));
     EXPECT_TRUE(TempNames(where).empty());
+}
+
+TEST(FidoAreaSafety, ATextWithANulInsideIsRefusedAndNulsThatPadItsEndAreDropped) {
+    TempDir dir;
+    FidoArea area;
+    ASSERT_EQ(Open(area, dir.path()), 0);
+    MsgRecord r;
+    r.from = "Sender";
+    r.to = "All";
+    r.text = std::string("first\r\0second\r", 14);
+    r.seenBy = {"SEEN-BY: 201/100"};
+    const Status refused = area.WriteRecord(r);
+    EXPECT_TRUE(refused.Is(ErrorCode::kTooLarge)) << refused.ToString();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    r.text = std::string("first\r\0\0", 8);
+    ASSERT_TRUE(area.WriteRecord(r).ok());
+    const auto bytes = ReadBytes(dir / "1.msg");
+    const std::string text(bytes.begin() + 190, bytes.end());
+    // The SEEN-BY line comes before the NUL that ends the text.
+    EXPECT_EQ(text.substr(0, text.find('\0')), "first\rSEEN-BY: 201/100\r");
+    EXPECT_EQ(text.find_first_not_of('\0', text.find('\0')), std::string::npos);
 }
 
 TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
