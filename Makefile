@@ -4,12 +4,16 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# The fuzzers to run, by reader name (all of them when empty).
+FUZZERS    ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all build build-tests build-asan build-release test test-normal test-asan test-release demo bench install clean format format-check
+.PHONY: all build build-tests build-asan build-release test test-normal test-asan test-release demo bench install clean format format-check build-fuzz fuzz
 
 all: build
 
@@ -43,6 +47,18 @@ test-release: build-release
 
 test: test-normal test-asan
 
+# Fuzzers: clang++ with libFuzzer, ASan and UBSan, in a build of their own.
+build-fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF -DKESTREL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Runs each fuzzer for FUZZ_SECONDS, one after the other, from its seeds, the
+# corpus it grew in earlier runs and the findings kept in the tree. A finding
+# is written to $(FUZZ_BUILD)/findings/ and stops the run.
+fuzz: build-fuzz
+	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
+
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
@@ -64,4 +80,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

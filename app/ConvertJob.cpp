@@ -2,6 +2,8 @@
 #include <set>
 #include <vector>
 
+#include "app/ConvertJob.h"
+
 #include "app/Console.h"
 #include "app/CopyMessage.h"
 #include "app/Settings.h"
@@ -148,8 +150,8 @@ MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::str
     return result;
 }
 
-// A conversion line of MsgCvt.Cfg: "CVT", the source id and the target id.
-// The ids keep the letter case typed: their paths name Linux files.
+}  // namespace
+
 bool ParseConversionLine(const std::string& raw, std::string& sourceId, std::string& targetId) {
     std::string line = TrimChar(raw, ' ');
     if (line.size() < 4 || UpperStr(line.substr(0, 4)) != "CVT ") return false;
@@ -160,6 +162,8 @@ bool ParseConversionLine(const std::string& raw, std::string& sourceId, std::str
         space == std::string::npos ? std::string() : TrimLeftChar(rest.substr(space + 1), ' ');
     return true;
 }
+
+namespace {
 
 // Runs the moves the file names; false when one of them did not finish.
 bool RunConversionFile(Conversion& run, const std::string& name) {
