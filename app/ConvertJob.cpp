@@ -1,8 +1,8 @@
+#include "app/ConvertJob.h"
+
 #include <map>
 #include <set>
 #include <vector>
-
-#include "app/ConvertJob.h"
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"

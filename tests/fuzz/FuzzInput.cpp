@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/FileShare.h"
+
 namespace kestrel::fuzz {
 
 namespace {
@@ -33,6 +35,10 @@ const std::string& Scratch() {
         Check(::mkdtemp(pattern.data()) != nullptr, "a scratch directory can be made");
         ScratchPath() = pattern;
         std::atexit(RemoveScratch);
+        // No other program shares the fuzzed files: a base that looks damaged
+        // is not waited for, as it would be for a writer in the middle of a
+        // message.
+        RetryCount = 1;
     }
     return ScratchPath();
 }

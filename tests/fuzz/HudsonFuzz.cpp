@@ -9,9 +9,9 @@ namespace kestrel::fuzz {
 namespace {
 
 const std::vector<std::string>& FileNames() {
-    static const std::vector<std::string> names = {
-        hudson::kInfoFile,   hudson::kIndexFile, hudson::kToIndexFile,
-        hudson::kHeaderFile, hudson::kTextFile,  hudson::kLastReadFile};
+    static const std::vector<std::string> names = {hudson::kInfoFile,    hudson::kIndexFile,
+                                                   hudson::kToIndexFile, hudson::kHeaderFile,
+                                                   hudson::kTextFile,    hudson::kLastReadFile};
     return names;
 }
 

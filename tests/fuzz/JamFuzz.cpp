@@ -33,7 +33,9 @@ Bytes HandLaidBase() {
         {2002, "201/329"},
         {5, "2:201/100 1"},
     };
-    full.text = "Line one\r\nsoft\x8D" "break\rLast";
+    full.text =
+        "Line one\r\nsoft\x8D"
+        "break\rLast";
     hb.Add(full);
     HandMessage deleted;
     deleted.attribute = 0x80000000u;

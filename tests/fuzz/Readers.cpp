@@ -38,7 +38,9 @@ void PostSamples(const std::string& id, int count, int lines) {
         area->SetDest({2, 201, 100, uint16_t(i)});
         area->SetPrivate(i % 3 == 0);
         area->PutKludge("\x01MSGID: 2:201/329 " + std::to_string(1000 + i));
-        area->PutKludge("\x01" "FLAGS DIR");
+        area->PutKludge(
+            "\x01"
+            "FLAGS DIR");
         for (int l = 0; l < lines; ++l) area->PutLine("Line " + std::to_string(l) + " of the text");
         area->PutKludge("SEEN-BY: 201/100 329");
         area->PutKludge("\x01PATH: 201/329");

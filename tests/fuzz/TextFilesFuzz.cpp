@@ -44,9 +44,10 @@ void RunAreasBbs(const uint8_t* data, std::size_t size) {
     SetHudsonBasePath(dir + "/hudson/");
     SetAreasBbsPath(path);
     std::vector<std::pair<std::string, std::string>> firstOfTag;
+    AreasBbsReader reader;
     std::string tag, id;
     for (const std::string& line : Lines(path)) {
-        ParseAreasBbsLine(line, tag, id);
+        reader.ParseLine(line, tag, id);
         Check(!tag.empty() || id.empty(), "a line without a tag names no area");
         if (tag.empty()) continue;
         bool seen = false;

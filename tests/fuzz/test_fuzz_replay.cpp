@@ -13,16 +13,15 @@ namespace fs = std::filesystem;
 
 class Replay : public ::testing::TestWithParam<Reader> {};
 
-TEST_P(Replay, SeedsReadWithoutFault) {
+// Each input must come back from the entry: a fault ends the test binary.
+TEST_P(Replay, SeedsAndKeptFindingsReadWithoutFault) {
     const std::vector<Bytes> seeds = GetParam().seeds();
-    ASSERT_FALSE(seeds.empty());
+    EXPECT_FALSE(seeds.empty());
     for (const Bytes& seed : seeds) GetParam().run(seed.data(), seed.size());
-}
 
-TEST_P(Replay, RegressionInputsReadWithoutFault) {
-    const fs::path dir = fs::path(KESTREL_SOURCE_DIR) / "tests/fuzz/regressions" / GetParam().name;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no findings kept for " << GetParam().name;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const fs::path kept = fs::path(KESTREL_SOURCE_DIR) / "tests/fuzz/regressions" / GetParam().name;
+    if (!fs::is_directory(kept)) return;
+    for (const fs::directory_entry& e : fs::directory_iterator(kept)) {
         SCOPED_TRACE(e.path().string());
         const Bytes input = ReadFile(e.path());
         GetParam().run(input.data(), input.size());
