@@ -1,6 +1,7 @@
 // The node's text files: Areas.Bbs, Kestrel.Cfg and MsgCvt.Cfg, each read
 // line by line and parsed as the jobs parse them.
 #include "Readers.h"
+#include "app/Console.h"
 #include "app/ConvertJob.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
@@ -67,10 +68,10 @@ void RunAreasBbs(const uint8_t* data, std::size_t size) {
 void RunConfig(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("config");
     WriteFile(dir + "/Kestrel.Cfg", Bytes(data, data + size));
-    TheSettings() = Settings();
-    TheSettings().ProgramDir = dir + "/";
-    ReadConfig();
-    DeriveSysopNames();
+    Settings settings;
+    settings.ProgramDir = dir + "/";
+    ConsoleBuffer console;
+    if (ReadConfig(settings, console)) DeriveSysopNames(settings);
 }
 
 void RunConversions(const uint8_t* data, std::size_t size) {
