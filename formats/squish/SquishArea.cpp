@@ -52,7 +52,9 @@ std::string SquishArea::GetIdentity() {
 uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     if (dataFile_.IsOpen()) return kSquishAlreadyOpen;
     // A fresh header over an existing base would orphan all its messages.
-    if (FileExists(FileName(".sqd"))) return kErrFileExists;
+    // One that exists now was made by another creator since the caller looked:
+    // it is the base asked for, and it is used as it is.
+    if (FileExists(FileName(".sqd"))) return 0;
     std::size_t dirEnd = LastSeparator(basePath_);
     if (dirEnd > 1) MakeDirPath(basePath_.substr(0, dirEnd - 1));
 

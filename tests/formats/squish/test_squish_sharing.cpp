@@ -232,11 +232,8 @@ int CreateOpenAndPost(const std::string& base, testing::Pipe& start) {
     if (start.Receive().size() != 1) return 20;
     SquishArea a;
     a.SetAreaPath(base);
-    if (!a.AreaExists()) {
-        // Another poster may have made it meanwhile: that is no failure.
-        uint16_t rc = a.CreateArea(0, 0);
-        if (rc != 0 && !a.AreaExists()) return 21;
-    }
+    // As the area factory does it: a create that fails is the end.
+    if (!a.AreaExists() && a.CreateArea(0, 0) != 0) return 21;
     if (uint16_t rc = a.OpenArea(); rc != 0) {
         std::fprintf(stderr, "open failed with %u\n", rc);
         return 22;
@@ -251,29 +248,38 @@ int CreateOpenAndPost(const std::string& base, testing::Pipe& start) {
 }
 
 TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
-    constexpr int kPosters = 4;
-    for (int round = 0; round < 40; ++round) {
-        const std::string base = dir / ("new" + std::to_string(round));
-        testing::Pipe start;
-        std::vector<testing::Child> kids;
-        kids.reserve(kPosters);
-        for (int k = 0; k < kPosters; ++k)
-            kids.emplace_back([&] {
-                start.CloseWrite();
-                return CreateOpenAndPost(base, start);
-            });
-        start.CloseRead();
-        // All of them set off at once.
-        ASSERT_TRUE(start.Send(std::string(kPosters, '\0')));
-        start.CloseWrite();
-        for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0) << round;
-        // No poster's header went over another's messages.
-        std::vector<uint8_t> d = ReadBytes(base + ".sqd");
-        ASSERT_GE(d.size(), 256u) << round;
-        EXPECT_EQ(Long(d, 4), static_cast<uint32_t>(kPosters)) << round;
-        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), static_cast<std::size_t>(kPosters))
-            << round;
-        EXPECT_EQ(ChainToTail(d).size(), static_cast<std::size_t>(kPosters)) << round;
+    // A few posters many times over, and a crowd of them a few times.
+    struct Crowd {
+        int posters;
+        int rounds;
+    };
+    for (const Crowd crowd : {Crowd{4, 40}, Crowd{30, 6}}) {
+        for (int round = 0; round < crowd.rounds; ++round) {
+            const int kPosters = crowd.posters;
+            const std::string base =
+                dir / ("new" + std::to_string(kPosters) + "-" + std::to_string(round));
+            testing::Pipe start;
+            std::vector<testing::Child> kids;
+            kids.reserve(kPosters);
+            for (int k = 0; k < kPosters; ++k)
+                kids.emplace_back([&] {
+                    start.CloseWrite();
+                    return CreateOpenAndPost(base, start);
+                });
+            start.CloseRead();
+            // All of them set off at once.
+            ASSERT_TRUE(start.Send(std::string(kPosters, '\0')));
+            start.CloseWrite();
+            for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0) << kPosters << " " << round;
+            // No poster's header went over another's messages.
+            std::vector<uint8_t> d = ReadBytes(base + ".sqd");
+            ASSERT_GE(d.size(), 256u) << round;
+            EXPECT_EQ(Long(d, 4), static_cast<uint32_t>(kPosters)) << round;
+            EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(),
+                      static_cast<std::size_t>(kPosters))
+                << round;
+            EXPECT_EQ(ChainToTail(d).size(), static_cast<std::size_t>(kPosters)) << round;
+        }
     }
 }
 
