@@ -51,6 +51,7 @@ std::string SquishArea::GetIdentity() {
 
 uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     if (dataFile_.IsOpen()) return kSquishAlreadyOpen;
+    if (readOnly_) return kErrAccessDenied;
     // A fresh header over an existing base would orphan all its messages.
     // One that exists now was made by another creator since the caller looked:
     // it is the base asked for, and it is used as it is.
@@ -88,23 +89,62 @@ uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     return rc;
 }
 
+namespace {
+
+ErrorCode CodeOfOpenError(uint16_t rc) {
+    switch (rc) {
+        case kErrFileNotFound:
+        case kErrPathNotFound:
+            return ErrorCode::kNotFound;
+        case kErrAccessDenied:
+            return ErrorCode::kAccessDenied;
+        case kErrSharingViolation:
+        case kErrLockViolation:
+            return ErrorCode::kLocked;
+        default:
+            return ErrorCode::kIoError;
+    }
+}
+
+std::string Num(int64_t n) {
+    return std::to_string(n);
+}
+
+}  // namespace
+
+uint16_t SquishArea::Fail(uint16_t rc, ErrorCode code, const std::string& operation,
+                          const std::string& file, const std::string& detail) {
+    status_ = Status::Error(code, operation, file, detail);
+    return rc;
+}
+
+uint16_t SquishArea::RefuseReadOnly(const std::string& operation) {
+    return Fail(kSquishReadOnly, ErrorCode::kAccessDenied, operation, FileName(".sqd"),
+                "the base was opened for reading only");
+}
+
 uint16_t SquishArea::OpenArea() {
+    status_ = Status::OK();
     {
-        ScopedOpenMode mode(kModeReadWriteDenyNone);
+        // A reader needs no write access, and takes none.
+        ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
         if (!indexFile_.IsOpen() && !OpenExisting(indexFile_, FileName(".sqi"))) {
-            return kSquishIndexOpenFailed;
+            return Fail(kSquishIndexOpenFailed, CodeOfOpenError(LastIoError), "open",
+                        FileName(".sqi"), "cannot open the index (error " + Num(LastIoError) + ")");
         }
         if (!dataFile_.IsOpen() && !OpenExisting(dataFile_, FileName(".sqd"))) {
             uint16_t rc = LastIoError;
             CloseFiles();
-            return rc;
+            return Fail(rc, CodeOfOpenError(rc), "open", FileName(".sqd"),
+                        "cannot open the data file (error " + Num(rc) + ")");
         }
     }
     Snapshot s;
     uint16_t rc = LoadUnlocked(s);
     if (rc != 0) {
         CloseFiles();
-        return rc;
+        return Fail(rc, rc == kSquishIndexFull ? ErrorCode::kFull : ErrorCode::kDamaged, "open",
+                    s.damageFile, s.damage);
     }
     base_ = s.base;
     headerLen_ = s.headerLen;
@@ -121,86 +161,98 @@ uint16_t SquishArea::CloseArea() {
 void SquishArea::CloseFiles() {
     // Messages written under a lock that is never released would otherwise
     // be lost from the index; closing the data file gives up the lock.
-    if (locked_ && dirty_) WriteBack();
+    if (locked_ && dirty_ && !readOnly_) WriteBack();
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
     chains_.reset();
+    repair_.reset();
     locked_ = false;
     dirty_ = false;
 }
 
 uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
+    s.damageFile = FileName(".sqd");
     int64_t size = dataFile_.Size();
     uint8_t buf[sqbase::kMaxSize] = {};
-    if (size < static_cast<int64_t>(sqbase::kSize)) return kSquishDamaged;
+    if (size < static_cast<int64_t>(sqbase::kSize)) {
+        s.damage = "the data file is " + Num(size) + " bytes, shorter than its header";
+        return kSquishDamaged;
+    }
     dataFile_.ReadAt(0, buf, 2);
     uint16_t len = DecodeFixed16(buf);
     if (len == 0) len = sqbase::kSize;
-    if (len < sqbase::kSize || len > sqbase::kMaxSize) return kSquishBadHeaderLength;
-    if (size < len || dataFile_.ReadAt(0, buf, len) != len) return kSquishDamaged;
+    if (len < sqbase::kSize || len > sqbase::kMaxSize) {
+        s.damage = "header length " + Num(len) + " is outside 256 to 356";
+        return kSquishBadHeaderLength;
+    }
+    if (size < len || dataFile_.ReadAt(0, buf, len) != len) {
+        s.damage = "the data file is shorter than its header of " + Num(len) + " bytes";
+        return kSquishDamaged;
+    }
     s.base = DecodeBaseHeader(buf, len);
     s.headerLen = len;
     if (s.base.frameHeaderSize == 0) s.base.frameHeaderSize = sqframe::kSize;
     // New frames go to the end of data: it must lie within the file.
     if (s.base.endOfData < len || static_cast<int64_t>(s.base.endOfData) > size) {
+        s.damage = "end of data " + Num(s.base.endOfData) + " lies outside the file of " +
+                   Num(size) + " bytes";
         return kSquishDamaged;
     }
     return 0;
 }
 
 uint16_t SquishArea::ReadIndex(Snapshot& s) {
+    s.damageFile = FileName(".sqi");
     int64_t size = indexFile_.Size();
-    if (size > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) return kSquishIndexFull;
+    if (size > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) {
+        s.damage = "the index holds " + Num(size / static_cast<int64_t>(sqidx::kSize)) +
+                   " records, more than the " + Num(sqidx::kMaxRecords) + " an area can hold";
+        return kSquishIndexFull;
+    }
     std::vector<uint8_t> bytes(static_cast<std::size_t>(size) / sqidx::kSize * sqidx::kSize);
     // Without the lock, another writer may cut the index between its size
     // and the read: what the read still finds is the index as it is now.
     std::size_t got = bytes.empty() ? 0 : indexFile_.ReadAt(0, bytes.data(), bytes.size());
     std::size_t count = got / sqidx::kSize;
-    s.records.resize(count);
+    std::vector<SquishIndexRecord> raw(count);
     for (std::size_t i = 0; i < count; ++i) {
-        s.records[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
-        s.maxUid = std::max(s.maxUid, s.records[i].uid);
+        raw[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
     }
+    IndexCleanup clean = CleanIndex(raw);
+    if (!clean.damage.empty()) {
+        s.damage = clean.damage;
+        return kSquishDamaged;
+    }
+    s.records = std::move(clean.records);
+    // Part of a record at the end: an append whose transfer was cut short.
+    s.indexUntidy = clean.dropped || static_cast<int64_t>(got) != size;
+    for (const SquishIndexRecord& r : s.records) s.maxUid = std::max(s.maxUid, r.uid);
     return 0;
 }
 
-uint16_t SquishArea::LoadSnapshot(bool strict, Snapshot& s) {
+uint16_t SquishArea::LoadSnapshot(Snapshot& s) {
     uint16_t rc = ReadBaseHeader(s);
     if (rc == 0) rc = ReadIndex(s);
-    if (rc != 0) return rc;
-    if (s.base.numMsgs > s.records.size()) {
-        if (strict) return kSquishDamaged;
-    } else {
-        s.records.resize(s.base.numMsgs);
-    }
-    return 0;
+    if (rc == 0) s.damage.clear();
+    return rc;
 }
-
-namespace {
-
-// Messages are appended with ever larger unique ids, so the index of a base
-// lists them in ascending order.
-bool UidsAscend(const std::vector<SquishIndexRecord>& records) {
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        if (records[i].uid <= records[i - 1].uid) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
-    uint16_t rc = LoadSnapshot(false, s);
+    uint16_t rc = LoadSnapshot(s);
     // Read without the lock, the files may be caught halfway through another
-    // writer's update: a header or index that does not make sense, or an
-    // index written over but not yet cut (its old last record is then there
-    // twice). Only what is still wrong while nobody writes is the base.
-    bool unsure =
-        rc == kSquishDamaged || rc == kSquishBadHeaderLength || (rc == 0 && !UidsAscend(s.records));
-    if (unsure && !locked_ && LockRegion(dataFile_, 0, 1) == 0) {
+    // writer's update. Only what is still wrong while nobody writes is the
+    // base: a writer reads again under the lock, a reader (who may not lock)
+    // after a pause.
+    bool unsure = rc == kSquishDamaged || rc == kSquishBadHeaderLength;
+    if (unsure && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1) == 0) {
         s = Snapshot{};
-        rc = LoadSnapshot(false, s);
+        rc = LoadSnapshot(s);
         UnlockRegion(dataFile_, 0, 1);
+    }
+    for (int again = 0; unsure && readOnly_ && again < 3 && rc != 0; ++again) {
+        RetryPause();
+        s = Snapshot{};
+        rc = LoadSnapshot(s);
     }
     return rc;
 }
@@ -238,21 +290,69 @@ void SquishArea::RefindCurrent(uint32_t uid) {
     readText_.clear();
 }
 
+bool SquishArea::NeedsRepair(const Snapshot& s) {
+    if (s.indexUntidy) return true;
+    const std::size_t count = s.records.size();
+    if (s.base.numMsgs != count) return true;
+    if (s.base.firstFrame != (count > 0 ? s.records.front().offset : 0)) return true;
+    if (s.base.lastFrame != (count > 0 ? s.records.back().offset : 0)) return true;
+    if (count == 0) return false;
+    // The end of data must lie behind every message; the frame furthest on
+    // tells. A frame that cannot be read there is that message's own damage.
+    auto last = std::max_element(
+        s.records.begin(), s.records.end(),
+        [](const SquishIndexRecord& a, const SquishIndexRecord& b) { return a.offset < b.offset; });
+    SquishFrameHeader f;
+    if (!ReadFrameAt(dataFile_, s.headerLen, dataFile_.Size(), last->offset, f)) return false;
+    return static_cast<int64_t>(last->offset) + sqframe::kSize + f.frameLength >
+           static_cast<int64_t>(s.base.endOfData);
+}
+
 bool SquishArea::LockArea() {
+    status_ = Status::OK();
     if (locked_) return true;
-    if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) return false;
-    if (LockRegion(dataFile_, 0, 1) != 0) return false;
+    if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) {
+        Fail(0, ErrorCode::kNotReady, "lock", FileName(".sqd"), "the base is not open");
+        return false;
+    }
     uint32_t uid = GetMsgNum();
     bool hadCurrent = SeekFound();
+    if (readOnly_) {
+        // A reader takes no lock and changes nothing: it sees the base as it
+        // is now.
+        RefreshUnlocked();
+        if (hadCurrent) RefindCurrent(uid);
+        return true;
+    }
+    if (LockRegion(dataFile_, 0, 1) != 0) {
+        Fail(0, ErrorCode::kLocked, "lock", FileName(".sqd"), "another program holds the base");
+        return false;
+    }
     Snapshot s;
-    if (LoadSnapshot(true, s) != 0) {
+    uint16_t rc = LoadSnapshot(s);
+    std::optional<SquishRepair> plan;
+    if (rc == 0 && NeedsRepair(s)) {
+        plan.emplace();
+        std::string damage;
+        if (!PlanRepair(dataFile_, s.headerLen, s.base, s.records, *plan, damage)) {
+            rc = kSquishDamaged;
+            s.damageFile = FileName(".sqd");
+            s.damage = damage;
+        }
+    }
+    if (rc != 0) {
         // A damaged base is not worked on: nothing is written back.
         UnlockRegion(dataFile_, 0, 1);
+        Fail(0, rc == kSquishIndexFull ? ErrorCode::kFull : ErrorCode::kDamaged, "lock",
+             s.damageFile, s.damage);
         return false;
     }
     locked_ = true;
     dirty_ = false;
-    base_ = s.base;
+    repairedThisLock_ = false;
+    // The repair waits for a write: a lock that only reads changes nothing.
+    repair_ = std::move(plan);
+    base_ = repair_ ? repair_->base : s.base;
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
     maxUid_ = s.maxUid;
@@ -265,31 +365,101 @@ bool SquishArea::UnlockArea() {
     if (!locked_) return true;
     if (dirty_) WriteBack();
     locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
-    if (!locked_) chains_.reset();
+    if (!locked_) {
+        chains_.reset();
+        repair_.reset();
+    }
     return !locked_;
 }
 
-void SquishArea::WriteBack() {
-    // The index goes first: cut off after it, the old header still counts the
-    // old messages, and an append it does not know of is simply written over.
+void SquishArea::WriteIndex() {
     std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
     for (std::size_t i = 0; i < records_.size(); ++i) {
         EncodeIndexRecord(records_[i], bytes.data() + i * sqidx::kSize);
     }
+    // One transfer: one cut short leaves records the next lock can sort out
+    // (CleanIndex).
     if (!bytes.empty()) indexFile_.WriteAt(0, bytes.data(), bytes.size());
     indexFile_.Truncate(static_cast<int64_t>(bytes.size()));
+    unsynced_ = true;
+}
+
+void SquishArea::WriteHeader() {
     base_.numMsgs = Count();
+    base_.highMsg = Count();
     uint8_t buf[sqbase::kMaxSize] = {};
     EncodeBaseHeader(base_, buf, headerLen_);
     dataFile_.WriteAt(0, buf, headerLen_);
+    unsynced_ = true;
+}
+
+void SquishArea::WriteBack() {
+    // The index goes first: it is what says which messages the base holds,
+    // and a header left behind it is put right by the next lock.
+    WriteIndex();
+    WriteHeader();
     dirty_ = false;
 }
 
-bool SquishArea::LockForCall(bool& took) {
+void SquishArea::ApplyRepair(const SquishRepair& plan) {
+    for (const auto& [offset, f] : plan.frames) {
+        uint8_t buf[sqframe::kSize];
+        EncodeFrameHeader(f, buf);
+        dataFile_.WriteAt(offset, buf, sizeof buf);
+    }
+    base_ = plan.base;
+    WriteBack();
+    // The free chain changed under the cached one.
+    chains_.emplace(dataFile_, headerLen_, base_);
+}
+
+void SquishArea::PrepareWrite() {
+    if (!repair_) return;
+    SquishRepair plan = std::move(*repair_);
+    repair_.reset();
+    repairedThisLock_ = true;
+    ApplyRepair(plan);
+}
+
+bool SquishArea::RepairNow() {
+    if (repairedThisLock_) return false;
+    repairedThisLock_ = true;
+    SquishRepair plan;
+    std::string damage;
+    if (!PlanRepair(dataFile_, headerLen_, base_, records_, plan, damage)) {
+        Damaged("write", damage);
+        return false;
+    }
+    ApplyRepair(plan);
+    return true;
+}
+
+Status SquishArea::Commit() {
+    status_ = Status::OK();
+    if (readOnly_ || !dataFile_.IsOpen() || !indexFile_.IsOpen()) return status_;
+    if (locked_ && dirty_) {
+        // The frames reach the disk before the index that names them.
+        dataFile_.Sync();
+        WriteBack();
+    }
+    if (unsynced_) {
+        indexFile_.Sync();
+        dataFile_.Sync();
+        unsynced_ = false;
+    }
+    return status_;
+}
+
+uint16_t SquishArea::LockForCall(bool& took) {
     took = false;
-    if (locked_) return true;
-    took = LockArea();
-    return took;
+    if (locked_) return 0;
+    if (LockArea()) {
+        took = true;
+        return 0;
+    }
+    if (status_.Is(ErrorCode::kDamaged)) return kSquishDamaged;
+    if (status_.Is(ErrorCode::kFull)) return kSquishIndexFull;
+    return kSquishLockFailed;
 }
 
 void SquishArea::UnlockAfterCall(bool took) {
@@ -373,37 +543,64 @@ void SquishArea::PackDate() {
 }
 
 uint16_t SquishArea::WriteMsg() {
+    status_ = Status::OK();
+    if (readOnly_) return RefuseReadOnly("write");
     PackDate();
     bool took = false;
-    if (!LockForCall(took)) return kSquishLockFailed;
+    if (uint16_t rc = LockForCall(took); rc != 0) return rc;
+    PrepareWrite();
     uint16_t rc = StoreMessage();
     UnlockAfterCall(took);
     return rc;
 }
 
 uint16_t SquishArea::StoreMessage() {
-    if (Count() >= sqidx::kMaxRecords) return kSquishIndexFull;
+    if (Count() >= sqidx::kMaxRecords) {
+        return Fail(kSquishIndexFull, ErrorCode::kFull, "write", FileName(".sqi"),
+                    "the index holds " + Num(Count()) + " messages, the most an area can hold");
+    }
+    // Making room would delete messages the move has just brought, after
+    // their sources were deleted: a move stops at the limit instead.
+    if (moveTarget_ && base_.maxMsgs > 0 && Count() >= base_.maxMsgs) {
+        return Fail(kSquishFull, ErrorCode::kFull, "write", FileName(".sqd"),
+                    "the base keeps at most " + Num(base_.maxMsgs) + " messages");
+    }
     std::vector<uint8_t> body = composer_.Body();
     int64_t need = static_cast<int64_t>(sqmsg::kSize) + static_cast<int64_t>(body.size());
     if (static_cast<int64_t>(base_.endOfData) + sqframe::kSize + need > kMaxOffset) {
-        return kSquishTooLarge;
+        return Fail(kSquishTooLarge, ErrorCode::kFull, "write", FileName(".sqd"),
+                    "the data file would grow past the offsets the format can hold");
     }
     const uint32_t msgLength = static_cast<uint32_t>(need);
     // Unique ids only grow: a header behind its own index (written by a
     // damaged program) must not hand out an id that is already taken.
     const uint64_t uid = std::max<uint64_t>(base_.nextUid, uint64_t{maxUid_} + 1);
-    if (uid == 0 || uid >= 0xFFFFFFFFu) return kSquishDamaged;
+    if (uid == 0 || uid >= 0xFFFFFFFFu) {
+        return Damaged("write", "the next unique id " + Num(static_cast<int64_t>(uid)) +
+                                    " is beyond what the format can hold");
+    }
 
-    SquishChains& chains = *chains_;
     uint32_t offset = 0;
     uint32_t reusedLength = 0;
-    if (!chains.FindFreeFrame(msgLength, offset, reusedLength)) return kSquishDamaged;
-    if (!chains.CanAppendMessage(offset != 0 ? offset : base_.endOfData)) return kSquishDamaged;
+    for (bool retried = false;; retried = true) {
+        // A chain that is not as the header says is put right from the index
+        // once (a writer killed between its links), then the write is tried
+        // again; a base that cannot be put right is refused.
+        bool found = chains_->FindFreeFrame(msgLength, offset, reusedLength);
+        if (found && chains_->CanAppendMessage(offset != 0 ? offset : base_.endOfData)) break;
+        if (retried || !RepairNow()) {
+            if (status_.ok()) {
+                Damaged("write", found ? "the message chain does not end at its last frame " +
+                                             Num(base_.lastFrame)
+                                       : "the free chain is broken or loops");
+            }
+            return kSquishDamaged;
+        }
+    }
 
     SquishFrameHeader f;
     const bool reused = offset != 0;
     if (reused) {
-        chains.TakeFreeFrame(offset);
         f.frameLength = reusedLength;  // a reused frame keeps all its room
     } else {
         offset = base_.endOfData;
@@ -416,14 +613,18 @@ uint16_t SquishArea::StoreMessage() {
     f.next = 0;
 
     // Frame header, message header, control information and text in one
-    // write; only then does the chain's old tail link to it.
+    // write; only then does the frame leave the free chain and the chain's
+    // old tail link to it. Cut short before the index names it, the frame is
+    // free again for the next lock.
     std::vector<uint8_t> out(kMsgAndFrame + body.size());
     EncodeFrameHeader(f, out.data());
     EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
     std::memcpy(out.data() + kMsgAndFrame, body.data(), body.size());
     dataFile_.WriteAt(offset, out.data(), out.size());
-    chains.NoteWrite(static_cast<int64_t>(offset) + static_cast<int64_t>(out.size()));
-    chains.AppendMessage(offset);
+    unsynced_ = true;
+    if (reused) chains_->TakeFreeFrame(offset);
+    chains_->NoteWrite(static_cast<int64_t>(offset) + static_cast<int64_t>(out.size()));
+    chains_->AppendMessage(offset);
 
     std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
     records_.push_back(
@@ -432,18 +633,18 @@ uint16_t SquishArea::StoreMessage() {
     maxUid_ = static_cast<uint32_t>(uid);
     base_.numMsgs = Count();
     base_.highMsg = Count();
-    base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(chains.FileSize(), base_.endOfData));
+    base_.endOfData =
+        static_cast<uint32_t>(std::max<int64_t>(chains_->FileSize(), base_.endOfData));
     dirty_ = true;
 
     uint32_t newPos = Count();
-    PurgeExcess(newPos);
-    const bool purged = Count() != newPos;
+    if (!moveTarget_) PurgeExcess(newPos);
     newPos = Count();
-    // Frames moved between the chains on disk at once: the header and index
-    // follow them now, not at the unlock, or a writer killed while it holds
-    // the lock leaves a header naming chain ends and messages that are no
-    // longer so. A plain append waits: a later writer simply writes over it.
-    if (reused || purged) WriteBack();
+    // A frame taken from the free chain: the header and index follow it now,
+    // not at the unlock, or a writer killed while it holds the lock leaves a
+    // header naming chain ends that are no longer so. A plain append waits
+    // for Commit or the unlock: a later writer simply writes over it.
+    if (reused) WriteBack();
     justDeleted_ = false;
     curPos_ = newPos;
     curFrame_ = offset;
@@ -456,14 +657,32 @@ uint16_t SquishArea::StoreMessage() {
 
 uint16_t SquishArea::RemoveAt(uint32_t pos) {
     if (pos < 1 || pos > Count()) return kSquishNoMessage;
-    uint32_t offset = records_[pos - 1].offset;
+    const uint32_t offset = records_[pos - 1].offset;
     SquishFrameHeader f;
-    if (!chains_->ReadWholeFrame(offset, f) || !chains_->CanFree(f, offset)) return kSquishDamaged;
-    chains_->Free(f, offset);
+    for (bool retried = false;; retried = true) {
+        if (!chains_->ReadWholeFrame(offset, f)) {
+            // This message alone is damaged: it stays where it is.
+            return Damaged("delete", "message " + Num(records_[pos - 1].uid) +
+                                         ": no whole frame at offset " + Num(offset));
+        }
+        // A link on from the last frame is an append that never completed.
+        if (offset == base_.lastFrame) f.next = 0;
+        if (chains_->CanFree(f, offset)) break;
+        if (retried || !RepairNow()) {
+            if (status_.ok()) {
+                Damaged("delete", "the frame at " + Num(offset) +
+                                      " is not linked with its neighbours as the index says");
+            }
+            return kSquishDamaged;
+        }
+    }
+    // The index first: once it is written, the message is deleted, and the
+    // next lock completes a move between the chains that was cut short.
     records_.erase(records_.begin() + (pos - 1));
-    base_.numMsgs = Count();
-    if (base_.highMsg > 0) --base_.highMsg;
-    dirty_ = true;
+    WriteIndex();
+    chains_->Free(f, offset);
+    WriteHeader();
+    dirty_ = false;
     return 0;
 }
 
@@ -479,16 +698,16 @@ void SquishArea::PurgeExcess(uint32_t keepPos) {
 }
 
 uint16_t SquishArea::DeleteMsg() {
+    status_ = Status::OK();
+    if (readOnly_) return RefuseReadOnly("delete");
     bool took = false;
-    if (!LockForCall(took)) return kSquishLockFailed;
+    if (uint16_t rc = LockForCall(took); rc != 0) return rc;
+    PrepareWrite();
     uint16_t rc = kSquishNoMessage;
     // The message whose header was read is the one deleted, or none at all.
     bool stillThere = SeekFound() && (curFrame_ == 0 || records_[curPos_ - 1].offset == curFrame_);
     if (!justDeleted_ && stillThere) rc = RemoveAt(curPos_);
     if (rc == 0) {
-        // As after a reused frame (StoreMessage): the header and index follow
-        // the chains at once.
-        WriteBack();
         justDeleted_ = true;
         ClearCurrent();
     }
@@ -497,9 +716,12 @@ uint16_t SquishArea::DeleteMsg() {
 }
 
 uint16_t SquishArea::RewriteHeader() {
+    status_ = Status::OK();
+    if (readOnly_) return RefuseReadOnly("rewrite");
     if (!readComplete_ || curFrame_ == 0) return kSquishNoMessage;
     bool took = false;
-    if (!LockForCall(took)) return kSquishLockFailed;
+    if (uint16_t rc = LockForCall(took); rc != 0) return rc;
+    PrepareWrite();
     uint16_t rc = kSquishNoMessage;
     auto it = std::find_if(records_.begin(), records_.end(),
                            [&](const SquishIndexRecord& r) { return r.offset == curFrame_; });
@@ -509,6 +731,7 @@ uint16_t SquishArea::RewriteHeader() {
         uint8_t buf[sqmsg::kSize];
         EncodeMsgHeader(hdr_, buf);
         dataFile_.WriteAt(static_cast<int64_t>(curFrame_) + sqframe::kSize, buf, sizeof buf);
+        unsynced_ = true;
         it->hash = IndexHash(AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars), IsReceived());
         dirty_ = true;
         rc = 0;
@@ -633,6 +856,13 @@ void SquishArea::RewindText() {
         return;
     }
     readText_ = BodyToText(body.data(), bodyLen, frame_.ctrlLength);
+    // The text ends at its NUL; only more NULs may follow it. A NUL with text
+    // behind it (a control length lost, say) would cut the copy short: the
+    // message is not read whole.
+    auto nul = std::find(readText_.begin(), readText_.end(), uint8_t{0});
+    if (std::any_of(nul, readText_.end(), [](uint8_t c) { return c != 0; })) {
+        readComplete_ = false;
+    }
 }
 
 uint8_t SquishArea::GetChar() {
@@ -769,9 +999,10 @@ uint32_t SquishArea::CountMsgs() {
     // Under the lock the index in memory is the base, ahead of the file.
     if (locked_) return Count();
     uint8_t buf[sqbase::kSize] = {};
-    if (dataFile_.IsOpen()) {
-        // Our own handle: a second open of the file could cost us the lock.
-        if (dataFile_.ReadAt(0, buf, sizeof buf) != sizeof buf) return 0;
+    if (dataFile_.IsOpen() && indexFile_.IsOpen()) {
+        // The index counts, not the header's figure.
+        Snapshot s;
+        return LoadUnlocked(s) == 0 ? static_cast<uint32_t>(s.records.size()) : 0;
     } else {
         ScopedOpenMode mode(kModeReadDenyNone);
         if (ReadBlockAt(FileName(".sqd"), buf, sizeof buf, 0) != 0) return 0;
@@ -792,6 +1023,7 @@ uint32_t SquishArea::GetLastRead(uint32_t user) {
 }
 
 void SquishArea::SetLastRead(uint32_t user, uint32_t num) {
+    if (readOnly_) return;
     int64_t end = (static_cast<int64_t>(user) + 1) * sqlast::kEntrySize;
     if (end > kMaxOffset) return;
     std::string name = FileName(".sql");

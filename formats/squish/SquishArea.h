@@ -1,12 +1,17 @@
 // A Squish message base: data file (.sqd) of frames, index (.sqi) and
 // last-read file (.sql), shared with the node's other programs. Writers
 // serialise on an exclusive lock of byte 0 of the data file; the base header
-// and the whole index are read when the lock is taken and written back when
-// it is released, and as soon as a frame has moved between the chains (a
-// deletion, a reused free frame). Message numbers are unique ids; display numbers are
-// positions in the index, from 1. A damaged base is refused or its damaged
-// messages read as incomplete; nothing is written on the strength of a link
-// that has not been checked.
+// and the whole index are read when the lock is taken and written back at
+// Commit, when the lock is released, and as soon as a frame has moved between
+// the chains (a deletion, a reused free frame). Message numbers are unique
+// ids; display numbers are positions in the index, from 1.
+//
+// The index decides which messages the base holds (SquishRepair.h): header
+// counts and chain ends that disagree with it, left by a writer that was
+// killed, are put right under the lock before the next write. A damaged base
+// is refused, naming what is wrong (LastStatus); a damaged message reads as
+// incomplete and is left where it is; nothing is written on the strength of a
+// link that has not been checked.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include "common/FileShare.h"
 #include "formats/squish/SquishChains.h"
 #include "formats/squish/SquishRecords.h"
+#include "formats/squish/SquishRepair.h"
 #include "formats/squish/SquishText.h"
 
 namespace kestrel {
@@ -31,6 +37,8 @@ constexpr uint16_t kSquishBadHeaderLength = 1001;
 constexpr uint16_t kSquishDamaged = 1002;
 constexpr uint16_t kSquishNoMessage = 1003;  // no current message, or it is gone
 constexpr uint16_t kSquishTooLarge = 1004;   // the message would not fit the format's offsets
+constexpr uint16_t kSquishFull = 1005;       // a move would take the base past its maximum
+constexpr uint16_t kSquishReadOnly = 1006;   // the area was opened for reading only
 
 class SquishArea : public MsgArea {
   public:
@@ -118,6 +126,8 @@ class SquishArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
+    Status Commit() override;
+    Status LastStatus() override { return status_; }
 
     // The base path in use: directory and name, without extension.
     const std::string& BasePath() const { return basePath_; }
@@ -128,15 +138,16 @@ class SquishArea : public MsgArea {
         SquishBaseHeader base;
         uint16_t headerLen = 0;
         std::vector<SquishIndexRecord> records;
-        uint32_t maxUid = 0;  // the largest unique id in the index file
+        uint32_t maxUid = 0;       // the largest unique id in the index file
+        bool indexUntidy = false;  // the index file holds more than records
+        std::string damage;        // what is wrong, when loading failed
+        std::string damageFile;    // and in which file
     };
 
     std::string FileName(const char* ext) const { return basePath_ + ext; }
     void CloseFiles();
-    // Reads base header and index. strict: they must agree (under the lock);
-    // otherwise a header that counts more records than the index holds (a
-    // writer between its two write-backs) is taken at the index's length.
-    uint16_t LoadSnapshot(bool strict, Snapshot& s);
+    // Reads base header and index; the index decides what the base holds.
+    uint16_t LoadSnapshot(Snapshot& s);
     uint16_t ReadBaseHeader(Snapshot& s);
     uint16_t ReadIndex(Snapshot& s);
     // LoadSnapshot without the lock, read again under it when what it found
@@ -146,11 +157,30 @@ class SquishArea : public MsgArea {
     // shows no messages rather than an index that no longer matches.
     void RefreshUnlocked();
     void WriteBack();
+    void WriteIndex();
+    void WriteHeader();
+    // Under the lock: whether the header or the index file disagree with the
+    // index, so that the frames must be looked at (SquishRepair.h).
+    bool NeedsRepair(const Snapshot& s);
+    // Puts the repair planned at the lock into the files; before any write.
+    void PrepareWrite();
+    void ApplyRepair(const SquishRepair& plan);
+    // A chain found inconsistent under the lock: plans and applies a repair
+    // once per lock. False (the status set) when the base cannot be repaired.
+    bool RepairNow();
+    // Records why an operation failed; returns rc.
+    uint16_t Fail(uint16_t rc, ErrorCode code, const std::string& operation,
+                  const std::string& file, const std::string& detail);
+    uint16_t Damaged(const std::string& operation, const std::string& detail) {
+        return Fail(kSquishDamaged, ErrorCode::kDamaged, operation, FileName(".sqd"), detail);
+    }
+    uint16_t RefuseReadOnly(const std::string& operation);
     // Makes the message of uid current again after the index was reloaded.
     void RefindCurrent(uint32_t uid);
 
-    // Locks for the length of one call unless the caller holds the lock.
-    bool LockForCall(bool& took);
+    // Locks for the length of one call unless the caller holds the lock; 0
+    // or the result code of the failure.
+    uint16_t LockForCall(bool& took);
     void UnlockAfterCall(bool took);
 
     uint16_t StoreMessage();
@@ -173,6 +203,10 @@ class SquishArea : public MsgArea {
     bool locked_ = false;
     bool dirty_ = false;                  // base_ or records_ changed since the lock was taken
     std::optional<SquishChains> chains_;  // while locked
+    std::optional<SquishRepair> repair_;  // planned at the lock, applied before a write
+    bool repairedThisLock_ = false;
+    bool unsynced_ = false;  // written since the last Commit flushed the files
+    Status status_;
 
     SquishFrameHeader frame_;
     SquishMsgHeader hdr_;

@@ -160,12 +160,51 @@ TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
     }
 }
 
-TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
+// The header, the index and both chains agree: the message chain runs from
+// the header's first frame to its last through the index's frames in order,
+// the free chain from its first to its last, linked both ways, and the
+// header counts the index.
+void ExpectBaseAgrees(const std::vector<uint8_t>& d, const std::vector<uint8_t>& sqi,
+                      const std::string& what) {
+    std::vector<testing::IndexView> idx = testing::IndexOf(sqi);
+    EXPECT_EQ(Long(d, 4), idx.size()) << what;
+    uint32_t prev = 0;
+    std::size_t i = 0;
+    for (uint32_t p = Long(d, 104); p != 0 && i <= idx.size(); p = testing::FrameAt(d, p).next) {
+        ASSERT_LT(i, idx.size()) << what;
+        EXPECT_EQ(p, idx[i].offset) << what;
+        EXPECT_EQ(testing::FrameAt(d, p).prev, prev) << what;
+        prev = p;
+        ++i;
+    }
+    EXPECT_EQ(i, idx.size()) << what;
+    EXPECT_EQ(Long(d, 108), prev) << what;
+    prev = 0;
+    for (uint32_t p = Long(d, 112), n = 0; p != 0 && n < 100;
+         p = testing::FrameAt(d, p).next, ++n) {
+        EXPECT_EQ(testing::FrameAt(d, p).prev, prev) << what;
+        EXPECT_EQ(testing::FrameAt(d, p).type, 1u) << what;
+        prev = p;
+    }
+    EXPECT_EQ(Long(d, 116), prev) << what;
+}
+
+// The bytes behind the frame header of the message at offset: message
+// header, control information and text.
+std::vector<uint8_t> MessageBytes(const std::vector<uint8_t>& d, uint32_t offset) {
+    return std::vector<uint8_t>(d.begin() + offset + 28, d.begin() + offset + 28 + Layout::kLen);
+}
+
+TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
+    // Refused: what no interrupted writer leaves behind (a free frame that is
+    // a message's frame overwritten); nothing is written. Relinked: links and
+    // chain ends that disagree with a sound index, as a writer killed between
+    // two of its links leaves them; every message stays as it was.
     struct Case {
         const char* what;
         std::function<void(Layout&)> damage;
-        uint32_t deletePos;  // a message whose deletion must fail; 0: none
-        bool writeFails;
+        uint32_t deletePos;  // the message to delete; 0: none
+        bool relinked;
     } cases[] = {
         {"free chain looping on itself",
          [](Layout& l) {
@@ -174,7 +213,7 @@ TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
              Put32(l.sqd, 116, Layout::kB);
              PutFrame(l.sqd, Layout::kB, FrameFields{Layout::kB, 0, 1, 0, 0, 1});
          },
-         1, true},
+         1, false},
         {"free chain of two frames leading back to the first",
          [](Layout& l) {
              Put32(l.sqd, 112, Layout::kA);
@@ -182,27 +221,27 @@ TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
              PutFrame(l.sqd, Layout::kA, FrameFields{Layout::kB, 0, 1, 0, 0, 1});
              PutFrame(l.sqd, Layout::kB, FrameFields{Layout::kA, Layout::kA, 1, 0, 0, 1});
          },
-         3, true},
-        {"free frame past the end of the file",
-         [](Layout& l) {
-             Put32(l.sqd, 112, Layout::kEnd + 64);
-             Put32(l.sqd, 116, Layout::kEnd + 64);
-         },
-         1, true},
+         3, false},
         {"free frame longer than the file",
          [](Layout& l) {
              Put32(l.sqd, 112, Layout::kB);
              Put32(l.sqd, 116, Layout::kB);
              PutFrame(l.sqd, Layout::kB, FrameFields{0, 0, 0x10000000, 0, 0, 1});
          },
-         0, true},
+         0, false},
         {"free chain ending before its recorded tail",
          [](Layout& l) {
              Put32(l.sqd, 112, Layout::kB);
              Put32(l.sqd, 116, Layout::kA);
              PutFrame(l.sqd, Layout::kB, FrameFields{0, 0, 1, 0, 0, 1});
          },
-         0, true},
+         0, false},
+        {"free frame past the end of the file",
+         [](Layout& l) {
+             Put32(l.sqd, 112, Layout::kEnd + 64);
+             Put32(l.sqd, 116, Layout::kEnd + 64);
+         },
+         1, true},
         {"message chain whose tail links onward",
          [](Layout& l) { Put32(l.sqd, Layout::kC + 4, Layout::kA); }, 3, true},
         {"message frame linking to itself",
@@ -210,10 +249,17 @@ TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
              Put32(l.sqd, Layout::kB + 4, Layout::kB);
              Put32(l.sqd, Layout::kB + 8, Layout::kB);
          },
-         2, false},
-        {"neighbour that does not link back",
-         [](Layout& l) { Put32(l.sqd, Layout::kA + 4, Layout::kC); }, 2, false},
+         2, true},
+        {"delete cut short after the first link: a neighbour passes over the frame",
+         [](Layout& l) { Put32(l.sqd, Layout::kA + 4, Layout::kC); }, 2, true},
+        {"delete cut short after both links",
+         [](Layout& l) {
+             Put32(l.sqd, Layout::kA + 4, Layout::kC);
+             Put32(l.sqd, Layout::kC + 8, Layout::kA);
+         },
+         1, true},
     };
+    const uint32_t frames[3] = {Layout::kA, Layout::kB, Layout::kC};
     for (const Case& c : cases) {
         Layout l;
         c.damage(l);
@@ -222,41 +268,51 @@ TEST_F(SquishDamagedTest, LoopingOrBrokenChainsFailAndChangeNothing) {
         testing::WriteBytes(Sqi(), l.sqi);
         a.SetAreaPath(Base());
         ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        if (!c.relinked) {
+            if (c.deletePos != 0) {
+                a.SeekFirst(c.deletePos);
+                ASSERT_TRUE(a.SeekFound()) << c.what;
+                EXPECT_EQ(a.DeleteMsg(), kSquishDamaged) << c.what;
+                EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged)) << c.what;
+                EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+                EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+                // The failed delete leaves the message current for the next step.
+                a.SeekNext();
+                EXPECT_EQ(a.GetMsgNum(), c.deletePos + 1 <= 3 ? c.deletePos + 1 : 0xFFFFFFFFu);
+            }
+            a.NewMsg();
+            a.PutLine("a message that fits no frame of 1 byte");
+            EXPECT_EQ(a.WriteMsg(), kSquishDamaged) << c.what;
+            EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged)) << c.what;
+            EXPECT_EQ(a.LastStatus().file(), Sqd()) << c.what;
+            EXPECT_FALSE(a.LastStatus().detail().empty()) << c.what;
+            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
+            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
+            continue;
+        }
         if (c.deletePos != 0) {
             a.SeekFirst(c.deletePos);
-            ASSERT_TRUE(a.SeekFound()) << c.what;
-            EXPECT_EQ(a.DeleteMsg(), kSquishDamaged) << c.what;
-            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
-            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
-            // The failed delete leaves the message current for the next step.
-            a.SeekNext();
-            EXPECT_EQ(a.GetMsgNum(), c.deletePos + 1 <= 3 ? c.deletePos + 1 : 0xFFFFFFFFu);
+            EXPECT_EQ(a.DeleteMsg(), 0) << c.what;
         }
         a.NewMsg();
-        a.PutLine("a message that fits no frame of 1 byte");
-        if (c.writeFails) {
-            EXPECT_EQ(a.WriteMsg(), kSquishDamaged) << c.what;
-            EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
-            EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
-        } else {
-            EXPECT_EQ(a.WriteMsg(), 0) << c.what;
+        a.PutLine("after the repair");
+        EXPECT_EQ(a.WriteMsg(), 0) << c.what;
+        std::vector<uint8_t> d = ReadBytes(Sqd());
+        ExpectBaseAgrees(d, ReadBytes(Sqi()), c.what);
+        // The messages not deleted are all there, unchanged.
+        std::vector<testing::IndexView> idx = testing::IndexOf(ReadBytes(Sqi()));
+        ASSERT_EQ(idx.size(), c.deletePos != 0 ? 3u : 4u) << c.what;
+        std::size_t at = 0;
+        for (uint32_t uid = 1; uid <= 3; ++uid) {
+            if (uid == c.deletePos) continue;
+            ASSERT_EQ(idx[at].uid, uid) << c.what;
+            EXPECT_EQ(idx[at].offset, frames[uid - 1]) << c.what;
+            EXPECT_EQ(MessageBytes(d, frames[uid - 1]), MessageBytes(l.sqd, frames[uid - 1]))
+                << c.what;
+            ++at;
         }
+        EXPECT_EQ(idx[at].uid, 4u) << c.what;
     }
-}
-
-TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
-    Layout l;
-    Put32(l.sqd, 4, 7);
-    // Unlocked, the index's own length counts (a writer between its two
-    // write-backs looks the same); under the lock the base is refused.
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
-    area.SeekFirst(1);
-    int n = 0;
-    for (; area.SeekFound(); area.SeekNext()) ++n;
-    EXPECT_EQ(n, 3);
-    EXPECT_FALSE(area.LockArea());
-    EXPECT_EQ(Post("Bob", "x\r"), kSquishLockFailed);
-    EXPECT_EQ(ReadBytes(Sqd()), l.sqd);
 }
 
 TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
@@ -300,7 +356,9 @@ TEST_F(SquishDamagedTest, IndexGrownPastTheLimitIsNotUsedStale) {
     longer.resize(5201 * 12, 0);
     testing::WriteBytes(Sqi(), longer);
     EXPECT_FALSE(area.LockArea());
-    EXPECT_EQ(Post("Bob", "x\r"), kSquishLockFailed);
+    EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kFull));
+    EXPECT_EQ(area.LastStatus().file(), Sqi());
+    EXPECT_EQ(Post("Bob", "x\r"), kSquishIndexFull);
     area.SeekFirst(1);
     EXPECT_FALSE(area.SeekFound());
     EXPECT_EQ(ReadBytes(Sqi()), longer);

@@ -191,8 +191,9 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         SleepMilliseconds(5 + 7 * round);
         kid.Kill();
 
-        // Whatever the moment of the kill, the base opens and locks, every
-        // message it counts reads whole, and the chain agrees with the index.
+        // Whatever the moment of the kill, the base opens and locks, and every
+        // message its index holds reads whole. (A header the kill left behind
+        // the index is put right by the first write.)
         SquishArea a;
         a.SetAreaPath(base);
         ASSERT_EQ(a.OpenArea(), 0) << round;
@@ -200,12 +201,8 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         uint32_t count = a.CountMsgs();
         std::vector<uint8_t> d = ReadBytes(base + ".sqd");
         std::vector<testing::IndexView> idx = IndexOf(ReadBytes(base + ".sqi"));
-        std::vector<uint32_t> chain = ChainToTail(d);
-        ASSERT_EQ(chain.size(), count) << round;
-        for (uint32_t i = 0; i < count; ++i) {
-            ASSERT_EQ(idx[i].offset, chain[i]) << round;
-            ASSERT_EQ(idx[i].uid, i + 1) << round;
-        }
+        ASSERT_EQ(idx.size(), count) << round;
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(idx[i].uid, i + 1) << round;
         int complete = 0;
         for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
             a.ReadHeader();
@@ -219,9 +216,13 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         ASSERT_EQ(a.WriteMsg(), 0) << round;
         ASSERT_TRUE(a.UnlockArea());
         d = ReadBytes(base + ".sqd");
-        EXPECT_EQ(ChainToTail(d).size(), count + 1) << round;
+        idx = IndexOf(ReadBytes(base + ".sqi"));
+        std::vector<uint32_t> chain = ChainToTail(d);
+        ASSERT_EQ(chain.size(), count + 1) << round;
+        ASSERT_EQ(idx.size(), count + 1) << round;
+        for (uint32_t i = 0; i <= count; ++i) ASSERT_EQ(idx[i].offset, chain[i]) << round;
+        EXPECT_EQ(Long(d, 4), count + 1) << round;
         EXPECT_EQ(FrameAt(d, Long(d, 108)).next, 0u) << round;
-        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count + 1) << round;
     }
 }
 

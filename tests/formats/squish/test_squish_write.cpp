@@ -45,11 +45,12 @@ TEST_F(SquishWriteTest, NewBaseIsAHeaderAndTwoEmptyFiles) {
     EXPECT_EQ(area.HighestNum(), 0u);
     area.SeekFirst(1);
     EXPECT_FALSE(area.SeekFound());
-    // Creating over an open or existing base is refused and leaves it alone.
+    // Creating over an open base is refused; creating one that exists (made
+    // by another poster since the caller looked) leaves it alone.
     EXPECT_EQ(area.CreateArea(0, 0), kSquishAlreadyOpen);
     SquishArea other;
     other.SetAreaPath(Base());
-    EXPECT_NE(other.CreateArea(0, 0), 0);
+    EXPECT_EQ(other.CreateArea(0, 0), 0);
     EXPECT_EQ(ReadBytes(Sqd()), want);
 }
 

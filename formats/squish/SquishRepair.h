@@ -1,0 +1,51 @@
+// Bringing a base's header and chains back in line with its index after a
+// writer was stopped between two of its writes.
+//
+// The index is what decides which messages a base holds: a writer changes it
+// before the header, in one transfer, and a message counts as stored once its
+// record is there (and as deleted once it is gone). The header's counts and
+// chain ends, and the links of the frames, are derived from it. After a kill
+// they may lag behind: a count one short, a frame half moved between the
+// chains, a tail that links to an append that never completed. The repair
+// works out from the frames in the data file what the header and the links
+// must say, and refuses what no interrupted writer leaves behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/FileShare.h"
+#include "formats/squish/SquishRecords.h"
+
+namespace kestrel {
+
+// The index as a writer cut short may have left it: the records of one
+// transfer that stopped part way (records of the new index followed by those
+// of the old, so that one record may stand twice, or half of one record next
+// to half of another). Those are dropped; what remains must ascend.
+struct IndexCleanup {
+    std::vector<SquishIndexRecord> records;
+    bool dropped = false;  // the file holds more than the records kept
+    std::string damage;    // empty, or what is wrong beyond a cut transfer
+};
+IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw);
+
+struct SquishRepair {
+    SquishBaseHeader base;  // the header as it must be
+    // Frame headers to rewrite, with their offsets: links and frame types
+    // that disagree with the index.
+    std::vector<std::pair<uint32_t, SquishFrameHeader>> frames;
+};
+
+// Plans the repair of a base whose header (header, headerLen) disagrees with
+// its index (records, already cleaned). False with damage set when the data
+// file cannot be explained by an interrupted writer: an index record that
+// points at no frame, an end of data inside a frame or before a frame the
+// header already counts, frames that do not follow one another.
+bool PlanRepair(File& data, uint32_t headerLen, const SquishBaseHeader& header,
+                const std::vector<SquishIndexRecord>& records, SquishRepair& out,
+                std::string& damage);
+
+}  // namespace kestrel
