@@ -240,19 +240,34 @@ uint16_t SquishArea::LoadSnapshot(Snapshot& s) {
 uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
     uint16_t rc = LoadSnapshot(s);
     // Read without the lock, the files may be caught halfway through another
-    // writer's update. Only what is still wrong while nobody writes is the
-    // base: a writer reads again under the lock, a reader (who may not lock)
-    // after a pause.
-    bool unsure = rc == kSquishDamaged || rc == kSquishBadHeaderLength;
-    if (unsure && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1) == 0) {
+    // writer's update: a header that does not make sense, an index read
+    // while it was rewritten (its records shift when one is deleted), so that
+    // it disagrees with the header's count. Only what is still so while
+    // nobody writes is the base: a writer reads again under the lock, a
+    // reader (who may not lock) after a pause. The index then counts.
+    auto unsure = [&] {
+        return rc == kSquishDamaged || rc == kSquishBadHeaderLength ||
+               (rc == 0 && (s.indexUntidy || s.base.numMsgs != s.records.size()));
+    };
+    if (unsure() && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1) == 0) {
         s = Snapshot{};
         rc = LoadSnapshot(s);
         UnlockRegion(dataFile_, 0, 1);
     }
-    for (int again = 0; unsure && readOnly_ && again < 3 && rc != 0; ++again) {
-        RetryPause();
-        s = Snapshot{};
-        rc = LoadSnapshot(s);
+    // Two reads in a row that agree are what the files hold.
+    for (int again = 0; readOnly_ && again < 4 && unsure(); ++again) {
+        if (again > 0) RetryPause();
+        Snapshot next;
+        uint16_t nextRc = LoadSnapshot(next);
+        bool same = nextRc == rc && next.base.numMsgs == s.base.numMsgs &&
+                    next.records.size() == s.records.size() &&
+                    std::equal(next.records.begin(), next.records.end(), s.records.begin(),
+                               [](const SquishIndexRecord& a, const SquishIndexRecord& b) {
+                                   return a.offset == b.offset && a.uid == b.uid;
+                               });
+        s = std::move(next);
+        rc = nextRc;
+        if (same) break;
     }
     return rc;
 }

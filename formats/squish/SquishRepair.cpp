@@ -66,8 +66,7 @@ const Walked* Find(const std::vector<Walked>& frames, uint32_t offset) {
 }
 
 int64_t EndOf(const Walked& w) {
-    return static_cast<int64_t>(w.offset) + static_cast<int64_t>(sqframe::kSize) +
-           w.f.frameLength;
+    return static_cast<int64_t>(w.offset) + static_cast<int64_t>(sqframe::kSize) + w.f.frameLength;
 }
 
 }  // namespace
@@ -81,11 +80,11 @@ bool PlanRepair(File& data, uint32_t headerLen, const SquishBaseHeader& header,
     if (end != walkEnd && Find(frames, header.endOfData) == nullptr) {
         auto inside = std::find_if(frames.begin(), frames.end(),
                                    [end](const Walked& w) { return EndOf(w) > end; });
-        damage = "end of data " + std::to_string(end) +
-                 (inside != frames.end() && inside->offset < end
-                      ? " lies inside the frame at " + std::to_string(inside->offset)
-                      : " lies past the last whole frame, which ends at " +
-                            std::to_string(walkEnd));
+        damage =
+            "end of data " + std::to_string(end) +
+            (inside != frames.end() && inside->offset < end
+                 ? " lies inside the frame at " + std::to_string(inside->offset)
+                 : " lies past the last whole frame, which ends at " + std::to_string(walkEnd));
         return false;
     }
 
@@ -106,8 +105,9 @@ bool PlanRepair(File& data, uint32_t headerLen, const SquishBaseHeader& header,
         // Only messages the header does not count yet may lie beyond its end
         // of data: appends whose index was written and whose header was not.
         if (EndOf(*w) > end && i < header.numMsgs) {
-            damage = "end of data " + std::to_string(end) + " lies before the end of the frame at " +
-                     std::to_string(w->offset) + ", which the header counts";
+            damage = "end of data " + std::to_string(end) +
+                     " lies before the end of the frame at " + std::to_string(w->offset) +
+                     ", which the header counts";
             return false;
         }
         newEnd = std::max(newEnd, EndOf(*w));

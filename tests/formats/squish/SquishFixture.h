@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "formats/squish/SquishArea.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
@@ -102,6 +104,59 @@ inline std::vector<IndexView> IndexOf(const std::vector<uint8_t>& sqi) {
         out.push_back({Long(sqi, at), Long(sqi, at + 4), Long(sqi, at + 8)});
     }
     return out;
+}
+
+// The header, the index and both chains agree: the message chain runs from
+// the header's first frame to its last through the index's frames in order,
+// the free chain from its first to its last, linked both ways, with frames of
+// the free type, and the header counts the index.
+inline void ExpectBaseAgrees(const std::vector<uint8_t>& d, const std::vector<uint8_t>& sqi,
+                             const std::string& what) {
+    std::vector<IndexView> idx = IndexOf(sqi);
+    EXPECT_EQ(Long(d, 4), idx.size()) << what;
+    uint32_t prev = 0;
+    std::size_t i = 0;
+    for (uint32_t p = Long(d, 104); p != 0 && i <= idx.size(); p = FrameAt(d, p).next) {
+        ASSERT_LT(i, idx.size()) << what;
+        EXPECT_EQ(p, idx[i].offset) << what;
+        EXPECT_EQ(FrameAt(d, p).prev, prev) << what;
+        prev = p;
+        ++i;
+    }
+    EXPECT_EQ(i, idx.size()) << what;
+    EXPECT_EQ(Long(d, 108), prev) << what;
+    prev = 0;
+    for (uint32_t p = Long(d, 112), n = 0; p != 0 && n < 10000; p = FrameAt(d, p).next, ++n) {
+        EXPECT_EQ(FrameAt(d, p).prev, prev) << what;
+        EXPECT_EQ(FrameAt(d, p).type, 1u) << what;
+        prev = p;
+    }
+    EXPECT_EQ(Long(d, 116), prev) << what;
+}
+
+inline void ExpectBaseAgrees(const std::string& base, const std::string& what) {
+    ExpectBaseAgrees(ReadBytes(base + ".sqd"), ReadBytes(base + ".sqi"), what);
+}
+
+// How the independent peer reads a base: whether it could, and how many
+// messages it lists. available is false when the peer is not installed.
+struct PeerReading {
+    bool available = false;
+    int exitCode = -1;
+    int messages = 0;
+    std::string err;
+};
+
+inline PeerReading PeerRead(const std::string& base) {
+    static const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+    PeerReading r;
+    if (::access(kSqDump.c_str(), X_OK) != 0) return r;
+    r.available = true;
+    RunResult run = RunProgram(kSqDump, {"-t", "squish", base}, "/");
+    r.exitCode = run.exitCode;
+    r.err = run.err;
+    for (const std::string& line : Lines(run.out)) r.messages += line.rfind("== message", 0) == 0;
+    return r;
 }
 
 // A directory with one base named "area" in it.

@@ -160,35 +160,6 @@ TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
     }
 }
 
-// The header, the index and both chains agree: the message chain runs from
-// the header's first frame to its last through the index's frames in order,
-// the free chain from its first to its last, linked both ways, and the
-// header counts the index.
-void ExpectBaseAgrees(const std::vector<uint8_t>& d, const std::vector<uint8_t>& sqi,
-                      const std::string& what) {
-    std::vector<testing::IndexView> idx = testing::IndexOf(sqi);
-    EXPECT_EQ(Long(d, 4), idx.size()) << what;
-    uint32_t prev = 0;
-    std::size_t i = 0;
-    for (uint32_t p = Long(d, 104); p != 0 && i <= idx.size(); p = testing::FrameAt(d, p).next) {
-        ASSERT_LT(i, idx.size()) << what;
-        EXPECT_EQ(p, idx[i].offset) << what;
-        EXPECT_EQ(testing::FrameAt(d, p).prev, prev) << what;
-        prev = p;
-        ++i;
-    }
-    EXPECT_EQ(i, idx.size()) << what;
-    EXPECT_EQ(Long(d, 108), prev) << what;
-    prev = 0;
-    for (uint32_t p = Long(d, 112), n = 0; p != 0 && n < 100;
-         p = testing::FrameAt(d, p).next, ++n) {
-        EXPECT_EQ(testing::FrameAt(d, p).prev, prev) << what;
-        EXPECT_EQ(testing::FrameAt(d, p).type, 1u) << what;
-        prev = p;
-    }
-    EXPECT_EQ(Long(d, 116), prev) << what;
-}
-
 // The bytes behind the frame header of the message at offset: message
 // header, control information and text.
 std::vector<uint8_t> MessageBytes(const std::vector<uint8_t>& d, uint32_t offset) {
@@ -298,7 +269,7 @@ TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
         a.PutLine("after the repair");
         EXPECT_EQ(a.WriteMsg(), 0) << c.what;
         std::vector<uint8_t> d = ReadBytes(Sqd());
-        ExpectBaseAgrees(d, ReadBytes(Sqi()), c.what);
+        testing::ExpectBaseAgrees(d, ReadBytes(Sqi()), c.what);
         // The messages not deleted are all there, unchanged.
         std::vector<testing::IndexView> idx = testing::IndexOf(ReadBytes(Sqi()));
         ASSERT_EQ(idx.size(), c.deletePos != 0 ? 3u : 4u) << c.what;

@@ -1,0 +1,238 @@
+// A writer killed with SIGKILL right after each one of its writes in turn:
+// the next lock finds a base it can use, every message committed before the
+// kill (and not being deleted) reads whole, none stands twice, and once the
+// next writer has written, the header, index and chains agree again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "formats/squish/SquishFixture.h"
+#include "support/WriteTracer.h"
+
+namespace kestrel {
+namespace {
+
+using testing::IndexOf;
+using testing::ReadBytes;
+
+// One step of the killed writer's job: post or delete the message of that
+// subject, or commit.
+struct Step {
+    char what;  // 'p' post, 'd' delete, 'c' commit
+    const char* subject;
+};
+
+// Olds are in the base before the job; news are what it brings. The texts
+// of "new 3" and the olds are as long, so that it reuses a freed frame.
+const Step kJob[] = {
+    {'p', "new 1"}, {'p', "new 2"}, {'c', ""},      {'d', "old 2"},
+    {'d', "old 4"}, {'p', "new 3"}, {'c', ""},      {'d', "old 1"},
+    {'d', "new 3"}, {'d', "old 6"}, {'p', "new 4"}, {'c', ""},
+};
+constexpr int kOlds = 6;
+
+std::string TextOf(const std::string& subject) {
+    return "text of " + subject + "\r";
+}
+
+void Compose(SquishArea& a, const std::string& subject) {
+    a.NewMsg();
+    a.SetFrom("Sysop");
+    a.SetTo("All");
+    a.SetSubject(subject);
+    a.SetDate("12-24-26");
+    a.SetTime("08:00");
+    a.PutKludge("\x01MSGID: 2:5/7 " + subject);
+    a.PutString(TextOf(subject));
+}
+
+bool SeekSubject(SquishArea& a, const std::string& subject) {
+    for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+        a.ReadHeader();
+        if (a.GetSubject() == subject) return true;
+    }
+    return false;
+}
+
+// The killed writer: every step announced on markFd before it begins ('a' +
+// its number), and 'C' after each Commit that returned OK.
+int RunJob(const std::string& base, int markFd) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (a.OpenArea() != 0 || !a.LockArea()) return 10;
+    for (std::size_t i = 0; i < std::size(kJob); ++i) {
+        const char step = static_cast<char>('a' + i);
+        if (::write(markFd, &step, 1) != 1) return 11;
+        const Step& s = kJob[i];
+        if (s.what == 'p') {
+            Compose(a, s.subject);
+            if (a.WriteMsg() != 0) return 12;
+        } else if (s.what == 'd') {
+            if (!SeekSubject(a, s.subject) || a.DeleteMsg() != 0) return 13;
+        } else {
+            if (!a.Commit().ok()) return 14;
+            if (::write(markFd, "C", 1) != 1) return 15;
+        }
+    }
+    return a.UnlockArea() ? 0 : 16;
+}
+
+// Which messages must be in the base after a kill that came once the child
+// had announced the steps in markers: the olds and every news committed
+// since its post, unless their deletion had begun.
+std::set<std::string> MustHold(const std::string& markers) {
+    std::set<std::string> must;
+    for (int k = 1; k <= kOlds; ++k) must.insert("old " + std::to_string(k));
+    std::set<std::string> posted;
+    for (char m : markers) {
+        if (m == 'C') {
+            must.insert(posted.begin(), posted.end());
+            posted.clear();
+            continue;
+        }
+        const Step& s = kJob[m - 'a'];
+        if (s.what == 'p') posted.insert(s.subject);
+        if (s.what == 'd') must.erase(s.subject);
+    }
+    return must;
+}
+
+class SquishKilledTest : public testing::SquishBaseTest {
+  protected:
+    void MakeOlds(const std::string& base) {
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.CreateArea(0, 0), 0);
+        ASSERT_EQ(a.OpenArea(), 0);
+        for (int k = 1; k <= kOlds; ++k) {
+            Compose(a, "old " + std::to_string(k));
+            ASSERT_EQ(a.WriteMsg(), 0);
+        }
+    }
+};
+
+TEST_F(SquishKilledTest, AWriterKilledAfterAnyOfItsWritesLosesNothingCommitted) {
+    // The tracer takes the markers from the calls; the pipe only has to hold
+    // them (a few bytes a run).
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    auto runJob = [&](const std::string& base, int killAfter) {
+        testing::TracedRun run = testing::RunKilledAfterWrite(
+            [&] { return RunJob(base, marks[1]); }, killAfter, marks[1]);
+        char drain[256];
+        while (::read(marks[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+        }
+        return run;
+    };
+    ASSERT_EQ(::fcntl(marks[0], F_SETFL, O_NONBLOCK), 0);
+    const std::string whole = dir / "whole";
+    MakeOlds(whole);
+    testing::TracedRun all = runJob(whole, 0);
+    if (!all.traced) GTEST_SKIP() << "this system does not let a test follow a child's calls";
+    ASSERT_EQ(all.exitCode, 0) << "the job runs to its end when it is not killed";
+    ASSERT_GT(all.writes, 10);
+
+    for (int n = 1; n <= all.writes; ++n) {
+        const std::string base = dir / ("killed" + std::to_string(n));
+        const std::string what = "killed after write " + std::to_string(n);
+        MakeOlds(base);
+        testing::TracedRun run = runJob(base, n);
+        ASSERT_TRUE(run.killed) << what;
+
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0) << what;
+        ASSERT_TRUE(a.LockArea()) << what << ": " << a.LastStatus().ToString();
+        std::map<std::string, int> held;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            a.ReadHeader();
+            ASSERT_TRUE(a.IsReadComplete()) << what;
+            const std::string subject = a.GetSubject();
+            ++held[subject];
+            a.RewindText();
+            std::string line;
+            a.GetLine(line, 78);
+            EXPECT_EQ(line, "\x01MSGID: 2:5/7 " + subject) << what;
+            a.GetLine(line, 78);
+            EXPECT_EQ(line + "\r", TextOf(subject)) << what;
+        }
+        for (const std::string& subject : MustHold(run.markers)) {
+            EXPECT_EQ(held[subject], 1) << what << ": " << subject;
+        }
+        for (const auto& [subject, times] : held) EXPECT_LE(times, 1) << what << ": " << subject;
+        EXPECT_EQ(a.CountMsgs(), held.size()) << what;
+
+        // The next writer goes on: a post and a deletion, and the base agrees
+        // with itself and reads clean to the peer.
+        Compose(a, "after");
+        ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_TRUE(SeekSubject(a, "old 3")) << what;
+        ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_TRUE(a.Commit().ok()) << what;
+        ASSERT_TRUE(a.UnlockArea()) << what;
+        testing::ExpectBaseAgrees(base, what);
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), held.size()) << what;
+        testing::PeerReading peer = testing::PeerRead(base);
+        if (peer.available) {
+            EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
+            EXPECT_EQ(peer.messages, static_cast<int>(held.size())) << what;
+        }
+    }
+    ::close(marks[0]);
+    ::close(marks[1]);
+}
+
+TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
+    MakeOlds(Base());
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t kid = ::fork();
+    if (kid == 0) {
+        ::close(done[0]);
+        SquishArea a;
+        a.SetAreaPath(Base());
+        if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(20);
+        for (int k = 1; k <= 50; ++k) {
+            Compose(a, "new " + std::to_string(k));
+            if (a.WriteMsg() != 0) ::_exit(21);
+        }
+        if (!a.Commit().ok()) ::_exit(22);
+        // Written after the Commit: may be lost, must not do harm.
+        Compose(a, "uncommitted");
+        if (a.WriteMsg() != 0) ::_exit(23);
+        if (::write(done[1], "d", 1) != 1) ::_exit(24);
+        ::pause();
+        ::_exit(25);
+    }
+    ::close(done[1]);
+    char c = 0;
+    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    ::close(done[0]);
+    // The header and index are in the files before any unlock.
+    EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), kOlds + 50u);
+    EXPECT_EQ(testing::Long(ReadBytes(Sqd()), 4), kOlds + 50u);
+    ::kill(kid, SIGKILL);
+    ::waitpid(kid, nullptr, 0);
+
+    area.SetAreaPath(Base());
+    ASSERT_EQ(area.OpenArea(), 0);
+    std::set<std::string> held;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        area.ReadHeader();
+        ASSERT_TRUE(area.IsReadComplete());
+        held.insert(area.GetSubject());
+    }
+    EXPECT_EQ(held.size(), kOlds + 50u);
+    EXPECT_EQ(held.count("new 50"), 1u);
+    EXPECT_EQ(held.count("uncommitted"), 0u);
+    Compose(area, "after");
+    ASSERT_EQ(area.WriteMsg(), 0);
+    testing::ExpectBaseAgrees(Base(), "after the kill");
+}
+
+}  // namespace
+}  // namespace kestrel
