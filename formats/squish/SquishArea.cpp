@@ -926,6 +926,7 @@ std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
 }  // namespace
 
 Status SquishArea::ReadRecord(MsgRecord& r) {
+    status_ = Status::OK();
     ReadHeader();
     std::vector<uint8_t> body;
     if (readComplete_) {
@@ -959,7 +960,16 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
     std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, body.size());
     r.kludges = ControlLines(body.data(), ctrlLen);
     auto textStart = body.begin() + static_cast<std::ptrdiff_t>(ctrlLen);
-    r.text.assign(textStart, std::find(textStart, body.end(), 0));
+    auto textEnd = std::find(textStart, body.end(), 0);
+    // Only NULs may follow the text's NUL: text behind one (a control length
+    // lost, say) would be cut off, so the message is not read whole.
+    if (std::any_of(textEnd, body.end(), [](uint8_t c) { return c != 0; })) {
+        readComplete_ = false;
+        return Status::Error(
+            ErrorCode::kDamaged, "read message", FileName(".sqd"),
+            "message " + std::to_string(GetMsgNum()) + " has text behind a NUL in its body");
+    }
+    r.text.assign(textStart, textEnd);
     SplitTrailer(r);
     r.netmail = areaKind_ == kNetmailArea || HasAddressKludges(r);
     return Status::OK();
@@ -993,12 +1003,18 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     textOnly.seenBy = r.seenBy;
     textOnly.path = r.path;
     for (char c : JoinMessageText(textOnly)) composer_.PutChar(static_cast<uint8_t>(c));
+    status_ = Status::OK();
+    if (readOnly_) {
+        RefuseReadOnly("write message");
+        return status_;
+    }
     bool took = false;
-    if (!LockForCall(took))
-        return Failure(Status::Error(ErrorCode::kLocked, "lock", FileName(".sqd"),
-                                     "the base lock was not obtained"));
-    uint16_t rc = StoreMessage();
-    UnlockAfterCall(took);
+    uint16_t rc = LockForCall(took);
+    if (rc == 0) {
+        PrepareWrite();
+        rc = StoreMessage();
+        UnlockAfterCall(took);
+    }
     if (rc != 0)
         return Failure(
             Status::Error(rc == kSquishIndexFull || rc == kSquishTooLarge ? ErrorCode::kFull
