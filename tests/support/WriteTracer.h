@@ -28,15 +28,14 @@ struct TracedRun {
 
 #if defined(__x86_64__)
 inline bool ChangesAFile(long call) {
-    return call == SYS_write || call == SYS_pwrite64 || call == SYS_writev ||
-           call == SYS_pwritev || call == SYS_ftruncate;
+    return call == SYS_write || call == SYS_pwrite64 || call == SYS_writev || call == SYS_pwritev ||
+           call == SYS_ftruncate;
 }
 #endif
 
 // Runs fn in a child; kills it after its killAfter-th file write (0: never).
 // markerFd is a descriptor the child writes single marker bytes to.
-inline TracedRun RunKilledAfterWrite(const std::function<int()>& fn, int killAfter,
-                                     int markerFd) {
+inline TracedRun RunKilledAfterWrite(const std::function<int()>& fn, int killAfter, int markerFd) {
     TracedRun run;
 #if defined(__x86_64__)
     pid_t pid = ::fork();

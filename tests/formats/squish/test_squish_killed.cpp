@@ -29,9 +29,8 @@ struct Step {
 // Olds are in the base before the job; news are what it brings. The texts
 // of "new 3" and the olds are as long, so that it reuses a freed frame.
 const Step kJob[] = {
-    {'p', "new 1"}, {'p', "new 2"}, {'c', ""},      {'d', "old 2"},
-    {'d', "old 4"}, {'p', "new 3"}, {'c', ""},      {'d', "old 1"},
-    {'d', "new 3"}, {'d', "old 6"}, {'p', "new 4"}, {'c', ""},
+    {'p', "new 1"}, {'p', "new 2"}, {'c', ""},      {'d', "old 2"}, {'d', "old 4"}, {'p', "new 3"},
+    {'c', ""},      {'d', "old 1"}, {'d', "new 3"}, {'d', "old 6"}, {'p', "new 4"}, {'c', ""},
 };
 constexpr int kOlds = 6;
 

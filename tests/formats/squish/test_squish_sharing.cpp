@@ -276,8 +276,7 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
             std::vector<uint8_t> d = ReadBytes(base + ".sqd");
             ASSERT_GE(d.size(), 256u) << round;
             EXPECT_EQ(Long(d, 4), static_cast<uint32_t>(kPosters)) << round;
-            EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(),
-                      static_cast<std::size_t>(kPosters))
+            EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), static_cast<std::size_t>(kPosters))
                 << round;
             EXPECT_EQ(ChainToTail(d).size(), static_cast<std::size_t>(kPosters)) << round;
         }
