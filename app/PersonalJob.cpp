@@ -99,7 +99,9 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
 
 void ScanAreaForPersonal(const std::string& id, const std::string& tag, PersonalScan& scan) {
     AreaPtr area;
-    if (!OpenMsgArea(id, area)) {
+    // Only read: the scan needs no write access to the areas and leaves them
+    // as they were, counters left wrong by others included.
+    if (!OpenMsgAreaForReading(id, area)) {
         scan.console.Line(" * Unable to open input message base");
         if (scan.result.ok()) scan.result = Status::Error(ErrorCode::kIoError, "open", id);
         return;
