@@ -223,6 +223,51 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
     if (ReplaceTextFile(name, lines)) console.Line(" * Update OldAreas.Bbs");
 }
 
+// The first location Areas.Bbs gives each tag, as the jobs look tags up.
+std::map<std::string, std::string> ReadCurrentAreas(const std::string& name) {
+    std::map<std::string, std::string> areas;
+    TextFile file;
+    if (!OpenTextShared(file, name)) return areas;
+    AreasBbsReader reader;
+    std::string line, tag, id;
+    while (file.ReadLine(line)) {
+        reader.ParseLine(line, tag, id);
+        if (!tag.empty()) areas.emplace(tag, id);
+    }
+    file.Close();
+    return areas;
+}
+
+// The moves of this run that are refused, each with the tag whose echo it
+// would merge into: a move into the location another tag of Areas.Bbs has
+// now, or had before this run (a swap, a cycle, a chain, or two tags at one
+// place). Moving any of them would put two echoes into one area, and no
+// program could part them again; they stay where they are, and the sysop
+// moves them through a free location. A move into a place that only the
+// refused move of another tag would free happens in a later run, once that
+// place is free.
+std::map<std::string, std::string> PlanRefusedMoves(
+    const std::map<std::string, OldArea>& old, const std::map<std::string, std::string>& current) {
+    std::map<std::string, std::string> refused;
+    for (const auto& [tag, id] : current) {
+        auto known = old.find(tag);
+        if (id.empty() || known == old.end() || known->second.id.empty() ||
+            SameAreaId(known->second.id, id))
+            continue;  // no move
+        for (const auto& [other, otherId] : current) {
+            if (other == tag) continue;
+            auto otherOld = old.find(other);
+            bool taken = SameAreaId(otherId, id) ||
+                         (otherOld != old.end() && SameAreaId(otherOld->second.id, id));
+            if (taken) {
+                refused.emplace(tag, other);
+                break;
+            }
+        }
+    }
+    return refused;
+}
+
 }  // namespace
 
 Status ConvertAreas(const Settings& s, Console& console) {
@@ -243,6 +288,8 @@ Status ConvertAreas(const Settings& s, Console& console) {
     console.Line(" * Convert MSG areas");
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;
     const std::map<std::string, OldArea> old = ReadOldAreas(oldAreasName);
+    const std::map<std::string, std::string> refused =
+        PlanRefusedMoves(old, ReadCurrentAreas(s.AreasBbsPath));
     uint16_t areaNumber = 0;
     uint16_t converted = 0;
     bool rewrite = false;
@@ -259,6 +306,13 @@ Status ConvertAreas(const Settings& s, Console& console) {
         auto known = old.find(tag);
         if (known == old.end() || known->second.id.empty()) {
             rewrite = true;
+        } else if (refused.count(tag) != 0) {
+            // Kept at its old location in OldAreas.Bbs, so that the move
+            // is tried again once the sysop has mended Areas.Bbs.
+            rewrite = true;
+            unfinished.insert(tag);
+            console.Line(" * Not moved: " + tag + " into " + CutTo(id, kIdShown) +
+                         " would merge it with " + refused.at(tag));
         } else if (!SameAreaId(known->second.id, id)) {
             rewrite = true;
             console.CloseAreaEntry();
@@ -271,6 +325,9 @@ Status ConvertAreas(const Settings& s, Console& console) {
     console.CloseAreaEntry();
     console.Line(" * Total of " + std::to_string(converted) + " converted MSG areas");
     if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished);
+    if (result.ok() && !refused.empty())
+        result = Status::Error(ErrorCode::kInvalid, "move", s.AreasBbsPath,
+                               "moves refused, they would merge echoes: " + refused.begin()->first);
     if (result.ok() && !unfinished.empty())
         result = Status::Error(ErrorCode::kIoError, "move", s.AreasBbsPath,
                                "messages stayed behind in " + *unfinished.begin());

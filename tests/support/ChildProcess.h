@@ -140,8 +140,7 @@ inline Child StartProgram(const std::string& program, const std::vector<std::str
                           const ProgramOutput& output = {"/dev/null", ""}) {
     return Child([&] {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const std::pair<const std::string*, int> redirects[] = {{&output.out, 1},
-                                                                {&output.err, 2}};
+        const std::pair<const std::string*, int> redirects[] = {{&output.out, 1}, {&output.err, 2}};
         for (const auto& [file, fd] : redirects) {
             if (file->empty()) continue;
             int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -189,8 +189,9 @@ TEST_F(FaithfulMoves, APersonalCopyKeepsSecondsAndBytesButNoRoutingRequest) {
     EXPECT_EQ(got[0].text, mine.text);
     EXPECT_EQ(got[0].attributes, msgattr::kPrivate);
     ASSERT_FALSE(got[0].kludges.empty());
-    EXPECT_EQ(got[0].kludges[0], "\x01"
-                                 "AREA:RU.ECHO");
+    EXPECT_EQ(got[0].kludges[0],
+              "\x01"
+              "AREA:RU.ECHO");
 }
 
 // A bad area as a tosser leaves it in *.MSG, converted to JAM: /B still
