@@ -8,62 +8,28 @@
 //
 //   bench_convert [messages] [hudson|jam|squish]   (default 10000, all three)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "BenchHarness.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 
 using namespace kestrel;
-using Clock = std::chrono::steady_clock;
+using namespace kestrel::bench;
 
 namespace {
 
-struct Measure {
-    double seconds = 0;
-    long peakKilobytes = 0;
-};
-
-// Runs fn in a child process; its wall time and peak resident memory.
-Measure InChild(const std::function<void()>& fn) {
-    auto started = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        fn();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Measure m;
-    m.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    m.peakKilobytes = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "child failed\n");
-        std::exit(1);
-    }
-    return m;
-}
-
 void Fill(const std::string& id, int count) {
     AreaPtr area;
-    if (!OpenOrCreateMsgArea(id, area)) {
-        std::fprintf(stderr, "cannot create %s\n", id.c_str());
-        std::exit(1);
-    }
+    if (!OpenOrCreateMsgArea(id, area)) Fail("cannot create " + id);
     area->LockArea();
     area->SetAreaKind(kEchomailArea);
     for (int i = 0; i < count; ++i) {
@@ -79,10 +45,7 @@ void Fill(const std::string& id, int count) {
                           " of a message of a usual size.");
         area->PutLine("SEEN-BY: 280/1 2 3 5555");
         area->PutLine("\x01PATH: 280/1");
-        if (area->WriteMsg() != 0) {
-            std::fprintf(stderr, "write failed at %d\n", i);
-            std::exit(1);
-        }
+        if (area->WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
     }
     area->UnlockArea();
     CloseMsgArea(area);

@@ -3,7 +3,6 @@
 // Prints messages per second, the ratio, and the peak memory after each half
 // of the walk (flat memory: the second figure does not grow with the count).
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,22 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchHarness.h"
 #include "formats/msgdir/FidoArea.h"
 
 using namespace kestrel;
-using Clock = std::chrono::steady_clock;
+using namespace kestrel::bench;
 
 namespace {
-
-long PeakKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 void Fill(const std::string& dir, int count) {
     FidoArea area;
@@ -46,10 +36,7 @@ void Fill(const std::string& dir, int count) {
         for (int line = 0; line < 20; ++line)
             area.PutLine("This is line " + std::to_string(line) +
                          " of a message of a typical size.");
-        if (area.WriteMsg() != 0) {
-            std::fprintf(stderr, "write failed at %d\n", i);
-            std::exit(1);
-        }
+        if (area.WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
     }
 }
 

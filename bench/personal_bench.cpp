@@ -8,70 +8,24 @@
 //   bench_personal [areas] [messages per area] [format letter F, J or S]
 //   (default 200 500 J)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
+#include "BenchHarness.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 
 using namespace kestrel;
-using Clock = std::chrono::steady_clock;
+using namespace kestrel::bench;
 
 namespace {
-
-struct Measure {
-    double seconds = 0;
-    long peakKilobytes = 0;
-    long long bytesWritten = 0;
-};
-
-long long WrittenBytesOfThisProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:") return value;
-    return -1;
-}
-
-// Runs fn in a child; the child reports the bytes it wrote through a pipe.
-Measure InChild(const std::function<void()>& fn) {
-    int report[2];
-    if (::pipe(report) != 0) std::exit(1);
-    auto started = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        long long before = WrittenBytesOfThisProcess();
-        fn();
-        std::fflush(stdout);
-        long long written = WrittenBytesOfThisProcess() - before;
-        if (::write(report[1], &written, sizeof written) != sizeof written) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    Measure m;
-    if (::read(report[0], &m.bytesWritten, sizeof m.bytesWritten) != sizeof m.bytesWritten)
-        m.bytesWritten = -1;
-    ::close(report[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    m.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    m.peakKilobytes = usage.ru_maxrss;
-    return m;
-}
 
 std::string AreaId(char format, const std::string& root, int n) {
     std::string path = root + "/areas/a" + std::to_string(n);
@@ -80,10 +34,7 @@ std::string AreaId(char format, const std::string& root, int n) {
 
 void FillArea(const std::string& id, int count, int personalEvery) {
     AreaPtr area;
-    if (!OpenOrCreateMsgArea(id, area)) {
-        std::fprintf(stderr, "cannot create %s\n", id.c_str());
-        std::exit(1);
-    }
+    if (!OpenOrCreateMsgArea(id, area)) Fail("cannot create " + id);
     area->LockArea();
     area->SetAreaKind(kEchomailArea);
     static int serial = 0;
@@ -99,10 +50,7 @@ void FillArea(const std::string& id, int count, int personalEvery) {
         for (int line = 0; line < 10; ++line)
             area->PutLine("Line " + std::to_string(line) + " of an ordinary echomail message.");
         area->PutLine("SEEN-BY: 280/1 5555");
-        if (area->WriteMsg() != 0) {
-            std::fprintf(stderr, "write failed in %s\n", id.c_str());
-            std::exit(1);
-        }
+        if (area->WriteMsg() != 0) Fail("write failed in " + id);
     }
     area->UnlockArea();
     CloseMsgArea(area);

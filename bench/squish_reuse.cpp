@@ -5,7 +5,6 @@
 // resident size before and after (it must not grow with the messages).
 //
 //   bench_squish_reuse [directory]   (default: a fresh directory under /tmp)
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,24 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchHarness.h"
 #include "common/FileShare.h"
 #include "formats/squish/SquishArea.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kestrel::bench;
 
 constexpr int kMessages = 5000;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-long PeakRssKb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
 
 // Message i: a few kludges and a text of 20 to 60 lines, so that frame sizes vary.
 std::string TextOf(int i) {
@@ -83,7 +73,7 @@ int main(int argc, char** argv) {
     }
     area.UnlockArea();
     double fill = Seconds(start);
-    long rssAfterFill = PeakRssKb();
+    long rssAfterFill = PeakKilobytes();
 
     // Delete every other message, then refill with messages of other sizes.
     std::size_t refillBytes = 0;
@@ -99,7 +89,7 @@ int main(int argc, char** argv) {
     }
     area.UnlockArea();
     double reuse = Seconds(start);
-    long rssAfterReuse = PeakRssKb();
+    long rssAfterReuse = PeakKilobytes();
     const int64_t sqdSize = kestrel::FileSizeByName(base + ".sqd");
     const uint32_t count = area.CountMsgs();
     area.CloseArea();

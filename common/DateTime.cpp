@@ -18,10 +18,6 @@ int32_t Wrap32(int64_t v) {
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-std::string TwoDigits(int32_t v) {
-    return PadLeft(IntToStr(v), '0', 2);
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -194,11 +190,15 @@ int32_t DigitsAt(const std::string& s, std::size_t from, std::size_t n) {
     return v;
 }
 
+}  // namespace
+
+std::string TwoDigits(int32_t v) {
+    return PadLeft(IntToStr(v), '0', 2);
+}
+
 int32_t FullYear(int32_t yy) {
     return yy > 79 ? 1900 + yy : 2000 + yy;
 }
-
-}  // namespace
 
 int32_t MonthOfAbbrev(const std::string& name) {
     for (uint16_t m = 1; m <= 12; ++m) {

@@ -44,6 +44,12 @@ std::string FormatDateTime(const DateTime& dt, const std::string& tmpl);
 // only west of UTC ("0300", "-0500", "0000", "0530").
 std::string UtcOffsetText(std::time_t when);
 
+// v in at least two digits, a leading zero below 10 ("07", "12", "123").
+std::string TwoDigits(int32_t v);
+// The year a two-digit year of a message date stands for: 80-99 are
+// 1980-1999, 00-79 are 2000-2079.
+int32_t FullYear(int32_t yy);
+
 // "Jan" .. "Dec", "???" for any other number.
 std::string MonthAbbrev(uint16_t month);
 // 1 .. 12 for a month's three letters in any case, 0 for anything else.

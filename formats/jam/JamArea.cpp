@@ -40,12 +40,6 @@ int32_t NumberAt(const std::string& s, std::size_t from, std::size_t n) {
     return StrToIntOrZero(TrimChar(s.substr(from, n), ' '));
 }
 
-std::string TwoDigits(int32_t n) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(n));
-    return buf;
-}
-
 std::string Num(int64_t n) {
     return std::to_string(n);
 }
@@ -734,16 +728,9 @@ void JamArea::SetTime(const std::string& time) {
 void JamArea::NewMsg() {
     // The header in memory is the new message's from here on: the one read
     // before can no longer be rewritten or deleted.
-    readComplete_ = false;
+    ClearReadState();
     TextPos = 0;
-    header_ = JamMsgHeader{};
-    msgNum_ = 0;
     subfields_.clear();
-    from_.clear();
-    to_.clear();
-    subject_.clear();
-    orig_ = FidoAddress{};
-    dest_ = FidoAddress{};
     const PackedDateTime now = NowPacked();
     date_ = PackedToDateStr(now);
     time_ = CutTo(PackedToTimeStr(now), kTimeCap);
@@ -788,8 +775,7 @@ uint32_t JamArea::ComposedDate() const {
     DateTime dt;
     dt.month = NumberAt(date_, 0, 2);
     dt.day = NumberAt(date_, 3, 2);
-    const int32_t yy = NumberAt(date_, 6, 2);
-    dt.year = yy < 80 ? 2000 + yy : 1900 + yy;
+    dt.year = FullYear(NumberAt(date_, 6, 2));
     dt.hour = NumberAt(time_, 0, 2);
     dt.min = NumberAt(time_, 3, 2);
     return static_cast<uint32_t>(DateTimeToUnix(dt));

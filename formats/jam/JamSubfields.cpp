@@ -22,15 +22,28 @@ std::string ValueAfter(const std::string& line, const std::string& word) {
     return TrimChar(TrimLeftChar(line.substr(word.size()), ':'), ' ');
 }
 
-struct KeywordId {
-    const char* word;
+// The kludges kept in subfields of their own (the value without its
+// keyword), and the line each stored kind gives back: one table for both
+// directions, so that a line written comes back as it went in.
+struct SubfieldLine {
     uint16_t id;
+    const char* keyword;  // matched on writing; none for kinds that are only read
+    const char* lineStart;
+    JamLinePlace place;
 };
 
-// Kludges kept in subfields of their own, the value without its keyword.
-constexpr KeywordId kKeywordIds[] = {
-    {"PID", kSfPid},   {"MSGID", kSfMsgId},    {"REPLY", kSfReplyId},
-    {"PATH", kSfPath}, {"SEEN-BY", kSfSeenBy}, {"FLAGS", kSfFlags},
+constexpr SubfieldLine kSubfieldLines[] = {
+    {kSfPid, "PID", "\x01PID: ", JamLinePlace::kBeforeText},
+    {kSfMsgId, "MSGID", "\x01MSGID: ", JamLinePlace::kBeforeText},
+    {kSfReplyId, "REPLY", "\x01REPLY: ", JamLinePlace::kBeforeText},
+    {kSfPath, "PATH", "\x01PATH: ", JamLinePlace::kPath},
+    {kSfSeenBy, "SEEN-BY", "SEEN-BY: ", JamLinePlace::kSeenBy},
+    {kSfFlags, "FLAGS",
+     "\x01"
+     "FLAGS ",
+     JamLinePlace::kBeforeText},
+    {kSfTrace, nullptr, "\x01Via ", JamLinePlace::kBeforeText},
+    {kSfFtsKludge, nullptr, "\x01", JamLinePlace::kBeforeText},
 };
 
 constexpr const char* kAddressKludges[] = {"INTL", "TOPT", "FMPT"};
@@ -48,10 +61,10 @@ bool KludgeToSubfield(const std::string& line, JamSubfield& out) {
     for (const char* word : kAddressKludges) {
         if (StartsWithWord(rest, word)) return false;
     }
-    for (const KeywordId& k : kKeywordIds) {
-        if (StartsWithWord(rest, k.word)) {
+    for (const SubfieldLine& k : kSubfieldLines) {
+        if (k.keyword != nullptr && StartsWithWord(rest, k.keyword)) {
             out.id = k.id;
-            out.data = ValueAfter(rest, k.word);
+            out.data = ValueAfter(rest, k.keyword);
             return true;
         }
     }
@@ -61,39 +74,14 @@ bool KludgeToSubfield(const std::string& line, JamSubfield& out) {
 }
 
 JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& line) {
-    const std::string value = UpToZero(data);
-    switch (id) {
-        case kSfMsgId:
-            line = "\x01MSGID: " + value;
-            return JamLinePlace::kBeforeText;
-        case kSfReplyId:
-            line = "\x01REPLY: " + value;
-            return JamLinePlace::kBeforeText;
-        case kSfPid:
-            line = "\x01PID: " + value;
-            return JamLinePlace::kBeforeText;
-        case kSfTrace:
-            line = "\x01Via " + value;
-            return JamLinePlace::kBeforeText;
-        case kSfFtsKludge:
-            line = "\x01" + value;
-            return JamLinePlace::kBeforeText;
-        case kSfFlags:
-            line =
-                "\x01"
-                "FLAGS " +
-                value;
-            return JamLinePlace::kBeforeText;
-        case kSfSeenBy:
-            line = "SEEN-BY: " + value;
-            return JamLinePlace::kSeenBy;
-        case kSfPath:
-            line = "\x01PATH: " + value;
-            return JamLinePlace::kPath;
-        default:
-            line.clear();
-            return JamLinePlace::kNone;
+    for (const SubfieldLine& k : kSubfieldLines) {
+        if (k.id == id) {
+            line = k.lineStart + UpToZero(data);
+            return k.place;
+        }
     }
+    line.clear();
+    return JamLinePlace::kNone;
 }
 
 void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data) {

@@ -391,8 +391,7 @@ uint16_t FidoArea::WriteMsg() {
     std::string d = PadRight(dateText_, ' ', 8);
     std::string t = PadRight(timeText_, ' ', 5);
     DateTime written;
-    int32_t yy = DigitsOrZero(d.substr(6, 2));
-    written.year = yy + (yy > 79 ? 1900 : 2000);
+    written.year = FullYear(DigitsOrZero(d.substr(6, 2)));
     written.month = DigitsOrZero(d.substr(0, 2));
     written.day = DigitsOrZero(d.substr(3, 2));
     written.hour = DigitsOrZero(t.substr(0, 2));

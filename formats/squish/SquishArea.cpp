@@ -541,8 +541,7 @@ void SquishArea::PutKludge(const std::string& line) {
 
 void SquishArea::PackDate() {
     DateTime dt;
-    int32_t yy = StrToIntOrZero(Field(dateText_, 6, 2));
-    dt.year = yy > 79 ? 1900 + yy : 2000 + yy;
+    dt.year = FullYear(StrToIntOrZero(Field(dateText_, 6, 2)));
     dt.month = StrToIntOrZero(Field(dateText_, 0, 2));
     dt.day = StrToIntOrZero(Field(dateText_, 3, 2));
     dt.hour = StrToIntOrZero(Field(timeText_, 0, 2));
