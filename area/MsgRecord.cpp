@@ -150,10 +150,11 @@ bool HasAddressKludges(const MsgRecord& r) {
     return false;
 }
 
-void AddAddressKludges(MsgRecord& r) {
+void AddAddressKludges(MsgRecord& r, uint16_t impliedZone) {
     if (!r.netmail) return;
     std::vector<std::string> lead;
-    if (!HasKludge(r, "INTL") && r.orig.zone != 0 && r.dest.zone != 0)
+    const bool implied = r.orig.zone == impliedZone && r.dest.zone == impliedZone;
+    if (!HasKludge(r, "INTL") && r.orig.zone != 0 && r.dest.zone != 0 && !implied)
         lead.push_back(std::string(1, kCtrlA) + "INTL " + FormatAddress3D(r.dest) + " " +
                        FormatAddress3D(r.orig));
     if (!HasKludge(r, "FMPT") && r.orig.point != 0)

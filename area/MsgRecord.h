@@ -89,8 +89,9 @@ bool IsAddressKludgeLine(const std::string& line);
 bool HasAddressKludges(const MsgRecord& r);
 // Netmail that is to be stored where only the text can give zones and
 // points: INTL, FMPT and TOPT are put first among the kludges unless the
-// message carries them already.
-void AddAddressKludges(MsgRecord& r);
+// message carries them already. Mail within impliedZone (the zone a reader
+// of the format takes when no INTL says otherwise) needs no INTL.
+void AddAddressKludges(MsgRecord& r, uint16_t impliedZone);
 // Zones and points from INTL, FMPT and TOPT among the kludges, over what the
 // addresses say.
 void TakeAddressKludges(MsgRecord& r);

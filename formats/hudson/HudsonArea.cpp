@@ -542,7 +542,8 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
     m.netmail = r.netmail || kind_ == kNetmailArea;
     // The header keeps 8 bits of a zone and no point: netmail carries its
     // full addresses in its address kludges.
-    AddAddressKludges(m);
+    const bool zoneFits = m.orig.zone == m.dest.zone && m.orig.zone <= 0xFF;
+    AddAddressKludges(m, zoneFits ? m.orig.zone : 0);
     header_.destZone = static_cast<uint8_t>(m.dest.zone);
     header_.destNet = m.dest.net;
     header_.destNode = m.dest.node;

@@ -416,7 +416,7 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     m.netmail = r.netmail || areaKind_ == kNetmailArea;
     // Zones and points have no room in the header: netmail carries them in
     // its address kludges, which tossers route by.
-    AddAddressKludges(m);
+    AddAddressKludges(m, defaultZone_);
     msgDest_ = m.dest;
     msgOrig_ = m.orig;
     PutHeaderString(kFrom.offset, m.from, 35);

@@ -979,8 +979,9 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     MsgRecord m = r;
     m.netmail = r.netmail || areaKind_ == kNetmailArea;
     const bool netmail = m.netmail;
-    // Tossers that export netmail from here route it by its address kludges.
-    AddAddressKludges(m);
+    // Tossers that export netmail from here route it by its address kludges;
+    // the header's zones say the rest.
+    AddAddressKludges(m, m.orig.zone == m.dest.zone ? m.orig.zone : 0);
     SetFrom(r.from);
     SetTo(r.to);
     SetSubject(r.subject);

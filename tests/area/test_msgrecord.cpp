@@ -92,12 +92,12 @@ TEST(MsgRecordAddresses, NetmailGetsTheAddressKludgesItLacks) {
     r.orig = FidoAddress{2, 5020, 1, 3};
     r.dest = FidoAddress{1, 234, 5, 7};
     r.kludges = {"\x01MSGID: 2:5020/1.3 1"};
-    AddAddressKludges(r);
+    AddAddressKludges(r, 2);
     EXPECT_EQ(r.kludges, (Lines{"\x01INTL 1:234/5 2:5020/1",
                                 "\x01"
                                 "FMPT 3",
                                 "\x01TOPT 7", "\x01MSGID: 2:5020/1.3 1"}));
-    AddAddressKludges(r);  // nothing twice
+    AddAddressKludges(r, 2);  // nothing twice
     EXPECT_EQ(r.kludges.size(), 4u);
 
     MsgRecord back;
@@ -114,8 +114,24 @@ TEST(MsgRecordAddresses, EchomailIsNeverGivenAddressKludges) {
     MsgRecord r;
     r.orig = FidoAddress{2, 5020, 1, 3};
     r.dest = FidoAddress{1, 234, 5, 7};
-    AddAddressKludges(r);
+    AddAddressKludges(r, 2);
     EXPECT_TRUE(r.kludges.empty());
+}
+
+TEST(MsgRecordAddresses, NetmailWithinTheImpliedZoneNeedsNoIntl) {
+    MsgRecord r;
+    r.netmail = true;
+    r.orig = FidoAddress{2, 5020, 1, 3};
+    r.dest = FidoAddress{2, 5030, 5, 0};
+    AddAddressKludges(r, 2);
+    EXPECT_EQ(r.kludges, (Lines{"\x01"
+                                "FMPT 3"}));
+    MsgRecord other = r;
+    other.kludges.clear();
+    AddAddressKludges(other, 1);
+    EXPECT_EQ(other.kludges, (Lines{"\x01INTL 2:5030/5 2:5020/1",
+                                    "\x01"
+                                    "FMPT 3"}));
 }
 
 TEST(MsgRecordAddresses, OriginLineNamesTheAuthorOfAHeaderWithoutAddress) {
