@@ -3,6 +3,7 @@
 #include "FuzzInput.h"
 #include "app/CopyMessage.h"
 #include "area/AreaFactory.h"
+#include "area/MsgRecord.h"
 
 namespace kestrel::fuzz {
 
@@ -15,20 +16,21 @@ constexpr uint32_t kStepGuard = 1u << 21;
 const char kWrittenTo[] = "Fuzz Reader";
 const char kWrittenLine[] = "Written over fuzzed files";
 
-// The current message as a job reads it: header, then the text copied
-// line by line, then read again as a reader program shows it.
+// The current message as a job reads it: the whole record, copied as a
+// move copies it, then the header and text line by line as a reader program
+// shows them.
 void ReadMessage(MsgArea& area) {
+    MsgRecord record;
+    if (area.ReadRecord(record).ok()) (void)MessageLines(CopyOf(record, CopyRule::kMove));
     area.ReadHeader();
     (void)area.GetMsgNum();
     (void)area.IsReadComplete();
     (void)area.IsDeleted();
-    (void)area.GetReplyTo();
-    (void)area.GetNextReply();
-    MsgArea sink;  // takes what a copy would write and keeps none of it
-    sink.NewMsg();
-    CopyHeader(area, sink);
-    area.RewindText();
-    CopyMessageText(area, sink);
+    (void)area.GetFrom();
+    (void)area.GetTo();
+    (void)area.GetSubject();
+    (void)area.GetDate();
+    (void)area.GetTime();
     area.RewindText();
     std::string line;
     uint32_t steps = 0;
@@ -68,15 +70,14 @@ void ReadEveryMessage(MsgArea& area) {
 // A message written successfully must read back whole: the jobs delete a
 // source message once its copy is written.
 void WriteAndReadBack(MsgArea& area) {
-    area.NewMsg();
-    area.SetFrom("Fuzz Writer");
-    area.SetTo(kWrittenTo);
-    area.SetSubject("Fuzz");
-    area.SetDate("01-02-03");
-    area.SetTime("04:05");
-    area.PutKludge("\x01MSGID: 1:2/3 4");
-    area.PutLine(kWrittenLine);
-    if (area.WriteMsg() != 0) return;
+    MsgRecord record;
+    record.from = "Fuzz Writer";
+    record.to = kWrittenTo;
+    record.subject = "Fuzz";
+    record.written = DateTime{2003, 1, 2, 4, 5, 6};
+    record.kludges = {"\x01MSGID: 1:2/3 4"};
+    record.text = std::string(kWrittenLine) + "\r";
+    if (!area.WriteRecord(record).ok()) return;
     const uint32_t num = area.GetMsgNum();
     area.SeekFirst(num);
     Check(area.SeekFound(), "a message written is found");
@@ -84,16 +85,11 @@ void WriteAndReadBack(MsgArea& area) {
     // In a damaged base whose numbers do not ascend, an older message with a
     // higher number may come first; the walks stop at it, as other readers do.
     if (area.GetMsgNum() != num) return;
-    Check(area.IsReadComplete(), "a message written reads back whole");
-    Check(area.GetTo() == kWrittenTo, "a message written keeps its recipient");
-    area.RewindText();
-    std::string line;
+    MsgRecord back;
+    Check(area.ReadRecord(back).ok(), "a message written reads back whole");
+    Check(back.to == kWrittenTo, "a message written keeps its recipient");
     bool found = false;
-    for (uint32_t steps = 0; !area.AtEnd && !found; ++steps) {
-        Check(steps < kStepGuard, "the text of a message written ends");
-        area.GetLine(line, 79);
-        found = line == kWrittenLine;
-    }
+    for (const std::string& line : MessageLines(back)) found = found || line == kWrittenLine;
     Check(found, "a message written keeps its text");
 }
 
