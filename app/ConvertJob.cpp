@@ -179,7 +179,8 @@ bool RunConversionFile(Conversion& run, const std::string& name) {
     return complete;
 }
 
-// The saved area list: the first line of each tag, with its id.
+// An area list (the saved one, or Areas.Bbs itself): the first line of each
+// tag, with its id.
 struct OldArea {
     std::string id;
     std::string line;
@@ -223,21 +224,6 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
     if (ReplaceTextFile(name, lines)) console.Line(" * Update OldAreas.Bbs");
 }
 
-// The first location Areas.Bbs gives each tag, as the jobs look tags up.
-std::map<std::string, std::string> ReadCurrentAreas(const std::string& name) {
-    std::map<std::string, std::string> areas;
-    TextFile file;
-    if (!OpenTextShared(file, name)) return areas;
-    AreasBbsReader reader;
-    std::string line, tag, id;
-    while (file.ReadLine(line)) {
-        reader.ParseLine(line, tag, id);
-        if (!tag.empty()) areas.emplace(tag, id);
-    }
-    file.Close();
-    return areas;
-}
-
 // The moves of this run that are refused, each with the tag whose echo it
 // would merge into: a move into the location another tag of Areas.Bbs has
 // now, or had before this run (a swap, a cycle, a chain, or two tags at one
@@ -246,18 +232,19 @@ std::map<std::string, std::string> ReadCurrentAreas(const std::string& name) {
 // moves them through a free location. A move into a place that only the
 // refused move of another tag would free happens in a later run, once that
 // place is free.
-std::map<std::string, std::string> PlanRefusedMoves(
-    const std::map<std::string, OldArea>& old, const std::map<std::string, std::string>& current) {
+std::map<std::string, std::string> PlanRefusedMoves(const std::map<std::string, OldArea>& old,
+                                                    const std::map<std::string, OldArea>& current) {
     std::map<std::string, std::string> refused;
-    for (const auto& [tag, id] : current) {
+    for (const auto& [tag, area] : current) {
+        const std::string& id = area.id;
         auto known = old.find(tag);
         if (id.empty() || known == old.end() || known->second.id.empty() ||
             SameAreaId(known->second.id, id))
             continue;  // no move
-        for (const auto& [other, otherId] : current) {
+        for (const auto& [other, otherArea] : current) {
             if (other == tag) continue;
             auto otherOld = old.find(other);
-            bool taken = SameAreaId(otherId, id) ||
+            bool taken = SameAreaId(otherArea.id, id) ||
                          (otherOld != old.end() && SameAreaId(otherOld->second.id, id));
             if (taken) {
                 refused.emplace(tag, other);
@@ -289,7 +276,7 @@ Status ConvertAreas(const Settings& s, Console& console) {
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;
     const std::map<std::string, OldArea> old = ReadOldAreas(oldAreasName);
     const std::map<std::string, std::string> refused =
-        PlanRefusedMoves(old, ReadCurrentAreas(s.AreasBbsPath));
+        PlanRefusedMoves(old, ReadOldAreas(s.AreasBbsPath));
     uint16_t areaNumber = 0;
     uint16_t converted = 0;
     bool rewrite = false;
