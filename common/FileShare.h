@@ -139,6 +139,10 @@ uint16_t RenameReplace(const std::string& from, const std::string& to);
 // Forces the entries of a directory (names created, renamed or erased in it)
 // to the disk. 0 on success.
 uint16_t SyncDirectory(const std::string& dir);
+// Forces everything written to the file system that holds dir to the disk:
+// one call instead of one per file when many new files must be flushed.
+// 0 on success.
+uint16_t SyncFileSystemOf(const std::string& dir);
 
 struct DirEntry {
     std::string name;  // as the file system spells it

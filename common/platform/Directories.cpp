@@ -135,6 +135,18 @@ uint16_t SyncDirectory(const std::string& dir) {
     return 0;
 }
 
+uint16_t SyncFileSystemOf(const std::string& dir) {
+    std::string path;
+    if (!ResolvePath(dir.empty() ? "." : dir, path)) return kErrInvalidDrive;
+    const int fd = OpenRetryingIntr(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return ResultOf(errno, path);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return ResultOf(err, path);
+    return 0;
+}
+
 bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     entries.clear();
     std::string path;

@@ -12,6 +12,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ class HudsonBase {
     // Flushes everything written since the last call to the disk.
     void Commit();
     void NoteWritten() { unsynced_ = true; }
-    void NoteLogWritten(const std::string& name) { logsWritten_.push_back(name); }
+    void NoteLogWritten(const std::string& name) { logsWritten_.insert(name); }
 
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
@@ -98,7 +99,7 @@ class HudsonBase {
     bool readOnly_ = false;
     bool prepared_ = false;  // PrepareWrite passed under the lock held now
     bool unsynced_ = false;
-    std::vector<std::string> logsWritten_;
+    std::set<std::string> logsWritten_;
     // The files as this object last left them sound; while they are still
     // so, no other program changed the base.
     bool shapeKnown_ = false;

@@ -17,6 +17,9 @@ namespace {
 constexpr int32_t kTextStart = static_cast<int32_t>(kHeaderSize);
 constexpr const char* kLastReadName = "lastread";
 constexpr std::size_t kInitialImage = 16384;
+// Up to this many new files are flushed one by one at a Commit; more go in
+// one flush of the file system.
+constexpr std::size_t kFilesSyncedOneByOne = 4;
 
 // The number a *.MSG file name stands for, or 0 when it is no message: the
 // part before the first dot must be a decimal number above 0 and the
@@ -73,7 +76,15 @@ uint16_t FidoArea::CreateArea(uint16_t, uint16_t) {
 Status FidoArea::Commit() {
     if (readOnly_) return Status::OK();
     // Each new file's bytes, then the directory that names the new files and
-    // no longer names the erased ones.
+    // no longer names the erased ones. Many new files cost one flush of the
+    // file system rather than one each.
+    if (unsynced_.size() > kFilesSyncedOneByOne) {
+        if (const uint16_t e = SyncFileSystemOf(areaDir_); e != 0)
+            return Status::Error(ErrorCode::kIoError, "sync", areaDir_, "result " + IntToStr(e), 0);
+        unsynced_.clear();
+        directoryChanged_ = false;
+        return Status::OK();
+    }
     for (const std::string& name : unsynced_) {
         ScopedOpenMode mode(kModeReadDenyNone);
         File f;

@@ -1,0 +1,95 @@
+// What Commit costs in each format whose base this program flushes itself:
+// the same messages written into a fresh JAM base, Hudson board and *.MSG
+// directory with no Commit, a Commit after every 100 messages, and a Commit
+// after every message. Prints milliseconds per 1000 messages and the ratio to
+// writing without Commit. The first argument is the count (2000), the second
+// the directory to work in (the system's temporary directory).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "formats/hudson/HudsonArea.h"
+#include "formats/jam/JamArea.h"
+#include "formats/msgdir/FidoArea.h"
+
+using namespace kestrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<MsgArea> MakeArea(const std::string& format, const std::string& dir) {
+    std::unique_ptr<MsgArea> area;
+    if (format == "JAM") {
+        area = std::make_unique<JamArea>();
+        area->SetAreaPath(dir + "/echo");
+    } else if (format == "Hudson") {
+        area = std::make_unique<HudsonArea>();
+        area->SetAreaPath("001" + dir + "/");
+    } else {
+        area = std::make_unique<FidoArea>();
+        area->SetAreaPath(dir);
+    }
+    if (area->CreateArea(0, 0) != 0 || area->OpenArea() != 0) {
+        std::fprintf(stderr, "%s: cannot create the base in %s\n", format.c_str(), dir.c_str());
+        std::exit(1);
+    }
+    return area;
+}
+
+// Milliseconds to write count messages, committing after every `every`
+// messages (never when every is 0).
+double WriteAll(const std::string& format, const std::string& dir, int count, int every) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<MsgArea> area = MakeArea(format, dir);
+    area->SetAreaKind(kEchomailArea);
+    const Clock::time_point start = Clock::now();
+    area->LockArea();
+    for (int i = 0; i < count; ++i) {
+        area->NewMsg();
+        area->SetFrom("Sender " + std::to_string(i));
+        area->SetTo("All");
+        area->SetSubject("Message " + std::to_string(i));
+        area->SetDate("12-22-26");
+        area->SetTime("12:00");
+        area->PutKludge("\x01MSGID: 2:280/5555 " + std::to_string(10000000 + i));
+        for (int line = 0; line < 20; ++line)
+            area->PutLine("This is line " + std::to_string(line) +
+                          " of a message of a typical size.");
+        if (area->WriteMsg() != 0) {
+            std::fprintf(stderr, "%s: write failed at %d\n", format.c_str(), i);
+            std::exit(1);
+        }
+        if (every > 0 && (i + 1) % every == 0 && !area->Commit().ok()) {
+            std::fprintf(stderr, "%s: commit failed at %d\n", format.c_str(), i);
+            std::exit(1);
+        }
+    }
+    if (every > 0 && !area->Commit().ok()) std::exit(1);
+    area->UnlockArea();
+    area->CloseArea();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const std::string where = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+    const std::string dir = where + "/kestrel-bench-commit";
+    std::printf("%-7s %12s %14s %14s   (ms per 1000 messages, %d messages)\n", "format",
+                "no commit", "every 100", "every message", count);
+    for (const char* format : {"JAM", "Hudson", "*.MSG"}) {
+        const double none = WriteAll(format, dir, count, 0);
+        const double batched = WriteAll(format, dir, count, 100);
+        const double each = WriteAll(format, dir, count, 1);
+        const double per = 1000.0 / count;
+        std::printf("%-7s %12.1f %8.1f %5.2fx %8.1f %5.2fx\n", format, none * per, batched * per,
+                    batched / none, each * per, each / none);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
