@@ -525,5 +525,82 @@ TEST_F(CrashmailTest, CrashmailAppendsAfterOurMessages) {
     }
 }
 
+// Writers of ours killed in the middle, then one that finishes: the base it
+// leaves, counts made right, takes crashmail's mail and crashmaint's upkeep,
+// and everything in it reads whole afterwards.
+TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail) {
+    const std::string base = dir / "msg/echo";
+    {
+        JamArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.CreateArea(0, 0), 0);
+    }
+    for (int round = 0; round < 4; ++round) {
+        const pid_t kid = ::fork();
+        if (kid == 0) {
+            JamArea a;
+            a.SetAreaPath(base);
+            if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(3);
+            for (int i = 0;; ++i) {
+                a.NewMsg();
+                a.SetFrom("Kestrel");
+                a.SetTo("All");
+                a.SetSubject("ours");
+                a.PutLine(std::string(3000 + 100 * i, 'o'));
+                a.WriteMsg();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+    }
+    {
+        JamArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0);
+        a.NewMsg();
+        a.SetFrom("Kestrel");
+        a.SetTo("All");
+        a.SetSubject("last of ours");
+        a.PutLine("done");
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+    PacketWriter p(kUplink, kOurNode);
+    for (int i = 0; i < 3; ++i) p.Add(Echo(i, Body(i)));
+    Drop(p);
+    ASSERT_EQ(Toss(), 0) << Log();
+    if (::access("/usr/bin/crashmaint", X_OK) == 0) {
+        const std::string cmd = "/usr/bin/crashmaint SETTINGS " + (dir / "crashmail.prefs") +
+                                " MAINT >>" + (dir / "run.log") + " 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << Log();
+    }
+
+    JamArea r;
+    r.SetAreaPath(base);
+    r.SetReadOnly(true);
+    ASSERT_EQ(r.OpenArea(), 0);
+    uint32_t walked = 0;
+    std::vector<std::string> bodies;
+    for (r.SeekFirst(1); r.SeekFound(); r.SeekNext(), ++walked) {
+        ReadMessage m = ReadCurrent(r);
+        ASSERT_TRUE(m.complete) << r.GetMsgNum();
+        bodies.push_back(m.body);
+    }
+    ASSERT_GE(walked, 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bodies[walked - 3 + i], Body(i));
+    EXPECT_EQ(bodies[walked - 4], "done\r");
+    // The count crashmail leaves is not always right (this version garbles
+    // the fixed header's numbers now and then); our next write makes it so.
+    JamArea w;
+    w.SetAreaPath(base);
+    ASSERT_EQ(w.OpenArea(), 0);
+    w.NewMsg();
+    w.SetTo("All");
+    w.PutLine("after crashmail");
+    ASSERT_EQ(w.WriteMsg(), 0);
+    EXPECT_EQ(Long(ReadBytes(base + ".jhr"), 12), walked + 1);
+    EXPECT_EQ(w.CountMsgs(), walked + 1);
+}
+
 }  // namespace
 }  // namespace kestrel
