@@ -44,7 +44,8 @@ bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
     TextFile file;
     if (!OpenTextShared(file, name)) return false;
     std::string line;
-    while (file.ReadLine(line)) lines.push_back(line);
+    // Whole lines: a request file rewritten with what is kept must not cut them.
+    while (file.ReadWholeLine(line)) lines.push_back(line);
     file.Close();
     return true;
 }

@@ -234,19 +234,23 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
 // place is free.
 std::map<std::string, std::string> PlanRefusedMoves(const std::map<std::string, OldArea>& old,
                                                     const std::map<std::string, OldArea>& current) {
+    // Every location a tag of Areas.Bbs has or had, as SameAreaId compares
+    // ids, with its tags.
+    std::map<std::string, std::set<std::string>> owners;
+    for (const auto& [tag, area] : current) {
+        if (!area.id.empty()) owners[UpperStr(area.id)].insert(tag);
+        auto known = old.find(tag);
+        if (known != old.end() && !known->second.id.empty())
+            owners[UpperStr(known->second.id)].insert(tag);
+    }
     std::map<std::string, std::string> refused;
     for (const auto& [tag, area] : current) {
-        const std::string& id = area.id;
         auto known = old.find(tag);
-        if (id.empty() || known == old.end() || known->second.id.empty() ||
-            SameAreaId(known->second.id, id))
+        if (area.id.empty() || known == old.end() || known->second.id.empty() ||
+            SameAreaId(known->second.id, area.id))
             continue;  // no move
-        for (const auto& [other, otherArea] : current) {
-            if (other == tag) continue;
-            auto otherOld = old.find(other);
-            bool taken = SameAreaId(otherArea.id, id) ||
-                         (otherOld != old.end() && SameAreaId(otherOld->second.id, id));
-            if (taken) {
+        for (const std::string& other : owners[UpperStr(area.id)]) {
+            if (other != tag) {
                 refused.emplace(tag, other);
                 break;
             }

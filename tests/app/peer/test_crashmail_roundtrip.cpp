@@ -69,8 +69,8 @@ std::string PacketOf(const std::vector<Outgoing>& msgs) {
     for (uint16_t v : {1, 2, 2, 0, 0}) Word(p, v);
     p += std::string(4, '\0');
     for (const Outgoing& m : msgs) {
-        for (uint16_t v : {uint16_t(2), m.origNode, m.destNode, m.origNet, m.destNet, m.attribute,
-                           uint16_t(0)})
+        for (uint16_t v :
+             {uint16_t(2), m.origNode, m.destNode, m.origNet, m.destNet, m.attribute, uint16_t(0)})
             Word(p, v);
         std::string dt = m.dateTime;
         dt.resize(19, ' ');
@@ -264,8 +264,8 @@ TEST_F(CrashmailRoundTrip, EchomailTossedIntoMsgExportsTheSameBytesAfterEveryFor
         const char* id;
         std::size_t dateChars;  // of "DD Mon YY  HH:MM:SS"
     };
-    for (const Via& via : {Via{"J@/jam/echo", 19}, Via{"S@/squish/echo", 19},
-                           Via{"H001@/hudson/", 17}}) {
+    for (const Via& via :
+         {Via{"J@/jam/echo", 19}, Via{"S@/squish/echo", 19}, Via{"H001@/hudson/", 17}}) {
         SCOPED_TRACE(via.id);
         Move({{"F@/echo", via.id}, {via.id, "F@/echo"}});
         auto after = Sent(kRescan);
@@ -311,17 +311,16 @@ TEST_F(CrashmailRoundTrip, NetmailIsRoutedAlikeAfterJamSquishAndHudson) {
     const Put puts[] = {
         {"Remote", "Test Sysop", "To us", "2:201/100", "2:201/329", "00000000"},
         {"Test Sysop", "Remote Point", "Zone 1 point", "2:201/329", "1:234/56.7", "00000001"},
-        {"Our Point", "Uplink Point", "Point to point", "2:201/329.3", "2:201/100.5",
-         "00000002"},
+        {"Our Point", "Uplink Point", "Point to point", "2:201/329.3", "2:201/100.5", "00000002"},
         {"Test Sysop", "Far Node", "Zone 3", "2:201/329", "3:633/267", "00000003"},
         {"Test Sysop", "Uplink", "Same zone", "2:201/329", "2:201/100", "00000004"},
     };
     for (const Put& p : puts) {
         RunResult r = RunProgram(
             "/bin/sh",
-            {"-c", "printf 'Hello\\nthere\\n' | " + kSqDump + " --put -t msg -k 'MSGID: " +
-                       p.orig + " " + p.msgid + "' " + (node / "net") + " '" + p.from + "' '" +
-                       p.to + "' '" + p.subject + "' " + p.orig + " " + p.dest},
+            {"-c", "printf 'Hello\\nthere\\n' | " + kSqDump + " --put -t msg -k 'MSGID: " + p.orig +
+                       " " + p.msgid + "' " + (node / "net") + " '" + p.from + "' '" + p.to +
+                       "' '" + p.subject + "' " + p.orig + " " + p.dest},
             node.path(), {});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
