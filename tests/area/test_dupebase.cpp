@@ -17,6 +17,7 @@
 #include "area/DupeBase.h"
 #include "common/FileShare.h"
 #include "support/LockHolder.h"
+#include "support/RecordBytes.h"
 
 namespace kestrel {
 namespace {
@@ -39,14 +40,9 @@ DupeKey Key(int32_t value, FidoAddress address = Addr(2, 5, 7, 0)) {
 
 // The 12 bytes of a key laid out by hand: four little-endian words, then the value.
 std::vector<uint8_t> KeyBytes(const DupeKey& k) {
-    std::vector<uint8_t> b;
-    for (uint16_t w : {k.address.zone, k.address.net, k.address.node, k.address.point}) {
-        b.push_back(static_cast<uint8_t>(w));
-        b.push_back(static_cast<uint8_t>(w >> 8));
-    }
-    uint32_t v = static_cast<uint32_t>(k.value);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return b;
+    testing::Bytes b;
+    b.u16(k.address.zone).u16(k.address.net).u16(k.address.node).u16(k.address.point);
+    return b.u32(static_cast<uint32_t>(k.value)).b;
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {

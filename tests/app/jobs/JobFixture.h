@@ -139,6 +139,13 @@ inline std::vector<TestMsg> ReadMessages(const std::string& id, uint8_t kind = k
     return msgs;
 }
 
+// The subjects of messages, in their order.
+inline std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
+    std::vector<std::string> subjects;
+    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
+    return subjects;
+}
+
 inline uint32_t LastReadOf(const std::string& id) {
     AreaPtr area;
     if (!OpenMsgArea(id, area)) return 0;

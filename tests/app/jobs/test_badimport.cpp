@@ -16,6 +16,7 @@ using testing::Addr;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::ScreenLines;
+using testing::Subjects;
 using testing::TestMsg;
 using testing::WriteBytes;
 using testing::WriteMessages;
@@ -27,12 +28,6 @@ TestMsg Bad(const std::string& subject, const std::string& text) {
     m.subject = subject;
     m.text = text;
     return m;
-}
-
-std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
-    std::vector<std::string> subjects;
-    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
-    return subjects;
 }
 
 class BadImportTest : public JobTest {

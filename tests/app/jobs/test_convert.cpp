@@ -17,6 +17,7 @@ using testing::ReadMessages;
 using testing::ReadText;
 using testing::ScreenLines;
 using testing::SetLastReadOf;
+using testing::Subjects;
 using testing::TestMsg;
 using testing::WriteBytes;
 using testing::WriteMessages;
@@ -31,12 +32,6 @@ std::vector<TestMsg> NumberedMessages(int count) {
         msgs.push_back(m);
     }
     return msgs;
-}
-
-std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
-    std::vector<std::string> subjects;
-    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
-    return subjects;
 }
 
 class ConvertTest : public JobTest {

@@ -18,6 +18,7 @@ using testing::Entry;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::ScreenLines;
+using testing::Subjects;
 using testing::TestMsg;
 using testing::WriteBytes;
 using testing::WriteMessages;
@@ -31,12 +32,6 @@ TestMsg Msg(const std::string& from, const std::string& to, const std::string& s
     if (!msgId.empty()) m.kludges = {"\x01MSGID: " + msgId};
     m.text = "Body of " + subject + "\r";
     return m;
-}
-
-std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
-    std::vector<std::string> subjects;
-    for (const TestMsg& m : msgs) subjects.push_back(m.subject);
-    return subjects;
 }
 
 int64_t DupeFileSize(const testing::TempDir& node) {

@@ -10,6 +10,7 @@
 
 #include "common/FileShare.h"
 #include "formats/hudson/HudsonArea.h"
+#include "support/RecordBytes.h"
 #include "support/TempDir.h"
 
 namespace kestrel::hudsontest {
@@ -83,16 +84,12 @@ inline std::vector<uint32_t> VisitNumbers(HudsonArea& area) {
 }
 
 // Record bytes by hand.
-inline void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+using testing::Append;
+using testing::Put16;
+// A string field as Hudson stores it: its length byte, then the characters.
 inline void PutStr(std::vector<uint8_t>& b, std::size_t at, const std::string& s) {
     b[at] = static_cast<uint8_t>(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) b[at + 1 + i] = static_cast<uint8_t>(s[i]);
-}
-inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
-    to.insert(to.end(), more.begin(), more.end());
 }
 
 // A 187-byte header laid out from the record table.

@@ -7,42 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/RecordBytes.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
-
-// Little-endian bytes appended field by field.
-struct Bytes {
-    std::vector<uint8_t> b;
-
-    Bytes& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Bytes& u16(uint16_t v) {
-        b.push_back(uint8_t(v));
-        b.push_back(uint8_t(v >> 8));
-        return *this;
-    }
-    Bytes& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& str(const std::string& s) {
-        // Byte by byte: GCC 12 at -O2 takes a range insert into an empty
-        // vector for an overflow (-Wstringop-overflow false positive).
-        for (char c : s) b.push_back(uint8_t(c));
-        return *this;
-    }
-    Bytes& zeros(std::size_t n) {
-        b.insert(b.end(), n, 0);
-        return *this;
-    }
-    Bytes& add(const std::vector<uint8_t>& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-};
 
 inline std::vector<uint8_t> FixedHeaderBytes(uint32_t created, uint32_t modCounter, uint32_t active,
                                              uint32_t baseNum) {
@@ -92,9 +60,7 @@ struct HandBase {
         jhr = FixedHeaderBytes(0x5F000000, 0, 0, base);
     }
 
-    void SetActive(uint32_t n) {
-        for (int i = 0; i < 4; ++i) jhr[12 + i] = uint8_t(n >> (8 * i));
-    }
+    void SetActive(uint32_t n) { Put32(jhr, 12, n); }
 
     // Returns the header offset of the new message.
     uint32_t Add(const HandMessage& m) {

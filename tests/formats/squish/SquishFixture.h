@@ -11,26 +11,11 @@
 #include <vector>
 
 #include "formats/squish/SquishArea.h"
+#include "support/RecordBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
-
-inline void Put16(std::vector<uint8_t>& b, std::size_t at, uint16_t v) {
-    if (b.size() < at + 2) b.resize(at + 2);
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-
-inline void Put32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
-    if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-inline void PutText(std::vector<uint8_t>& b, std::size_t at, const std::string& s) {
-    if (b.size() < at + s.size()) b.resize(at + s.size());
-    std::copy(s.begin(), s.end(), b.begin() + at);
-}
 
 // A base header of 256 bytes as the table gives it.
 struct BaseFields {
