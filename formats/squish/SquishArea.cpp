@@ -219,10 +219,7 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
         raw[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
     }
     IndexCleanup clean = CleanIndex(raw);
-    if (!clean.damage.empty()) {
-        s.damage = clean.damage;
-        return kSquishDamaged;
-    }
+    s.indexDamage = clean.damage;
     s.records = std::move(clean.records);
     // Part of a record at the end: an append whose transfer was cut short.
     s.indexUntidy = clean.dropped || static_cast<int64_t>(got) != size;
@@ -247,7 +244,8 @@ uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
     // reader (who may not lock) after a pause. The index then counts.
     auto unsure = [&] {
         return rc == kSquishDamaged || rc == kSquishBadHeaderLength ||
-               (rc == 0 && (s.indexUntidy || s.base.numMsgs != s.records.size()));
+               (rc == 0 &&
+                (s.indexUntidy || !s.indexDamage.empty() || s.base.numMsgs != s.records.size()));
     };
     if (unsure() && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1) == 0) {
         s = Snapshot{};
@@ -345,6 +343,12 @@ bool SquishArea::LockArea() {
     }
     Snapshot s;
     uint16_t rc = LoadSnapshot(s);
+    if (rc == 0 && !s.indexDamage.empty()) {
+        // Read whole, but no writer works on it.
+        rc = kSquishDamaged;
+        s.damageFile = FileName(".sqi");
+        s.damage = s.indexDamage;
+    }
     std::optional<SquishRepair> plan;
     if (rc == 0 && NeedsRepair(s)) {
         plan.emplace();

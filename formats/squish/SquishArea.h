@@ -140,6 +140,7 @@ class SquishArea : public MsgArea {
         std::vector<SquishIndexRecord> records;
         uint32_t maxUid = 0;       // the largest unique id in the index file
         bool indexUntidy = false;  // the index file holds more than records
+        std::string indexDamage;   // records out of order: readable, not writable
         std::string damage;        // what is wrong, when loading failed
         std::string damageFile;    // and in which file
     };

@@ -24,9 +24,12 @@ IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw) {
                 out.dropped = true;
                 continue;
             }
-            out.damage = "index entry " + std::to_string(i + 1) + " (message " +
-                         std::to_string(r.uid) + ") is out of order";
-            return out;
+            // Kept, so that a reader still finds every message; no writer
+            // works on such an index.
+            if (out.damage.empty()) {
+                out.damage = "index entry " + std::to_string(i + 1) + " (message " +
+                             std::to_string(r.uid) + ") is out of order";
+            }
         }
         out.records.push_back(r);
     }

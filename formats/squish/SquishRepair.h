@@ -28,7 +28,9 @@ namespace kestrel {
 struct IndexCleanup {
     std::vector<SquishIndexRecord> records;
     bool dropped = false;  // the file holds more than the records kept
-    std::string damage;    // empty, or what is wrong beyond a cut transfer
+    // Empty, or what is wrong beyond a cut transfer: records out of order,
+    // which are kept in records all the same.
+    std::string damage;
 };
 IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw);
 

@@ -338,3 +338,212 @@ TEST_F(SquishDamagedTest, IndexGrownPastTheLimitIsNotUsedStale) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Five messages with kludges and text, laid out by hand one behind the
+// other: frame header, message header (sender, recipient, subject), control
+// information, text.
+struct FiveMessages {
+    std::vector<uint8_t> sqd;
+    std::vector<uint8_t> sqi;
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> lengths;  // message lengths
+
+    static std::string Ctrl(int n) { return "\x01MSGID: 2:5/7 " + std::to_string(n) + '\0'; }
+    static std::string Text(int n) { return "text of message " + std::to_string(n) + "\r"; }
+
+    FiveMessages() {
+        BaseFields base;
+        uint32_t at = 256;
+        for (int n = 1; n <= 5; ++n) {
+            std::string body = Ctrl(n) + Text(n) + '\0';
+            uint32_t len = 238 + static_cast<uint32_t>(body.size());
+            offsets.push_back(at);
+            lengths.push_back(len);
+            sqd.resize(at + 28 + len, 0);
+            testing::PutText(sqd, at + 28 + 4, "Sysop");
+            testing::PutText(sqd, at + 28 + 40, "All");
+            testing::PutText(sqd, at + 28 + 76, "message " + std::to_string(n));
+            testing::PutText(sqd, at + 28 + 238, body);
+            at += 28 + len;
+        }
+        sqi.resize(5 * 12, 0);
+        for (int i = 0; i < 5; ++i) {
+            PutFrame(sqd, offsets[i],
+                     FrameFields{i < 4 ? offsets[i + 1] : 0, i > 0 ? offsets[i - 1] : 0, lengths[i],
+                                 lengths[i], static_cast<uint32_t>(Ctrl(i + 1).size()), 0});
+            Put32(sqi, i * 12, offsets[i]);
+            Put32(sqi, i * 12 + 4, static_cast<uint32_t>(i + 1));
+        }
+        base.numMsgs = base.highMsg = 5;
+        base.nextUid = 6;
+        base.firstFrame = offsets.front();
+        base.lastFrame = offsets.back();
+        base.endOfData = at;
+        std::vector<uint8_t> header = BaseHeaderBytes(base);
+        std::copy(header.begin(), header.end(), sqd.begin());
+    }
+
+    // The bytes of message n (from 1) behind its frame header.
+    std::vector<uint8_t> Message(const std::vector<uint8_t>& d, int n) const {
+        auto from = d.begin() + offsets[n - 1] + 28;
+        return std::vector<uint8_t>(from, from + lengths[n - 1]);
+    }
+};
+
+class SquishIssueDamageTest : public testing::SquishBaseTest {
+  protected:
+    // What a mover sees: every message it could take whole, by number.
+    std::vector<uint32_t> WholeMessages(SquishArea& a) {
+        std::vector<uint32_t> whole;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            MsgRecord r;
+            if (a.ReadRecord(r).ok()) whole.push_back(a.GetMsgNum());
+        }
+        return whole;
+    }
+};
+
+TEST_F(SquishIssueDamageTest, AHeaderCountingFewerMessagesThanItsIndexIsPutRight) {
+    // The count is the header's word only; the index and the frames hold five.
+    for (uint32_t counted : {0u, 1u}) {
+        const std::string what = "header counting " + std::to_string(counted) + " of 5";
+        FiveMessages f;
+        Put32(f.sqd, 4, counted);
+        Put32(f.sqd, 8, counted);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), f.sqd);
+        testing::WriteBytes(Sqi(), f.sqi);
+        a.SetAreaPath(Base());
+        ASSERT_EQ(a.OpenArea(), 0) << what;
+        EXPECT_EQ(WholeMessages(a), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << what;
+        EXPECT_EQ(a.CountMsgs(), 5u) << what;
+        // A post goes in behind the five, and the header counts six.
+        a.NewMsg();
+        a.SetSubject("posted");
+        a.PutLine("new");
+        ASSERT_EQ(a.WriteMsg(), 0) << what;
+        EXPECT_EQ(a.GetMsgNum(), 6u) << what;
+        std::vector<uint8_t> d = ReadBytes(Sqd());
+        testing::ExpectBaseAgrees(d, ReadBytes(Sqi()), what);
+        EXPECT_EQ(Long(d, 4), 6u) << what;
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(f.Message(d, n), f.Message(f.sqd, n)) << what;
+        testing::PeerReading peer = testing::PeerRead(Base());
+        if (peer.available) {
+            EXPECT_EQ(peer.exitCode, 0) << what << peer.err;
+            EXPECT_EQ(peer.messages, 6) << what;
+        }
+    }
+}
+
+TEST_F(SquishIssueDamageTest, DamagedBasesAreRefusedNamingWhatIsWrong) {
+    struct Case {
+        const char* what;
+        std::function<void(FiveMessages&)> damage;
+        const char* file;      // the file the reason names
+        const char* mentions;  // words of the reason
+        bool opens;            // the base still opens for reading
+    } cases[] = {
+        {"end of data at the frame of message 3",
+         [](FiveMessages& f) { Put32(f.sqd, 120, f.offsets[2]); }, ".sqd", "end of data", true},
+        {"end of data inside the frame of message 3",
+         [](FiveMessages& f) { Put32(f.sqd, 120, f.offsets[2] + 40); }, ".sqd", "end of data",
+         true},
+        {"an index out of order",
+         [](FiveMessages& f) {
+             Put32(f.sqi, 3 * 12 + 4, 9);  // message 4 numbered above message 5
+         },
+         ".sqi", "out of order", true},
+        {"an index entry pointing where no frame begins, under a header behind",
+         [](FiveMessages& f) {
+             Put32(f.sqi, 2 * 12, f.offsets[2] + 6);
+             Put32(f.sqd, 4, 4);
+         },
+         ".sqd", "no frame begins", true},
+        {"a data file cut in the middle of message 4",
+         [](FiveMessages& f) { f.sqd.resize(f.offsets[3] + 100); }, ".sqd", "outside the file",
+         false},
+    };
+    for (const Case& c : cases) {
+        FiveMessages f;
+        c.damage(f);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), f.sqd);
+        testing::WriteBytes(Sqi(), f.sqi);
+        a.SetAreaPath(Base());
+        uint16_t opened = a.OpenArea();
+        if (!c.opens) {
+            EXPECT_EQ(opened, kSquishDamaged) << c.what;
+        } else {
+            ASSERT_EQ(opened, 0) << c.what;
+            // "damaged", not "locked": the sysop must not wait for it to pass.
+            EXPECT_FALSE(a.LockArea()) << c.what;
+            a.NewMsg();
+            a.PutLine("a post");
+            EXPECT_EQ(a.WriteMsg(), kSquishDamaged) << c.what;
+        }
+        Status why = a.LastStatus();
+        EXPECT_TRUE(why.Is(ErrorCode::kDamaged)) << c.what << ": " << why.ToString();
+        EXPECT_EQ(why.file(), Base() + c.file) << c.what;
+        EXPECT_NE(why.detail().find(c.mentions), std::string::npos)
+            << c.what << ": " << why.ToString();
+        EXPECT_EQ(ReadBytes(Sqd()), f.sqd) << c.what;
+        EXPECT_EQ(ReadBytes(Sqi()), f.sqi) << c.what;
+    }
+}
+
+TEST_F(SquishIssueDamageTest, OneBadMessageIsSkippedAndLeftWhereItIs) {
+    struct Case {
+        const char* what;
+        std::function<void(FiveMessages&)> damage;
+    } cases[] = {
+        // The text would start at the control information: copied, it would
+        // end at the NUL that closes the kludges.
+        {"control information length 0",
+         [](FiveMessages& f) { Put32(f.sqd, f.offsets[2] + 20, 0); }},
+        {"no frame id", [](FiveMessages& f) { Put32(f.sqd, f.offsets[2], 0x01020304); }},
+        {"message longer than its frame",
+         [](FiveMessages& f) { Put32(f.sqd, f.offsets[2] + 16, f.lengths[2] + 1); }},
+    };
+    for (const Case& c : cases) {
+        FiveMessages f;
+        c.damage(f);
+        SquishArea a;
+        testing::WriteBytes(Sqd(), f.sqd);
+        testing::WriteBytes(Sqi(), f.sqi);
+        a.SetAreaPath(Base());
+        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        ASSERT_TRUE(a.LockArea()) << c.what;
+        EXPECT_EQ(WholeMessages(a), (std::vector<uint32_t>{1, 2, 4, 5})) << c.what;
+        a.SeekFirst(3);
+        a.ReadHeader();
+        a.RewindText();
+        EXPECT_FALSE(a.IsReadComplete()) << c.what;
+        // The sound ones are worked on: one deleted (not a neighbour: that
+        // would write a link into the bad frame), one posted.
+        a.SeekFirst(1);
+        a.ReadHeader();
+        ASSERT_EQ(a.DeleteMsg(), 0) << c.what << a.LastStatus().ToString();
+        a.NewMsg();
+        a.PutLine("a post");
+        ASSERT_EQ(a.WriteMsg(), 0) << c.what << a.LastStatus().ToString();
+        ASSERT_TRUE(a.Commit().ok()) << c.what;
+        ASSERT_TRUE(a.UnlockArea()) << c.what;
+        std::vector<uint8_t> d = ReadBytes(Sqd());
+        std::vector<testing::IndexView> idx = testing::IndexOf(ReadBytes(Sqi()));
+        ASSERT_EQ(idx.size(), 5u) << c.what;
+        EXPECT_EQ(idx[1].uid, 3u) << c.what;
+        EXPECT_EQ(idx[1].offset, f.offsets[2]) << c.what;
+        // The bad one, its frame header included, and the others unchanged.
+        EXPECT_TRUE(std::equal(f.sqd.begin() + f.offsets[2],
+                               f.sqd.begin() + f.offsets[2] + 28 + f.lengths[2],
+                               d.begin() + f.offsets[2]))
+            << c.what;
+        for (int n : {2, 4, 5}) EXPECT_EQ(f.Message(d, n), f.Message(f.sqd, n)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
