@@ -55,7 +55,8 @@ build-fuzz:
 
 # Runs each fuzzer for FUZZ_SECONDS, one after the other, from its seeds, the
 # corpus it grew in earlier runs and the findings kept in the tree. A finding
-# is written to $(FUZZ_BUILD)/findings/ and stops the run.
+# is written to $(FUZZ_BUILD)/findings/ and stops the run. The fuzzed files
+# live on /dev/shm (or FUZZ_TMPDIR) while a fuzzer runs.
 fuzz: build-fuzz
 	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
 

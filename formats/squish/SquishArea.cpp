@@ -317,7 +317,8 @@ bool SquishArea::NeedsRepair(const Snapshot& s) {
         [](const SquishIndexRecord& a, const SquishIndexRecord& b) { return a.offset < b.offset; });
     SquishFrameHeader f;
     if (!ReadFrameAt(dataFile_, s.headerLen, dataFile_.Size(), last->offset, f)) return false;
-    return static_cast<int64_t>(last->offset) + sqframe::kSize + f.frameLength >
+    return static_cast<int64_t>(last->offset) + static_cast<int64_t>(sqframe::kSize) +
+               f.frameLength >
            static_cast<int64_t>(s.base.endOfData);
 }
 

@@ -18,6 +18,10 @@ if [ $# -eq 0 ]; then
 fi
 
 mkdir -p "$build/fuzz-seeds" "$build/findings"
+scratch=${FUZZ_TMPDIR:-}
+if [ -z "$scratch" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch="$build"; fi
+fi
 "$build/tests/fuzz/fuzz_seeds" "$build/fuzz-seeds"
 
 for name in "$@"; do
@@ -26,13 +30,15 @@ for name in "$@"; do
   mkdir -p "$corpus"
   kept="$root/tests/fuzz/regressions/$name"
   [ -d "$kept" ] || kept=
-  # The entry lays its files out below TMPDIR; a fuzzer that dies leaves
-  # them in the build, not in /tmp.
-  rm -rf "$build/fuzz-tmp/$name"
-  mkdir -p "$build/fuzz-tmp/$name"
-  TMPDIR="$build/fuzz-tmp/$name" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # The entry lays its files out below TMPDIR. On tmpfs the flushes of a
+  # commit cost nothing; on a disk they take most of each run.
+  work=$(mktemp -d "$scratch/kestrel-fuzz-$name.XXXXXX")
+  status=0
+  TMPDIR="$work" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name-" \
-    "$corpus" "$build/fuzz-seeds/$name" $kept
+    "$corpus" "$build/fuzz-seeds/$name" $kept || status=$?
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || exit "$status"
 done
