@@ -87,6 +87,9 @@ Status PostTextFile(const Settings& s, Console& console) {
                 result = ComposeAndWrite(s, *area, text, console);
                 area->UnlockArea();
             } else {
+                // Said, so that a run from cron does not pass for a post;
+                // the text file stays for the next try.
+                console.Line(" * Can't lock msg base: " + s.PostAreaId);
                 result = Status::Error(ErrorCode::kLocked, "lock", s.PostAreaId);
             }
             CloseMsgArea(area);

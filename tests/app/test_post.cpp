@@ -4,6 +4,7 @@
 
 #include "common/DateTime.h"
 #include "common/Strings.h"
+#include "support/LockHolder.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
@@ -245,6 +246,20 @@ TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
     RunResult r = Run({"notice.txt", "/E"});
     EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net");
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
+}
+
+// A base another program keeps locked takes no post: that is said, and the
+// text file stays for the next run.
+TEST_F(PostTest, ABaseHeldLockedElsewhereIsSaid) {
+    WriteBytes(node / "Areas.Bbs", "$sq/news SQNEWS\n");
+    ASSERT_EQ(Lines(Run({"notice.txt", "/ASQNEWS"}).out).back(), " * Written Msg 1 in TSQNEWS");
+    testing::LockHolder tosser([&] { return testing::TakeClassicLock(node / "sq/news.sqd"); });
+    ASSERT_TRUE(tosser.Locked());
+    RunResult r = Run({"notice.txt", "/ASQNEWS", "/E"});
+    EXPECT_EQ(Lines(r.out).back(), " * Can't lock msg base: TSQNEWS");
+    EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
+    tosser.Release();
+    EXPECT_EQ(Lines(Run({"notice.txt", "/ASQNEWS"}).out).back(), " * Written Msg 2 in TSQNEWS");
 }
 
 TEST_F(PostTest, EraseAfterWritingAndLongIdsCutInTheReport) {
