@@ -23,21 +23,10 @@ struct Netmail {
 };
 
 bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
-    PackedDateTime now = NowPacked();
-    area.NewMsg();
-    area.SetFrom(s.SysopName);
-    area.SetTo(mail.to);
-    area.SetSubject(mail.subject);
-    area.SetPrivate(true);
-    area.SetDate(PackedToDateStr(now));
-    area.SetTime(PackedToTimeStr(now));
-    area.SetLocal(true);
-    area.SetOrig(s.OrigAddress);
-    area.SetDest(mail.dest);
-    PutOwnKludges(s, area, mail.body);
-    area.PutLine(mail.body);
-    area.PutLine("---");
-    return area.WriteMsg() == 0;
+    std::string text = mail.body + kLineEnd + "---" + kLineEnd;
+    return area
+        .WriteRecord(OwnMessage(s, true, s.SysopName, mail.to, mail.subject, mail.dest, text))
+        .ok();
 }
 
 bool ReadLines(const std::string& name, std::vector<std::string>& lines) {

@@ -15,8 +15,13 @@ namespace kestrel {
 // text, and for 8-bit text when no CHARSET is configured.
 std::string CharsetKludge(const Settings& s, const std::string& text);
 
-// Puts MSGID (a serial of its own), PID, TZUTC (the local offset from UTC
-// now) and, when the text needs one, CHRS.
-void PutOwnKludges(const Settings& s, MsgArea& area, const std::string& text);
+// A message this program writes itself, from the node's own address and
+// dated now to the second: local, private when it is netmail, with MSGID (a
+// serial of its own), PID, TZUTC (the local offset from UTC now) and, when
+// the text needs one, CHRS; netmail gets the INTL, FMPT and TOPT that route
+// it. text is its lines, each ended by a line end.
+MsgRecord OwnMessage(const Settings& s, bool netmail, const std::string& from,
+                     const std::string& to, const std::string& subject, const FidoAddress& dest,
+                     const std::string& text);
 
 }  // namespace kestrel

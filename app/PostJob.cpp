@@ -45,24 +45,18 @@ Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console
         // that tossers route by.
         area.SetAreaKind(kNetmailArea);
     }
-    area.NewMsg();
-    area.SetFrom(CapitalizeWords(s.FromName));
-    area.SetTo(CapitalizeWords(s.ToName));
-    area.SetSubject(s.Subject);
-    area.SetPrivate(s.PostKind == kNetmailArea);
-    area.SetDate(PackedToDateStr(NowPacked()));
-    area.SetTime(PackedToTimeStr(NowPacked()));
-    area.SetLocal(true);
-    area.SetOrig(s.OrigAddress);
-    area.SetDest(s.DestAddress);
-    PutOwnKludges(s, area, body);
-    for (const std::string& line : lines) area.PutLine(line);
-    area.PutLine("---");
+    std::string message;
+    for (const std::string& line : lines) message += line + kLineEnd;
+    message += std::string("---") + kLineEnd;
     if (s.PostKind == kEchomailArea)
-        area.PutLine(" * Origin: " + s.SystemName + " (" + FormatAddress(s.OrigAddress) + ")");
-    if (area.WriteMsg() != 0) {
+        message +=
+            " * Origin: " + s.SystemName + " (" + FormatAddress(s.OrigAddress) + ")" + kLineEnd;
+    const MsgRecord record =
+        OwnMessage(s, s.PostKind == kNetmailArea, CapitalizeWords(s.FromName),
+                   CapitalizeWords(s.ToName), s.Subject, s.DestAddress, message);
+    if (Status st = area.WriteRecord(record); !st.ok()) {
         console.Line(" * Error saving message");
-        return Status::Error(ErrorCode::kIoError, "write message", s.PostAreaId);
+        return st;
     }
     console.Line(" * Written Msg " + IntToStr(static_cast<int32_t>(area.GetDisplayNum())) + " in " +
                  CutTo(s.PostAreaId, 30));

@@ -50,7 +50,7 @@ PackedDateTime PackDateTime(const DateTime& dt) {
     return (date << 16) + time;
 }
 
-PackedDateTime NowPacked() {
+DateTime NowLocal() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -61,7 +61,11 @@ PackedDateTime NowPacked() {
     dt.hour = local.tm_hour;
     dt.min = local.tm_min;
     dt.sec = local.tm_sec;
-    return PackDateTime(dt);
+    return dt;
+}
+
+PackedDateTime NowPacked() {
+    return PackDateTime(NowLocal());
 }
 
 std::string UtcOffsetText(std::time_t when) {

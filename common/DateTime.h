@@ -24,6 +24,8 @@ using PackedDateTime = uint32_t;
 DateTime UnpackDateTime(PackedDateTime p);
 PackedDateTime PackDateTime(const DateTime& dt);
 PackedDateTime NowPacked();
+// The local time now, to the second.
+DateTime NowLocal();
 
 std::string PackedToDateStr(PackedDateTime p);  // "MM-DD-YY"
 std::string PackedToTimeStr(PackedDateTime p);  // "HH:MM:SS", even seconds
