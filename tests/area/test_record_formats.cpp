@@ -1,12 +1,14 @@
 // Every format stores a whole message and reads it back with what the
 // format holds of it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "area/AreaFactory.h"
 #include "support/ReferenceMessages.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -98,6 +100,60 @@ TEST_P(RecordFormats, ASentMessageReadsAsSentThroughTheFieldViewToo) {
     area->ReadHeader();
     EXPECT_TRUE(area->IsUnsent());
     CloseMsgArea(area);
+}
+
+const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+
+// An independent reader of Squish, JAM and *.MSG sees what a record wrote:
+// the sent state as the sent bit, the hold and crash requests, the date to the
+// second its reading takes (the packed stamps of Squish, two-second steps of
+// its JAM dates), the text bytes.
+TEST(RecordsSecondOpinion, AnotherReaderSeesSentStateDatesAndBytes) {
+    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is not available";
+    SetDefaultZone(2);
+    struct Case {
+        const char* peerType;
+        std::string id;
+        std::string path;
+        const char* date;
+    };
+    TempDir dir;
+    const Case cases[] = {
+        {"squish", "S" + dir / "sq", dir / "sq", "date: 2026-12-20 12:42:02"},
+        {"jam", "J" + dir / "jam", dir / "jam", "date: 2026-12-20 12:42:02"},
+        {"msg", "F" + dir / "msg", dir / "msg", "date: 2026-12-20 12:42:02"},
+    };
+    MsgRecord sent = testing::EchoBase("Sent");
+    sent.written = testing::At(2026, 12, 20, 12, 42, 3);
+    sent.attributes = msgattr::kSent | msgattr::kHold | msgattr::kCrash;
+    sent.text = "\x8D\xA5\xE2\r\nline\r * Origin: Somewhere (2:5020/1)\r";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peerType);
+        AreaPtr area;
+        ASSERT_TRUE(OpenOrCreateMsgArea(c.id, area));
+        area->SetAreaKind(kEchomailArea);
+        ASSERT_TRUE(area->LockArea());
+        // *.MSG keeps message 1 for a tosser's high-water mark.
+        ASSERT_TRUE(area->WriteRecord(sent).ok());
+        area->UnlockArea();
+        CloseMsgArea(area);
+        auto r = testing::RunProgram(kSqDump, {"-t", c.peerType, "-e", c.path}, dir.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(c.date), std::string::npos) << r.out;
+        // The date text beside the stamps keeps the odd second.
+        if (std::string(c.peerType) != "jam") {
+            EXPECT_NE(r.out.find("ftscdate=\"20 Dec 26  12:42:03\""), std::string::npos) << r.out;
+        }
+        std::string attr = r.out.substr(r.out.find("attr:"));
+        attr = attr.substr(0, attr.find('\n'));
+        EXPECT_NE(attr.find("SENT"), std::string::npos) << attr;
+        EXPECT_NE(attr.find("CRASH"), std::string::npos) << attr;
+        if (std::string(c.peerType) != "jam") {
+            EXPECT_NE(attr.find("HOLD"), std::string::npos) << attr;
+        }
+        EXPECT_NE(r.out.find("text: \\x8d\\xa5\\xe2\\n\\x0aline\\n"), std::string::npos) << r.out;
+    }
+    SetDefaultZone(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, RecordFormats, ::testing::ValuesIn(FormatTable()),
