@@ -148,9 +148,7 @@ TEST(RecordsSecondOpinion, AnotherReaderSeesSentStateDatesAndBytes) {
         attr = attr.substr(0, attr.find('\n'));
         EXPECT_NE(attr.find("SENT"), std::string::npos) << attr;
         EXPECT_NE(attr.find("CRASH"), std::string::npos) << attr;
-        if (std::string(c.peerType) != "jam") {
-            EXPECT_NE(attr.find("HOLD"), std::string::npos) << attr;
-        }
+        EXPECT_NE(attr.find("HOLD"), std::string::npos) << attr;
         EXPECT_NE(r.out.find("text: \\x8d\\xa5\\xe2\\n\\x0aline\\n"), std::string::npos) << r.out;
     }
     SetDefaultZone(1);
