@@ -30,6 +30,7 @@ uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly,
     const uint16_t result = fresh->OpenFiles(dir);
     if (result != 0) return result;
     fresh->key_ = key;
+    fresh->dir_ = dir;
     fresh->LoadCounters();
     bases[key] = fresh;
     base = fresh;
@@ -148,6 +149,23 @@ std::string HudsonBase::RecordsDisagree() {
     return {};
 }
 
+std::string HudsonBase::TextFileCut() {
+    // Texts are appended in the order of their headers, so the last whole
+    // record's text is the one that ends last.
+    const uint32_t records = LiveRecords();
+    if (records == 0) return {};
+    uint8_t buf[kHeaderSize];
+    if (header_.ReadAt((records - 1) * static_cast<int64_t>(kHeaderSize), buf, kHeaderSize) !=
+        kHeaderSize)
+        return {};
+    const HeaderRecord h = DecodeHeader(buf);
+    const int64_t end = (static_cast<int64_t>(h.startBlock) + h.numBlocks) * kBlockSize;
+    if ((h.msgAttr & kAttrDeleted) || end <= text_.Size()) return {};
+    return "the text of message " + std::to_string(h.msgNum) + " ends at byte " +
+           std::to_string(end) + ", past the end of the file (" + std::to_string(text_.Size()) +
+           " bytes)";
+}
+
 // The counters from the records: every live index entry of the whole
 // records is a message of its board, and no number at or below one of them
 // may be given out again.
@@ -183,13 +201,16 @@ void HudsonBase::Recount() {
 
 Status HudsonBase::PrepareWrite() {
     if (readOnly_)
-        return Status::Error(ErrorCode::kAccessDenied, "write", key_,
+        return Status::Error(ErrorCode::kAccessDenied, "write", dir_ + kInfoFile,
                              "the base is open for reading only");
     if (prepared_ || depth_ == 0) return Status::OK();
     if (!ShapeUnchanged()) {
         const std::string disagree = RecordsDisagree();
         if (!disagree.empty())
-            return Status::Error(ErrorCode::kDamaged, "check", std::string(kIndexFile), disagree);
+            return Status::Error(ErrorCode::kDamaged, "check", dir_ + kIndexFile, disagree);
+        // A new text would be appended where that message's text should be.
+        const std::string cut = TextFileCut();
+        if (!cut.empty()) return Status::Error(ErrorCode::kDamaged, "check", dir_ + kTextFile, cut);
         Recount();
     }
     prepared_ = true;

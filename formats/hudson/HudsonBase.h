@@ -52,6 +52,9 @@ class HudsonBase {
     // not all three files have: what damage leaves, not an interrupted
     // append (which is not counted yet). Empty when there is none.
     std::string RecordsDisagree();
+    // Names the message whose text msgtxt.bbs no longer holds whole, when
+    // the file was cut short; empty when there is none.
+    std::string TextFileCut();
 
     // Flushes everything written since the last call to the disk.
     void Commit();
@@ -88,6 +91,7 @@ class HudsonBase {
     static std::map<std::string, std::weak_ptr<HudsonBase>>& Registry();
 
     std::string key_;
+    std::string dir_;  // as the area names it, ending in a separator
     File info_;
     File text_;
     File header_;

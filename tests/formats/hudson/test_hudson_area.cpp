@@ -9,6 +9,7 @@
 
 #include "HudsonTestSupport.h"
 #include "common/FileShare.h"
+#include "support/ReadOnlyTree.h"
 
 namespace kestrel {
 namespace {
@@ -728,19 +729,22 @@ TEST_F(HudsonFixture, HeaderPastTheLastRecordReadsEmpty) {
     EXPECT_NE(area.RewriteHeader(), 0);
 }
 
-TEST_F(HudsonFixture, WritingAfterACutTextFileStartsAtAWholeBlock) {
+// Message 5 claims blocks 5 to 7 of a text file cut inside block 6: a new
+// text would go to block 7, which message 5 says is its own. Nothing is
+// written, and the messages still read as they did.
+TEST_F(HudsonFixture, WritingAfterACutTextFileIsRefused) {
+    const auto files = testing::SnapshotTree(dir.path());
     HudsonArea area;
     ASSERT_EQ(OpenBoard(area, 3, dir.path()), 0);
-    ASSERT_EQ(WritePost(area, {}), 0);
-    EXPECT_EQ(area.GetMsgNum(), 6u);
-    const auto hdr = ReadBytes(dir / "msghdr.bbs");
-    EXPECT_EQ(Word(hdr, 5 * 187 + 8), 7);  // after the cut block 6, not inside it
+    EXPECT_EQ(WritePost(area, {}), kHudsonDamaged);
+    EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kDamaged));
+    EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
     HudsonArea reader;
     ASSERT_EQ(OpenBoard(reader, 3, dir.path()), 0);
     reader.SeekFirst(1);
     reader.ReadHeader();
     EXPECT_TRUE(reader.IsReadComplete());
-    EXPECT_EQ(ReadAllText(reader), "Hello\r");
+    EXPECT_EQ(ReadAllText(reader), "Hello world\r");
 }
 
 // Damaged bases: OpenArea answers 5000 and leaves every file as it was.

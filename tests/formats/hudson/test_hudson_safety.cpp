@@ -72,6 +72,34 @@ TEST_F(HudsonSafetyTest, ACountedMessageWhoseRecordsAreNotWholeIsDamage) {
     }
 }
 
+TEST_F(HudsonSafetyTest, ATextFileCutShortTakesNoMessage) {
+    WriteBase(3);
+    Post longer;
+    longer.text = std::string(700, 'l') + "\r";  // three blocks
+    {
+        HudsonArea area;
+        ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+        ASSERT_EQ(WritePost(area, longer), 0);
+    }
+    Shorten("msgtxt.bbs", 256);
+    const auto files = testing::SnapshotTree(dir.path());
+    HudsonArea area;
+    ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+    // The sound messages read whole, the cut one does not.
+    area.SeekFirst(1);
+    area.ReadHeader();
+    EXPECT_TRUE(area.IsReadComplete());
+    area.SeekFirst(4);
+    area.ReadHeader();
+    EXPECT_FALSE(area.IsReadComplete());
+    EXPECT_NE(WritePost(area, {}), 0);
+    EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kDamaged));
+    EXPECT_NE(area.LastStatus().file().find("msgtxt.bbs"), std::string::npos);
+    EXPECT_NE(area.LastStatus().detail().find("message 4"), std::string::npos)
+        << area.LastStatus().ToString();
+    EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
+}
+
 TEST_F(HudsonSafetyTest, AnAppendCutShortIsNoDamageAndItsSlotIsTakenAgain) {
     WriteBase(4);
     // The fifth message got its header and name written, then its writer
