@@ -1,6 +1,7 @@
 // What every benchmark measures with: wall time, peak resident memory, bytes
 // written, and a child process per measurement so that its peak memory is its
-// own. A benchmark that cannot set up its base stops with a message.
+// own; the messages the bases are filled with. A benchmark that cannot set up
+// its base stops with a message.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "area/MsgArea.h"
 
 namespace kestrel::bench {
 
@@ -81,6 +84,21 @@ inline Measure InChild(const std::function<void()>& fn) {
     m.peakKilobytes = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("child failed");
     return m;
+}
+
+// Composes message i of a benchmark base: a sender and subject of its own, a
+// MSGID from origin, and lines of ordinary text.
+inline void ComposeMessage(MsgArea& area, int i, const std::string& to, int lines,
+                           const std::string& origin = "2:280/5555") {
+    area.NewMsg();
+    area.SetFrom("Sender " + std::to_string(i));
+    area.SetTo(to);
+    area.SetSubject("Message " + std::to_string(i));
+    area.SetDate("12-22-26");
+    area.SetTime("12:00");
+    area.PutKludge("\x01MSGID: " + origin + " " + std::to_string(10000000 + i));
+    for (int line = 0; line < lines; ++line)
+        area.PutLine("This is line " + std::to_string(line) + " of a message of a typical size.");
 }
 
 }  // namespace kestrel::bench

@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "BenchHarness.h"
 #include "formats/hudson/HudsonArea.h"
 #include "formats/jam/JamArea.h"
 #include "formats/msgdir/FidoArea.h"
 
 using namespace kestrel;
-using Clock = std::chrono::steady_clock;
+using namespace kestrel::bench;
 
 namespace {
 
@@ -32,10 +33,8 @@ std::unique_ptr<MsgArea> MakeArea(const std::string& format, const std::string& 
         area = std::make_unique<FidoArea>();
         area->SetAreaPath(dir);
     }
-    if (area->CreateArea(0, 0) != 0 || area->OpenArea() != 0) {
-        std::fprintf(stderr, "%s: cannot create the base in %s\n", format.c_str(), dir.c_str());
-        std::exit(1);
-    }
+    if (area->CreateArea(0, 0) != 0 || area->OpenArea() != 0)
+        Fail(format + ": cannot create the base in " + dir);
     return area;
 }
 
@@ -49,29 +48,15 @@ double WriteAll(const std::string& format, const std::string& dir, int count, in
     const Clock::time_point start = Clock::now();
     area->LockArea();
     for (int i = 0; i < count; ++i) {
-        area->NewMsg();
-        area->SetFrom("Sender " + std::to_string(i));
-        area->SetTo("All");
-        area->SetSubject("Message " + std::to_string(i));
-        area->SetDate("12-22-26");
-        area->SetTime("12:00");
-        area->PutKludge("\x01MSGID: 2:280/5555 " + std::to_string(10000000 + i));
-        for (int line = 0; line < 20; ++line)
-            area->PutLine("This is line " + std::to_string(line) +
-                          " of a message of a typical size.");
-        if (area->WriteMsg() != 0) {
-            std::fprintf(stderr, "%s: write failed at %d\n", format.c_str(), i);
-            std::exit(1);
-        }
-        if (every > 0 && (i + 1) % every == 0 && !area->Commit().ok()) {
-            std::fprintf(stderr, "%s: commit failed at %d\n", format.c_str(), i);
-            std::exit(1);
-        }
+        ComposeMessage(*area, i, "All", 20);
+        if (area->WriteMsg() != 0) Fail(format + ": write failed at " + std::to_string(i));
+        if (every > 0 && (i + 1) % every == 0 && !area->Commit().ok())
+            Fail(format + ": commit failed at " + std::to_string(i));
     }
-    if (every > 0 && !area->Commit().ok()) std::exit(1);
+    if (every > 0 && !area->Commit().ok()) Fail(format + ": commit failed");
     area->UnlockArea();
     area->CloseArea();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return 1000 * Seconds(start);
 }
 
 }  // namespace

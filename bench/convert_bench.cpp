@@ -33,16 +33,7 @@ void Fill(const std::string& id, int count) {
     area->LockArea();
     area->SetAreaKind(kEchomailArea);
     for (int i = 0; i < count; ++i) {
-        area->NewMsg();
-        area->SetFrom("Sender " + std::to_string(i));
-        area->SetTo("All");
-        area->SetSubject("Message " + std::to_string(i));
-        area->SetDate("12-22-26");
-        area->SetTime("12:00");
-        area->PutKludge("\x01MSGID: 2:280/1 " + std::to_string(10000000 + i));
-        for (int line = 0; line < 14; ++line)
-            area->PutLine("This is line " + std::to_string(line) +
-                          " of a message of a usual size.");
+        ComposeMessage(*area, i, "All", 14, "2:280/1");
         area->PutLine("SEEN-BY: 280/1 2 3 5555");
         area->PutLine("\x01PATH: 280/1");
         if (area->WriteMsg() != 0) Fail("write failed at " + std::to_string(i));

@@ -26,16 +26,7 @@ void Fill(const std::string& dir, int count) {
     area.CreateArea(0, 0);
     area.OpenArea();
     for (int i = 0; i < count; ++i) {
-        area.NewMsg();
-        area.SetFrom("Sender " + std::to_string(i));
-        area.SetTo("Sysop");
-        area.SetSubject("Message " + std::to_string(i));
-        area.SetDate("12-22-26");
-        area.SetTime("12:00");
-        area.PutKludge("\x01MSGID: 2:280/5555 " + std::to_string(10000000 + i));
-        for (int line = 0; line < 20; ++line)
-            area.PutLine("This is line " + std::to_string(line) +
-                         " of a message of a typical size.");
+        ComposeMessage(area, i, "Sysop", 20);
         if (area.WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
     }
 }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/RunProgram.h"
+#include "support/ScreenLines.h"
 
 namespace kestrel {
 namespace {
@@ -20,43 +21,11 @@ using testing::TempDir;
 
 const std::string kSource = KESTREL_SOURCE_DIR;
 
-// What a terminal shows for output with carriage returns and backspaces: each
-// character (a UTF-8 sequence) takes one column and overwrites what stood there.
+// What a terminal shows for output with carriage returns and backspaces,
+// each line ended.
 std::string RenderTerminal(const std::string& raw) {
     std::string screen;
-    std::vector<std::string> cells;
-    std::size_t col = 0;
-    auto endLine = [&] {
-        std::string line;
-        for (const std::string& c : cells) line += c;
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        screen += line + "\n";
-        cells.clear();
-        col = 0;
-    };
-    for (std::size_t i = 0; i < raw.size();) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        if (c == '\n') {
-            endLine();
-            ++i;
-        } else if (c == '\r') {
-            col = 0;
-            ++i;
-        } else if (c == '\b') {
-            if (col > 0) --col;
-            ++i;
-        } else {
-            std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            std::string cell = raw.substr(i, len);
-            if (col < cells.size())
-                cells[col] = cell;
-            else
-                cells.push_back(cell);
-            ++col;
-            i += len;
-        }
-    }
-    if (!cells.empty()) endLine();
+    for (const std::string& line : testing::ScreenLines(raw)) screen += line + "\n";
     return screen;
 }
 

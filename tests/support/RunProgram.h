@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/ScreenLines.h"  // Lines, for the output
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
@@ -28,22 +29,6 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     r.out = ReadText(outFile);
     r.err = ReadText(errFile);
     return r;
-}
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(c);
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
 }
 
 }  // namespace kestrel::testing

@@ -13,6 +13,7 @@
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/Address.h"
+#include "support/ScreenLines.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -161,49 +162,6 @@ inline void SetLastReadOf(const std::string& id, uint32_t num) {
     area->SetLastRead(0, num);
     area->UnlockArea();
     CloseMsgArea(area);
-}
-
-// The lines a terminal shows for the output: a carriage return goes back to
-// the start of the line and a backspace one column back, later characters
-// overwrite earlier ones; trailing blanks are dropped. A UTF-8 sequence
-// takes one column, as the tree glyphs do.
-inline std::vector<std::string> ScreenLines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::vector<std::string> cells;
-    std::size_t col = 0;
-    auto endLine = [&] {
-        std::string line;
-        for (const std::string& c : cells) line += c;
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        lines.push_back(line);
-        cells.clear();
-        col = 0;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        char c = out[i];
-        if (c == '\n') {
-            endLine();
-        } else if (c == '\r') {
-            col = 0;
-        } else if (c == '\b') {
-            if (col > 0) --col;
-        } else {
-            std::string cell(1, c);
-            if ((static_cast<unsigned char>(c) & 0xE0) == 0xC0 ||
-                (static_cast<unsigned char>(c) & 0xF0) == 0xE0) {
-                while (i + 1 < out.size() &&
-                       (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80)
-                    cell.push_back(out[++i]);
-            }
-            if (col < cells.size())
-                cells[col] = cell;
-            else
-                cells.push_back(cell);
-            ++col;
-        }
-    }
-    if (!cells.empty()) endLine();
-    return lines;
 }
 
 // An entry of the area list as the screen finally shows it.

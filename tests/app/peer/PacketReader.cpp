@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/ScreenLines.h"
+
 namespace kestrel::testing {
 
 namespace {
@@ -129,18 +131,7 @@ std::string PeerAddress::Text() const {
 }
 
 std::vector<std::string> PackedMessage::Lines() const {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\r') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(c);
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
+    return testing::Lines(text, '\r');
 }
 
 bool PackedMessage::Kludge(const std::string& keyword, std::string& value) const {
