@@ -28,8 +28,11 @@ bool ReadConfig(Settings& s, Console& console) {
     const std::string name = s.ProgramDir + kConfigFileName;
     TextFile file;
     if (!file.Open(name)) {
-        console.Line(" * Configuration not found: " + name +
-                     " (the program's directory, or KESTREL_HOME)");
+        if (FileExists(name))
+            console.Line(" * Configuration cannot be read: " + name);
+        else
+            console.Line(" * Configuration not found: " + name +
+                         " (the program's directory, or KESTREL_HOME)");
         return false;
     }
     bool accepted = true;
