@@ -27,7 +27,6 @@ void MsgArea::SetOrig(const FidoAddress&) {}
 void MsgArea::SetFrom(const std::string&) {}
 void MsgArea::SetTo(const std::string&) {}
 void MsgArea::SetSubject(const std::string&) {}
-void MsgArea::SetCost(uint16_t) {}
 void MsgArea::SetReplyTo(uint32_t) {}
 void MsgArea::SetNextReply(uint32_t) {}
 void MsgArea::SetDate(const std::string&) {}
@@ -35,14 +34,6 @@ void MsgArea::SetTime(const std::string&) {}
 void MsgArea::SetLocal(bool) {}
 void MsgArea::SetReceived(bool) {}
 void MsgArea::SetPrivate(bool) {}
-void MsgArea::SetCrash(bool) {}
-void MsgArea::SetHold(bool) {}
-void MsgArea::SetKillSent(bool) {}
-void MsgArea::SetFileAttach(bool) {}
-void MsgArea::SetReceiptReq(bool) {}
-void MsgArea::SetAuditReq(bool) {}
-void MsgArea::SetIsReceipt(bool) {}
-void MsgArea::SetFileReq(bool) {}
 void MsgArea::PutChar(uint8_t) {}
 void MsgArea::PutKludge(const std::string& line) {
     PutKludgeAsText(line);
@@ -62,9 +53,6 @@ std::string MsgArea::GetTo() {
 std::string MsgArea::GetSubject() {
     return {};
 }
-uint16_t MsgArea::GetCost() {
-    return 0;
-}
 std::string MsgArea::GetDate() {
     return {};
 }
@@ -77,40 +65,12 @@ uint32_t MsgArea::GetReplyTo() {
 uint32_t MsgArea::GetNextReply() {
     return 0;
 }
-uint32_t MsgArea::GetReplyNext() {
-    return 0;
-}
-void MsgArea::SetReplyNext(uint32_t) {}
 uint32_t MsgArea::GetMsgNum() {
     return 0;
 }
 void MsgArea::GetOrig(FidoAddress&) {}
 void MsgArea::GetDest(FidoAddress&) {}
 bool MsgArea::IsLocal() {
-    return false;
-}
-bool MsgArea::IsCrash() {
-    return false;
-}
-bool MsgArea::IsHold() {
-    return false;
-}
-bool MsgArea::IsKillSent() {
-    return false;
-}
-bool MsgArea::IsFileAttach() {
-    return false;
-}
-bool MsgArea::IsReceiptReq() {
-    return false;
-}
-bool MsgArea::IsAuditReq() {
-    return false;
-}
-bool MsgArea::IsReceipt() {
-    return false;
-}
-bool MsgArea::IsFileReq() {
     return false;
 }
 bool MsgArea::IsReceived() {
@@ -147,9 +107,6 @@ uint32_t MsgArea::HighestNum() {
     return 0;
 }
 void MsgArea::SetAreaKind(uint8_t) {}
-uint16_t MsgArea::GetBoard() {
-    return 0;
-}
 uint16_t MsgArea::RewriteHeader() {
     return 0;
 }

@@ -3,13 +3,20 @@
 // area factory is the only code that names the derived classes.
 //
 // Calling order: the factory creates and opens an area; LockArea; optionally
-// SetAreaKind; read passes (SeekFirst, and while SeekFound: ReadHeader,
-// RewindText, GetChar or GetLine, SeekNext) and write passes (NewMsg, Set...,
-// PutKludge, PutChar or PutLine, WriteMsg); UnlockArea; CloseMsgArea.
+// SetAreaKind; read passes (SeekFirst, and while SeekFound: ReadRecord, or
+// ReadHeader and the field views, SeekNext); writes (WriteRecord); Commit
+// before deleting what was copied; UnlockArea; CloseMsgArea.
+//
+// A message moves whole as a MsgRecord (ReadRecord, WriteRecord). The field
+// views below it serve the jobs that look at a header without copying the
+// message (the personal-mail scan) and the programs' own tests; composing a
+// message field by field (NewMsg ... WriteMsg) is kept for the tests that lay
+// out a format's files by its own rules.
 //
 // Message text is bytes in which a carriage return (13) ends a line; a line
 // whose first byte is 1 (^A) is a kludge line. Results are 16-bit codes, 0 for
-// success; nothing here throws or prints.
+// success, or a Status; nothing here throws or prints. Every operation has a
+// default for a format that has nothing to do for it.
 #pragma once
 
 #include <cstdint>
@@ -42,21 +49,37 @@ class MsgArea {
     MsgArea& operator=(const MsgArea&) = delete;
     virtual ~MsgArea() = default;  // Destroy: releases the object and what it holds
 
+    // ---- The area.
+    // The format's path of the area (the id without its format letter).
     virtual void SetAreaPath(const std::string& path);
+    // Opens the files of an existing area; 0 on success. The current
+    // position is then before the first message.
     virtual uint16_t OpenArea();
+    // Closes the files; counters a lock still held has changed are written.
     virtual uint16_t CloseArea();
+    // Creates an empty area (an existing one is left as it is); 0 on success.
     virtual uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays);
+    // The area's files are there (it may still fail to open).
     virtual bool AreaExists();
+    // Takes the lock other programs honour before they write; counted, so
+    // every call needs its UnlockArea. False when it was not obtained.
     virtual bool LockArea();
     virtual bool UnlockArea();
+    // How messages written from now on are typed where the format types
+    // them: local, echomail or netmail (AreaKind).
+    virtual void SetAreaKind(uint8_t kind);
 
-    // The message being composed.
+    // ---- Composing one message field by field, for the format tests.
+    // NewMsg starts it; the setters fill it as the format stores each field;
+    // PutChar and PutKludge give its text (a kludge line whole, with its ^A,
+    // without the line end); WriteMsg stores it (0 on success), after which
+    // it is the current message.
+    virtual void NewMsg();
     virtual void SetDest(const FidoAddress& a);
     virtual void SetOrig(const FidoAddress& a);
     virtual void SetFrom(const std::string& name);
     virtual void SetTo(const std::string& name);
     virtual void SetSubject(const std::string& text);
-    virtual void SetCost(uint16_t cost);
     virtual void SetReplyTo(uint32_t num);
     virtual void SetNextReply(uint32_t num);
     virtual void SetDate(const std::string& date);  // "MM-DD-YY"
@@ -64,69 +87,68 @@ class MsgArea {
     virtual void SetLocal(bool on);
     virtual void SetReceived(bool on);
     virtual void SetPrivate(bool on);
-    virtual void SetCrash(bool on);
-    virtual void SetHold(bool on);
-    virtual void SetKillSent(bool on);
-    virtual void SetFileAttach(bool on);
-    virtual void SetReceiptReq(bool on);
-    virtual void SetAuditReq(bool on);
-    virtual void SetIsReceipt(bool on);
-    virtual void SetFileReq(bool on);
+    // Not yet sent (netmail) or scanned out (echomail).
+    virtual void SetUnsent(bool on);
     virtual void PutChar(uint8_t c);
-    // One kludge line, whole, with its ^A if it has one, without the line end.
     virtual void PutKludge(const std::string& line);
     virtual uint16_t WriteMsg();
 
-    // The current message.
-    virtual uint8_t GetChar();
+    // ---- Finding messages. Numbers are the area's own; a deleted message
+    // is never found.
+    // The first message numbered num or above becomes current.
+    virtual void SeekFirst(uint32_t num);
+    virtual void SeekNext();
+    virtual void SeekPrior();
+    // There is a current message.
+    virtual bool SeekFound();
+    // The current position as a token RestorePosition goes back to.
+    virtual uint32_t SavePosition();
+    virtual void RestorePosition(uint32_t token);
+    // The messages to name1 or name2 (letter case aside) not yet received,
+    // one after another; FoundFor while there is one.
+    virtual void SeekFirstFor(const std::string& name1, const std::string& name2);
+    virtual void SeekNextFor();
+    virtual bool FoundFor();
+    // The highest number in use, and how many messages the area holds.
+    virtual uint32_t HighestNum();
+    virtual uint32_t CountMsgs();
+
+    // ---- The current message, field by field (after ReadHeader).
+    // Loads its header (and what the format needs to answer the views).
+    virtual void ReadHeader();
     virtual std::string GetFrom();
     virtual std::string GetTo();
     virtual std::string GetSubject();
-    virtual uint16_t GetCost();
+    // "MM-DD-YY", and "HH:MM" (or "HH:MM:SS" where the format keeps seconds).
     virtual std::string GetDate();
     virtual std::string GetTime();
     virtual uint32_t GetReplyTo();
     virtual uint32_t GetNextReply();
-    virtual uint32_t GetReplyNext();
-    virtual void SetReplyNext(uint32_t num);
     virtual uint32_t GetMsgNum();
+    // The number a reader shows (a position for formats numbered by id).
+    virtual uint32_t GetDisplayNum();
     virtual void GetOrig(FidoAddress& a);
     virtual void GetDest(FidoAddress& a);
     virtual bool IsLocal();
-    virtual bool IsCrash();
-    virtual bool IsHold();
-    virtual bool IsKillSent();
-    virtual bool IsFileAttach();
-    virtual bool IsReceiptReq();
-    virtual bool IsAuditReq();
-    virtual bool IsReceipt();
-    virtual bool IsFileReq();
     virtual bool IsReceived();
     virtual bool IsPrivate();
     virtual bool IsDeleted();
+    // Waiting to be sent or scanned out; every reader of the format agrees.
     virtual bool IsUnsent();
-    virtual uint32_t SavePosition();
-    virtual void RestorePosition(uint32_t token);
-    virtual void ReadHeader();
+    // Its text as a reader meets it (kludges, text, SEEN-BY and PATH), byte
+    // by byte after RewindText; 0 and AtEnd once it is exhausted.
     virtual void RewindText();
-    virtual void NewMsg();
-    virtual void SeekFirst(uint32_t num);
-    virtual void SeekNext();
-    virtual void SeekPrior();
-    virtual bool SeekFound();
-    virtual void SeekFirstFor(const std::string& name1, const std::string& name2);
-    virtual void SeekNextFor();
-    virtual bool FoundFor();
-    virtual uint32_t HighestNum();
-    virtual void SetAreaKind(uint8_t kind);
-    virtual uint16_t GetBoard();
+    virtual uint8_t GetChar();
+    // Writes the header fields the setters changed back over the current
+    // message; 0 on success.
     virtual uint16_t RewriteHeader();
+    // Removes the current message (read by ReadHeader or ReadRecord, or just
+    // written); 0 on success. The next SeekNext finds the one after it.
     virtual uint16_t DeleteMsg();
-    virtual void SetUnsent(bool on);
-    virtual uint32_t CountMsgs();
+
+    // ---- Last-read numbers of the area's users.
     virtual uint32_t GetLastRead(uint32_t user);
     virtual void SetLastRead(uint32_t user, uint32_t num);
-    virtual uint32_t GetDisplayNum();
 
     // True when the last ReadHeader loaded the current message and its whole
     // text is available. False when the message could not be read (its file

@@ -35,7 +35,7 @@ class JamArea : public MsgArea {
     void SetFrom(const std::string& name) override;
     void SetTo(const std::string& name) override;
     void SetSubject(const std::string& text) override;
-    void SetCost(uint16_t cost) override { header_.cost = cost; }
+    void SetCost(uint16_t cost) { header_.cost = cost; }
     void SetReplyTo(uint32_t num) override { header_.replyTo = num; }
     void SetNextReply(uint32_t num) override { header_.firstReply = num; }
     void SetDate(const std::string& date) override;
@@ -43,12 +43,13 @@ class JamArea : public MsgArea {
     void SetLocal(bool on) override { SetAttribute(jam_attr::kLocal, on); }
     void SetReceived(bool on) override { SetAttribute(jam_attr::kRead, on); }
     void SetPrivate(bool on) override { SetAttribute(jam_attr::kPrivate, on); }
-    void SetCrash(bool on) override { SetAttribute(jam_attr::kCrash, on); }
-    void SetKillSent(bool on) override { SetAttribute(jam_attr::kKillSent, on); }
-    void SetFileAttach(bool on) override { SetAttribute(jam_attr::kFileAttach, on); }
-    void SetReceiptReq(bool on) override { SetAttribute(jam_attr::kReceiptReq, on); }
-    void SetAuditReq(bool on) override { SetAttribute(jam_attr::kConfirmReq, on); }
-    void SetFileReq(bool on) override { SetAttribute(jam_attr::kFileRequest, on); }
+    void SetCrash(bool on) { SetAttribute(jam_attr::kCrash, on); }
+    void SetHold(bool on) { SetAttribute(jam_attr::kHold, on); }
+    void SetKillSent(bool on) { SetAttribute(jam_attr::kKillSent, on); }
+    void SetFileAttach(bool on) { SetAttribute(jam_attr::kFileAttach, on); }
+    void SetReceiptReq(bool on) { SetAttribute(jam_attr::kReceiptReq, on); }
+    void SetAuditReq(bool on) { SetAttribute(jam_attr::kConfirmReq, on); }
+    void SetFileReq(bool on) { SetAttribute(jam_attr::kFileRequest, on); }
     void PutChar(uint8_t c) override;
     void PutKludge(const std::string& line) override;
     uint16_t WriteMsg() override;
@@ -57,24 +58,25 @@ class JamArea : public MsgArea {
     std::string GetFrom() override { return from_; }
     std::string GetTo() override { return to_; }
     std::string GetSubject() override { return subject_; }
-    uint16_t GetCost() override { return static_cast<uint16_t>(header_.cost); }
+    uint16_t GetCost() { return static_cast<uint16_t>(header_.cost); }
     std::string GetDate() override { return date_; }
     std::string GetTime() override { return time_; }
     uint32_t GetReplyTo() override { return header_.replyTo; }
     uint32_t GetNextReply() override { return header_.firstReply; }
-    uint32_t GetReplyNext() override { return header_.nextReply; }
-    void SetReplyNext(uint32_t num) override { header_.nextReply = num; }
+    uint32_t GetReplyNext() { return header_.nextReply; }
+    void SetReplyNext(uint32_t num) { header_.nextReply = num; }
     uint32_t GetMsgNum() override { return msgNum_; }
     void GetOrig(FidoAddress& a) override { a = orig_; }
     void GetDest(FidoAddress& a) override { a = dest_; }
     bool IsLocal() override { return HasAttribute(jam_attr::kLocal); }
-    bool IsCrash() override { return HasAttribute(jam_attr::kCrash); }
-    bool IsKillSent() override { return HasAttribute(jam_attr::kKillSent); }
-    bool IsFileAttach() override { return HasAttribute(jam_attr::kFileAttach); }
-    bool IsReceiptReq() override { return HasAttribute(jam_attr::kReceiptReq); }
-    bool IsAuditReq() override { return HasAttribute(jam_attr::kConfirmReq); }
-    bool IsReceipt() override { return false; }
-    bool IsFileReq() override { return HasAttribute(jam_attr::kFileRequest); }
+    bool IsCrash() { return HasAttribute(jam_attr::kCrash); }
+    bool IsHold() { return HasAttribute(jam_attr::kHold); }
+    bool IsKillSent() { return HasAttribute(jam_attr::kKillSent); }
+    bool IsFileAttach() { return HasAttribute(jam_attr::kFileAttach); }
+    bool IsReceiptReq() { return HasAttribute(jam_attr::kReceiptReq); }
+    bool IsAuditReq() { return HasAttribute(jam_attr::kConfirmReq); }
+    bool IsReceipt() { return false; }
+    bool IsFileReq() { return HasAttribute(jam_attr::kFileRequest); }
     bool IsReceived() override { return HasAttribute(jam_attr::kRead); }
     bool IsPrivate() override { return HasAttribute(jam_attr::kPrivate); }
     bool IsDeleted() override { return HasAttribute(jam_attr::kDeleted); }
@@ -93,7 +95,7 @@ class JamArea : public MsgArea {
     bool FoundFor() override { return SeekFound(); }
     uint32_t HighestNum() override;
     void SetAreaKind(uint8_t kind) override { kind_ = kind; }
-    uint16_t GetBoard() override { return 0; }
+    uint16_t GetBoard() { return 0; }
     uint16_t RewriteHeader() override;
     uint16_t DeleteMsg() override;
     void SetUnsent(bool on) override { SetAttribute(jam_attr::kSent, !on); }

@@ -31,7 +31,7 @@ class FidoArea : public MsgArea {
     void SetFrom(const std::string& name) override;
     void SetTo(const std::string& name) override;
     void SetSubject(const std::string& text) override;
-    void SetCost(uint16_t cost) override;
+    void SetCost(uint16_t cost);
     void SetReplyTo(uint32_t num) override;
     void SetNextReply(uint32_t num) override;
     void SetDate(const std::string& date) override;
@@ -39,14 +39,14 @@ class FidoArea : public MsgArea {
     void SetLocal(bool on) override;
     void SetReceived(bool on) override;
     void SetPrivate(bool on) override;
-    void SetCrash(bool on) override;
-    void SetHold(bool on) override;
-    void SetKillSent(bool on) override;
-    void SetFileAttach(bool on) override;
-    void SetReceiptReq(bool on) override;
-    void SetAuditReq(bool on) override;
-    void SetIsReceipt(bool on) override;
-    void SetFileReq(bool on) override;
+    void SetCrash(bool on);
+    void SetHold(bool on);
+    void SetKillSent(bool on);
+    void SetFileAttach(bool on);
+    void SetReceiptReq(bool on);
+    void SetAuditReq(bool on);
+    void SetIsReceipt(bool on);
+    void SetFileReq(bool on);
     void PutChar(uint8_t c) override;
     void PutKludge(const std::string& line) override;
     uint16_t WriteMsg() override;
@@ -55,7 +55,7 @@ class FidoArea : public MsgArea {
     std::string GetFrom() override;
     std::string GetTo() override;
     std::string GetSubject() override;
-    uint16_t GetCost() override;
+    uint16_t GetCost();
     std::string GetDate() override { return dateText_; }
     std::string GetTime() override { return timeText_; }
     uint32_t GetReplyTo() override;
@@ -64,13 +64,13 @@ class FidoArea : public MsgArea {
     void GetOrig(FidoAddress& a) override { a = msgOrig_; }
     void GetDest(FidoAddress& a) override { a = msgDest_; }
     bool IsLocal() override;
-    bool IsCrash() override;
-    bool IsKillSent() override;
-    bool IsFileAttach() override;
-    bool IsReceiptReq() override;
-    bool IsAuditReq() override;
-    bool IsReceipt() override;
-    bool IsFileReq() override;
+    bool IsCrash();
+    bool IsKillSent();
+    bool IsFileAttach();
+    bool IsReceiptReq();
+    bool IsAuditReq();
+    bool IsReceipt();
+    bool IsFileReq();
     bool IsReceived() override;
     bool IsPrivate() override;
     bool IsDeleted() override;

@@ -65,14 +65,14 @@ class SquishArea : public MsgArea {
     void SetLocal(bool on) override { SetAttr(on, sqattr::kLocal); }
     void SetReceived(bool on) override { SetAttr(on, sqattr::kReceived); }
     void SetPrivate(bool on) override { SetAttr(on, sqattr::kPrivate); }
-    void SetCrash(bool on) override { SetAttr(on, sqattr::kCrash); }
-    void SetHold(bool on) override { SetAttr(on, sqattr::kHold); }
-    void SetKillSent(bool on) override { SetAttr(on, sqattr::kKillSent); }
-    void SetFileAttach(bool on) override { SetAttr(on, sqattr::kFileAttach); }
-    void SetReceiptReq(bool on) override { SetAttr(on, sqattr::kReceiptReq); }
-    void SetAuditReq(bool on) override { SetAttr(on, sqattr::kAuditReq); }
-    void SetIsReceipt(bool on) override { SetAttr(on, sqattr::kIsReceipt); }
-    void SetFileReq(bool on) override { SetAttr(on, sqattr::kFileReq); }
+    void SetCrash(bool on) { SetAttr(on, sqattr::kCrash); }
+    void SetHold(bool on) { SetAttr(on, sqattr::kHold); }
+    void SetKillSent(bool on) { SetAttr(on, sqattr::kKillSent); }
+    void SetFileAttach(bool on) { SetAttr(on, sqattr::kFileAttach); }
+    void SetReceiptReq(bool on) { SetAttr(on, sqattr::kReceiptReq); }
+    void SetAuditReq(bool on) { SetAttr(on, sqattr::kAuditReq); }
+    void SetIsReceipt(bool on) { SetAttr(on, sqattr::kIsReceipt); }
+    void SetFileReq(bool on) { SetAttr(on, sqattr::kFileReq); }
     void PutChar(uint8_t c) override;
     void PutKludge(const std::string& line) override;
     uint16_t WriteMsg() override;
@@ -89,13 +89,13 @@ class SquishArea : public MsgArea {
     void GetOrig(FidoAddress& a) override { a = hdr_.orig; }
     void GetDest(FidoAddress& a) override { a = hdr_.dest; }
     bool IsLocal() override { return HasAttr(sqattr::kLocal); }
-    bool IsCrash() override { return HasAttr(sqattr::kCrash); }
-    bool IsKillSent() override { return HasAttr(sqattr::kKillSent); }
-    bool IsFileAttach() override { return HasAttr(sqattr::kFileAttach); }
-    bool IsReceiptReq() override { return HasAttr(sqattr::kReceiptReq); }
-    bool IsAuditReq() override { return HasAttr(sqattr::kAuditReq); }
-    bool IsReceipt() override { return HasAttr(sqattr::kIsReceipt); }
-    bool IsFileReq() override { return HasAttr(sqattr::kFileReq); }
+    bool IsCrash() { return HasAttr(sqattr::kCrash); }
+    bool IsKillSent() { return HasAttr(sqattr::kKillSent); }
+    bool IsFileAttach() { return HasAttr(sqattr::kFileAttach); }
+    bool IsReceiptReq() { return HasAttr(sqattr::kReceiptReq); }
+    bool IsAuditReq() { return HasAttr(sqattr::kAuditReq); }
+    bool IsReceipt() { return HasAttr(sqattr::kIsReceipt); }
+    bool IsFileReq() { return HasAttr(sqattr::kFileReq); }
     bool IsReceived() override { return HasAttr(sqattr::kReceived); }
     bool IsPrivate() override { return HasAttr(sqattr::kPrivate); }
     bool IsDeleted() override { return false; }
@@ -114,7 +114,7 @@ class SquishArea : public MsgArea {
     bool FoundFor() override { return SeekFound(); }
     uint32_t HighestNum() override { return base_.nextUid > 0 ? base_.nextUid - 1 : 0; }
     void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
-    uint16_t GetBoard() override { return 0; }
+    uint16_t GetBoard() { return 0; }
     uint16_t RewriteHeader() override;
     uint16_t DeleteMsg() override;
     void SetUnsent(bool on) override;

@@ -7,6 +7,7 @@
 
 #include "JobFixture.h"
 #include "common/FileShare.h"
+#include "formats/msgdir/FidoArea.h"
 
 namespace kestrel {
 namespace {
@@ -90,8 +91,9 @@ TEST_F(ConvertTest, HeaderFieldsAndAttributesTravelButLinksDoNot) {
         area->ReadHeader();
         area->SetReplyTo(7);
         area->SetNextReply(9);
-        area->SetCrash(true);
-        area->SetKillSent(true);
+        auto& msg = static_cast<FidoArea&>(*area);
+        msg.SetCrash(true);
+        msg.SetKillSent(true);
         area->RewriteHeader();
         CloseMsgArea(area);
     }
@@ -121,8 +123,10 @@ TEST_F(ConvertTest, HeaderFieldsAndAttributesTravelButLinksDoNot) {
     area->ReadHeader();
     EXPECT_EQ(area->GetReplyTo(), 0u);
     EXPECT_EQ(area->GetNextReply(), 0u);
-    EXPECT_TRUE(area->IsCrash());
-    EXPECT_TRUE(area->IsKillSent());
+    MsgRecord record;
+    ASSERT_TRUE(area->ReadRecord(record).ok());
+    EXPECT_TRUE(record.Has(msgattr::kCrash));
+    EXPECT_TRUE(record.Has(msgattr::kKillSent));
     CloseMsgArea(area);
 }
 

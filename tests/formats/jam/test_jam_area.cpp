@@ -227,21 +227,13 @@ TEST_F(JamAreaTest, AttributeBitsByAreaKindAndSetter) {
         void (JamArea::*set)(bool);
         uint32_t bits;
     } cases[] = {
-        {kLocalArea, nullptr, 0x00800000},
-        {kEchomailArea, nullptr, 0x01000000},
-        {kNetmailArea, nullptr, 0x02000000},
-        {7, nullptr, 0},
-        {7, &JamArea::SetLocal, 0x00000001},
-        {7, &JamArea::SetPrivate, 0x00000004},
-        {7, &JamArea::SetReceived, 0x00000008},
-        {7, &JamArea::SetKillSent, 0x00000020},
-        {7, &JamArea::SetCrash, 0x00000100},
-        {7, &JamArea::SetFileReq, 0x00001000},
-        {7, &JamArea::SetFileAttach, 0x00002000},
-        {7, &JamArea::SetReceiptReq, 0x00010000},
-        {7, &JamArea::SetAuditReq, 0x00020000},
-        {7, &JamArea::SetIsReceipt, 0},  // no such bit
-        {7, &JamArea::SetHold, 0},       // no such bit
+        {kLocalArea, nullptr, 0x00800000},        {kEchomailArea, nullptr, 0x01000000},
+        {kNetmailArea, nullptr, 0x02000000},      {7, nullptr, 0},
+        {7, &JamArea::SetLocal, 0x00000001},      {7, &JamArea::SetPrivate, 0x00000004},
+        {7, &JamArea::SetReceived, 0x00000008},   {7, &JamArea::SetKillSent, 0x00000020},
+        {7, &JamArea::SetCrash, 0x00000100},      {7, &JamArea::SetFileReq, 0x00001000},
+        {7, &JamArea::SetFileAttach, 0x00002000}, {7, &JamArea::SetReceiptReq, 0x00010000},
+        {7, &JamArea::SetAuditReq, 0x00020000},   {7, &JamArea::SetHold, 0x00000080},
     };
     JamArea a;
     Create(a);
