@@ -16,20 +16,14 @@
 
 #include "area/DupeBase.h"
 #include "common/FileShare.h"
+#include "support/Addresses.h"
 #include "support/LockHolder.h"
 #include "support/RecordBytes.h"
 
 namespace kestrel {
 namespace {
 
-FidoAddress Addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
-    FidoAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
+using testing::Addr;
 
 DupeKey Key(int32_t value, FidoAddress address = Addr(2, 5, 7, 0)) {
     DupeKey k;

@@ -4,18 +4,12 @@
 #include <string>
 
 #include "common/Address.h"
+#include "support/Addresses.h"
 
 namespace kestrel {
 namespace {
 
-FidoAddress Addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
-    FidoAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
+using testing::Addr;
 
 std::string Show(const FidoAddress& a) {
     return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +

@@ -13,21 +13,9 @@
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/Address.h"
+#include "support/Addresses.h"
 #include "support/ScreenLines.h"
 #include "support/TempDir.h"
-
-namespace kestrel {
-
-// Addresses compare and print in the tests' assertions.
-inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
-    return SameAddress(a, b);
-}
-
-inline std::ostream& operator<<(std::ostream& os, const FidoAddress& a) {
-    return os << FormatAddress(a);
-}
-
-}  // namespace kestrel
 
 namespace kestrel::testing {
 
@@ -48,18 +36,6 @@ struct TestMsg {
     std::string text;                  // raw text bytes, CR ends a line
     uint32_t num = 0;                  // when read back
 };
-
-inline FidoAddress Addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
-    return FidoAddress{zone, net, node, point};
-}
-
-inline bool operator==(const FidoAddress& a, const FidoAddress& b) {
-    return SameAddress(a, b);
-}
-
-inline std::ostream& operator<<(std::ostream& os, const FidoAddress& a) {
-    return os << FormatAddress(a);
-}
 
 // Writes messages into the area id (created when missing) with the given kind;
 // the numbers they got.
