@@ -68,6 +68,12 @@ void StoreListing(const std::string& dir, const struct stat& st, const timespec&
 void NoteOwnChange(const std::string& dir, const struct stat& before,
                    const std::vector<std::string>& removed, const std::vector<std::string>& added);
 
+// --- Temporary files (TempFiles.cpp) ---------------------------------------
+
+// The temporary file at path was renamed into place or erased: it is no longer
+// one for the process to take away when it ends.
+void ForgetTempFile(const std::string& path);
+
 // A change this process is about to make to the entries of one or two
 // directories (a create, an erase, a rename), reported to the cache once made.
 class DirectoryChange {
@@ -75,6 +81,7 @@ class DirectoryChange {
     DirectoryChange(const std::string& removed, const std::string& added) {
         if (!removed.empty()) Watch(removed, false);
         if (!added.empty()) Watch(added, true);
+        removed_ = removed;
     }
     static DirectoryChange Adding(const std::string& path) { return DirectoryChange("", path); }
     static DirectoryChange Removing(const std::string& path) { return DirectoryChange(path, ""); }
@@ -83,6 +90,7 @@ class DirectoryChange {
         for (const Dir& d : dirs_) {
             if (d.known) NoteOwnChange(d.path, d.before, d.removed, d.added);
         }
+        if (!removed_.empty()) ForgetTempFile(removed_);
     }
 
   private:
@@ -107,6 +115,7 @@ class DirectoryChange {
     }
 
     std::vector<Dir> dirs_;
+    std::string removed_;
 };
 
 // --- Results (Results.cpp) -------------------------------------------------

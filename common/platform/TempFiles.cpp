@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <set>
 
 #include "common/platform/Internal.h"
 
@@ -51,6 +52,37 @@ TempNameSource& TempNames() {
     return source;
 }
 
+// The temporary files this process made and has neither renamed into place
+// nor erased. A run that ends, by itself or on a fatal error (which exits
+// through exit()), takes them away as the static objects are destroyed; a
+// forked child never takes its parent's.
+class LiveTempFiles {
+  public:
+    void Add(const std::string& path) {
+        if (owner_ != ::getpid()) {
+            paths_.clear();
+            owner_ = ::getpid();
+        }
+        paths_.insert(path);
+    }
+    void Forget(const std::string& path) {
+        if (owner_ == ::getpid()) paths_.erase(path);
+    }
+    ~LiveTempFiles() {
+        if (owner_ != ::getpid()) return;
+        for (const std::string& path : paths_) ::unlink(path.c_str());
+    }
+
+  private:
+    std::set<std::string> paths_;
+    pid_t owner_ = 0;
+};
+
+LiveTempFiles& Live() {
+    static LiveTempFiles live;
+    return live;
+}
+
 constexpr char kTempAlphabet[] = "0123456789ABCDE";
 
 bool IsTempName(const std::string& name) {
@@ -85,6 +117,12 @@ bool StillNamed(int fd, const std::string& path) {
 
 }  // namespace
 
+namespace platform {
+void ForgetTempFile(const std::string& path) {
+    Live().Forget(path);
+}
+}  // namespace platform
+
 std::string RandomFileName(const std::string& dir) {
     std::string name = dir;
     if (!name.empty() && !IsSeparator(name.back())) name += '\\';
@@ -104,7 +142,10 @@ bool CreateTempFile(File& f, const std::string& dir, std::string& name) {
         if (CreateExclusiveAt(f, name, path)) {
             // Until the lock is on, a cleaner may take the new file for an
             // abandoned one and erase it; then another name is drawn.
-            if (LockByteZero(f.Descriptor()) && StillNamed(f.Descriptor(), path)) return true;
+            if (LockByteZero(f.Descriptor()) && StillNamed(f.Descriptor(), path)) {
+                Live().Add(path);
+                return true;
+            }
             f.Close();
             continue;
         }

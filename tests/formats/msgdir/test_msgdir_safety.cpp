@@ -3,6 +3,7 @@
 // only be read.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,27 @@ TEST(FidoAreaSafety, ARunThatEndsByItselfLeavesNoTemporaryFile) {
         ASSERT_TRUE(area.Commit().ok());
     }
     EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+TEST(FidoAreaSafety, ARunEndedByAFailedWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    const int status = testing::RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        FidoArea area;
+        if (Open(area, dir.path()) != 0) return 3;
+        for (int i = 0; i < 3; ++i)
+            if (Write(area, "fits" + std::to_string(i), "short\r") != 0) return 4;
+        // The disk is full from here on: the next text does not fit.
+        struct rlimit rl {
+            4096, 4096
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 5;
+        Write(area, "too long", std::string(10000, 'x') + "\r");
+        return 6;
+    });
+    EXPECT_EQ(status, kFatalIoExitCode);
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+    EXPECT_EQ(Senders(dir.path()), (std::set<std::string>{"fits0", "fits1", "fits2"}));
 }
 
 TEST(FidoAreaSafety, AfterCommitAKillLosesNothingWrittenBeforeIt) {
