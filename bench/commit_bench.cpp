@@ -1,6 +1,6 @@
 // What Commit costs in each format whose base this program flushes itself:
-// the same messages written into a fresh JAM base, Hudson board and *.MSG
-// directory with no Commit, a Commit after every 100 messages, and a Commit
+// the same messages written into a fresh JAM base, Squish base, Hudson board
+// and *.MSG directory with no Commit, a Commit after every 100 messages, and a Commit
 // after every message. Prints milliseconds per 1000 messages and the ratio to
 // writing without Commit. The first argument is the count (2000), the second
 // the directory to work in (the system's temporary directory).
@@ -15,6 +15,7 @@
 #include "formats/hudson/HudsonArea.h"
 #include "formats/jam/JamArea.h"
 #include "formats/msgdir/FidoArea.h"
+#include "formats/squish/SquishArea.h"
 
 using namespace kestrel;
 using namespace kestrel::bench;
@@ -25,6 +26,9 @@ std::unique_ptr<MsgArea> MakeArea(const std::string& format, const std::string& 
     std::unique_ptr<MsgArea> area;
     if (format == "JAM") {
         area = std::make_unique<JamArea>();
+        area->SetAreaPath(dir + "/echo");
+    } else if (format == "Squish") {
+        area = std::make_unique<SquishArea>();
         area->SetAreaPath(dir + "/echo");
     } else if (format == "Hudson") {
         area = std::make_unique<HudsonArea>();
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     const std::string dir = where + "/kestrel-bench-commit";
     std::printf("%-7s %12s %14s %14s   (ms per 1000 messages, %d messages)\n", "format",
                 "no commit", "every 100", "every message", count);
-    for (const char* format : {"JAM", "Hudson", "*.MSG"}) {
+    for (const char* format : {"JAM", "Squish", "Hudson", "*.MSG"}) {
         const double none = WriteAll(format, dir, count, 0);
         const double batched = WriteAll(format, dir, count, 100);
         const double each = WriteAll(format, dir, count, 1);
