@@ -639,11 +639,15 @@ uint16_t SquishArea::StoreMessage() {
     EncodeFrameHeader(f, out.data());
     EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
     std::memcpy(out.data() + kMsgAndFrame, body.data(), body.size());
+    // The old tail links to it before it leaves the free chain: cut short
+    // between the two, a tail that links into the data and a free chain
+    // that no longer matches its frames both tell the next writer to look.
+    const int64_t frameEnd = static_cast<int64_t>(offset) + static_cast<int64_t>(out.size());
     dataFile_.WriteAt(offset, out.data(), out.size());
     unsynced_ = true;
-    if (reused) chains_->TakeFreeFrame(offset);
-    chains_->NoteWrite(static_cast<int64_t>(offset) + static_cast<int64_t>(out.size()));
+    chains_->NoteWrite(frameEnd);
     chains_->AppendMessage(offset);
+    if (reused) chains_->TakeFreeFrame(offset);
 
     std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
     records_.push_back(
@@ -652,8 +656,9 @@ uint16_t SquishArea::StoreMessage() {
     maxUid_ = static_cast<uint32_t>(uid);
     base_.numMsgs = Count();
     base_.highMsg = Count();
-    base_.endOfData =
-        static_cast<uint32_t>(std::max<int64_t>(chains_->FileSize(), base_.endOfData));
+    // The end of the frame, not of the file: bytes a killed writer left
+    // behind the end of data are no frame, and are written over.
+    base_.endOfData = static_cast<uint32_t>(std::max<int64_t>(frameEnd, base_.endOfData));
     dirty_ = true;
 
     uint32_t newPos = Count();
@@ -684,9 +689,11 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
             return Damaged("delete", "message " + Num(records_[pos - 1].uid) +
                                          ": no whole frame at offset " + Num(offset));
         }
-        // A link on from the last frame is an append that never completed.
-        if (offset == base_.lastFrame) f.next = 0;
-        if (chains_->CanFree(f, offset)) break;
+        // A link on from the last frame to the end of data is an append that
+        // never completed; one into the data, a reuse of a free frame.
+        const bool tail = offset == base_.lastFrame;
+        if (tail && f.next >= base_.endOfData) f.next = 0;
+        if ((!tail || f.next == 0) && chains_->CanFree(f, offset)) break;
         if (retried || !RepairNow()) {
             if (status_.ok()) {
                 Damaged("delete", "the frame at " + Num(offset) +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,21 @@ inline void ExpectBaseAgrees(const std::vector<uint8_t>& d, const std::vector<ui
         prev = p;
     }
     EXPECT_EQ(Long(d, 116), prev) << what;
+    // And no frame is lost to both: the frames follow one another up to the
+    // end of data, each a message of the index or a free frame.
+    std::set<uint32_t> known;
+    for (const IndexView& r : idx) known.insert(r.offset);
+    for (uint32_t p = Long(d, 112), n = 0; p != 0 && n < 10000; p = FrameAt(d, p).next, ++n) {
+        known.insert(p);
+    }
+    uint32_t at = Word(d, 0) != 0 ? Word(d, 0) : 256;
+    const uint32_t end = Long(d, 120);
+    EXPECT_LE(end, d.size()) << what;
+    while (at < end && at + 28 <= d.size()) {
+        EXPECT_EQ(known.count(at), 1u) << what << ": the frame at " << at << " is in no chain";
+        at += 28 + FrameAt(d, at).frameLength;
+    }
+    EXPECT_EQ(at, end) << what;
 }
 
 inline void ExpectBaseAgrees(const std::string& base, const std::string& what) {

@@ -283,6 +283,11 @@ TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
             ++at;
         }
         EXPECT_EQ(idx[at].uid, 4u) << c.what;
+        testing::PeerReading peer = testing::PeerRead(Base());
+        if (peer.available) {
+            EXPECT_EQ(peer.exitCode, 0) << c.what << ": " << peer.err;
+            EXPECT_EQ(peer.messages, static_cast<int>(idx.size())) << c.what;
+        }
     }
 }
 

@@ -279,6 +279,11 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
             EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), static_cast<std::size_t>(kPosters))
                 << round;
             EXPECT_EQ(ChainToTail(d).size(), static_cast<std::size_t>(kPosters)) << round;
+            testing::PeerReading peer = testing::PeerRead(base);
+            if (peer.available) {
+                EXPECT_EQ(peer.exitCode, 0) << round << ": " << peer.err;
+                EXPECT_EQ(peer.messages, kPosters) << round;
+            }
         }
     }
 }
