@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
 #include "tests/formats/hudson/HudsonTestSupport.h"
 
@@ -167,23 +168,16 @@ TEST_F(HudsonSafetyTest, WrongCountersAreMadeRightByTheNextWriteAndNeverByReadin
 
 TEST_F(HudsonSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     WriteBase(0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-        HudsonArea area;
-        if (OpenBoard(area, kBoard, dir.path(), kEchomailArea) != 0 || !area.LockArea()) ::_exit(3);
+    testing::LockHolder writer([&] {
+        static HudsonArea area;  // stays open and locked until the child is killed
+        if (OpenBoard(area, kBoard, dir.path(), kEchomailArea) != 0 || !area.LockArea())
+            return false;
         for (int i = 0; i < 20; ++i)
-            if (WritePost(area, {}) != 0) ::_exit(4);
-        if (!area.Commit().ok()) ::_exit(5);
-        char c = 'c';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(6);
-        for (;;) ::pause();  // killed holding the lock
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::kill(kid, SIGKILL);
-    ::waitpid(kid, nullptr, 0);
+            if (WritePost(area, {}) != 0) return false;
+        return area.Commit().ok();
+    });
+    ASSERT_TRUE(writer.Locked());
+    writer.Kill();  // killed holding the lock
     const auto info = Info();
     EXPECT_EQ(Word(info, 2), 20u);
     EXPECT_EQ(Word(info, 4), 20u);

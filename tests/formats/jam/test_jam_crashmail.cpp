@@ -536,11 +536,10 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
         ASSERT_EQ(a.CreateArea(0, 0), 0);
     }
     for (int round = 0; round < 4; ++round) {
-        const pid_t kid = ::fork();
-        if (kid == 0) {
+        testing::Child kid([&] {
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(3);
+            if (a.OpenArea() != 0 || !a.LockArea()) return 3;
             for (int i = 0;; ++i) {
                 a.NewMsg();
                 a.SetFrom("Kestrel");
@@ -549,10 +548,9 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
                 a.PutLine(std::string(3000 + 100 * i, 'o'));
                 a.WriteMsg();
             }
-        }
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        kid.Kill();
     }
     {
         JamArea a;

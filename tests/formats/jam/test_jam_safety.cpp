@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "common/FileShare.h"
 #include "formats/jam/JamArea.h"
+#include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
 #include "tests/formats/jam/JamFixture.h"
 
@@ -137,11 +137,10 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
     WriteBase(3);
     std::mt19937 rng(4711);
     for (int round = 0; round < 12; ++round) {
-        const pid_t kid = ::fork();
-        if (kid == 0) {
+        testing::Child kid([&] {
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0) ::_exit(3);
+            if (a.OpenArea() != 0) return 3;
             // Posting, and now and then deleting the oldest live message,
             // with and without the lock held around the lot.
             if (round % 2) a.LockArea();
@@ -153,11 +152,10 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
                     a.DeleteMsg();
                 }
             }
-        }
+        });
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        kid.Kill();
 
         JamArea a;
         ASSERT_EQ(Open(a), 0);
@@ -171,23 +169,15 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
 
 TEST_F(JamSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     WriteBase(0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-        JamArea a;
+    testing::LockHolder writer([&] {
+        static JamArea a;  // stays open and locked until the child is killed
         a.SetAreaPath(base);
-        if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(3);
+        if (a.OpenArea() != 0 || !a.LockArea()) return false;
         for (int i = 0; i < 25; ++i) Post(a, "committed " + std::to_string(i) + "\r");
-        if (!a.Commit().ok()) ::_exit(4);
-        char c = 'c';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(5);
-        for (;;) ::pause();  // killed holding the lock
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::kill(kid, SIGKILL);
-    ::waitpid(kid, nullptr, 0);
+        return a.Commit().ok();
+    });
+    ASSERT_TRUE(writer.Locked());
+    writer.Kill();  // killed holding the lock
     JamArea r;
     ASSERT_EQ(Open(r, true), 0);
     EXPECT_EQ(r.CountMsgs(), 25u);
@@ -321,27 +311,21 @@ TEST_F(JamSafetyTest, AFixedHeaderWithoutItsSignatureDoesNotOpen) {
 TEST_F(JamSafetyTest, ProcessesCreatingOneBaseAtOnceAllLand) {
     constexpr int kKids = 8, kEach = 5;
     const std::string where = dir / "new/sub/echo";
-    std::vector<pid_t> kids;
+    std::vector<testing::Child> kids;
+    kids.reserve(kKids);
     for (int k = 0; k < kKids; ++k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        kids.emplace_back([&, k] {
             JamArea a;
             a.SetAreaPath(where);
             // As the factory does: create when missing, then open.
-            if (!a.AreaExists() && a.CreateArea(0, 0) != 0) ::_exit(3);
-            if (a.OpenArea() != 0) ::_exit(4);
+            if (!a.AreaExists() && a.CreateArea(0, 0) != 0) return 3;
+            if (a.OpenArea() != 0) return 4;
             for (int i = 0; i < kEach; ++i)
-                if (Post(a, std::to_string(k) + "/" + std::to_string(i) + "\r") != 0) ::_exit(5);
-            ::_exit(0);
-        }
-        kids.push_back(pid);
+                if (Post(a, std::to_string(k) + "/" + std::to_string(i) + "\r") != 0) return 5;
+            return 0;
+        });
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0);
     JamArea r;
     r.SetAreaPath(where);
     ASSERT_EQ(r.OpenArea(), 0);

@@ -16,6 +16,7 @@
 #include "area/MsgRecord.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
+#include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
 #include "support/TempDir.h"
 
@@ -71,24 +72,15 @@ TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
     for (const char* other : {"abcdef12", "1234567", "0A1B2C3D.tmp", "ABCDEF12F"})
         WriteBytes(dir / other, std::string("keep"));
     // A writer that is alive right now holds its temporary file open.
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t live = ::fork();
-    if (live == 0) {
-        File f;
+    testing::Pipe named;
+    testing::LockHolder live([&] {
+        static File f;  // stays open until the child is told to go
         std::string name;
-        if (!CreateTempFile(f, dir.path(), name)) ::_exit(3);
-        const std::string base = name.substr(name.size() - 8);
-        if (::write(ready[1], base.data(), base.size()) != ssize_t(base.size())) ::_exit(4);
-        char c;
-        while (::read(release[0], &c, 1) < 0) {
-        }
-        ::_exit(0);
-    }
-    char buf[9] = {};
-    ASSERT_EQ(::read(ready[0], buf, 8), 8);
-    const std::string liveName(buf);
+        return CreateTempFile(f, dir.path(), name) && named.Send(name.substr(name.size() - 8));
+    });
+    ASSERT_TRUE(live.Locked());
+    const std::string liveName = named.Receive(8);
+    ASSERT_EQ(liveName.size(), 8u);
 
     FidoArea area;
     ASSERT_EQ(Open(area, dir.path()), 0);
@@ -97,9 +89,7 @@ TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
     for (const char* other : {"abcdef12", "1234567", "0A1B2C3D.tmp", "ABCDEF12F"})
         EXPECT_TRUE(std::filesystem::exists(dir / other)) << other;
 
-    char c = 'x';
-    ASSERT_EQ(::write(release[1], &c, 1), 1);
-    ::waitpid(live, nullptr, 0);
+    live.Release();
     // Gone with its writer, it is abandoned now; this object looked already,
     // the next run's writer erases it.
     FidoArea next;
@@ -112,18 +102,16 @@ TEST(FidoAreaSafety, WritersKilledAnywhereLeaveOnlyWholeMessagesAndNoTemporaryFi
     TempDir dir;
     std::mt19937 rng(99);
     for (int round = 0; round < 12; ++round) {
-        const pid_t kid = ::fork();
-        if (kid == 0) {
+        testing::Child kid([&] {
             FidoArea area;
-            if (Open(area, dir.path()) != 0) ::_exit(3);
+            if (Open(area, dir.path()) != 0) return 3;
             for (int i = 0;; ++i)
                 Write(area, "r" + std::to_string(round) + "-" + std::to_string(i),
                       std::string(20000 + i * 500, 'k') + "\r");
-        }
+        });
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 30000)(rng)));
-        ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        kid.Kill();
         // Every message there is whole: a text of its writer's length and
         // the closing NUL.
         FidoArea reader;
@@ -186,23 +174,15 @@ TEST(FidoAreaSafety, ARunEndedByAFailedWriteLeavesNoTemporaryFile) {
 
 TEST(FidoAreaSafety, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-        FidoArea area;
-        if (Open(area, dir.path()) != 0) ::_exit(3);
+    testing::LockHolder writer([&] {
+        static FidoArea area;  // stays open until the child is killed
+        if (Open(area, dir.path()) != 0) return false;
         for (int i = 0; i < 10; ++i)
-            if (Write(area, "c" + std::to_string(i), "committed\r") != 0) ::_exit(4);
-        if (!area.Commit().ok()) ::_exit(5);
-        char c = 'c';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(6);
-        for (;;) ::pause();
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::kill(kid, SIGKILL);
-    ::waitpid(kid, nullptr, 0);
+            if (Write(area, "c" + std::to_string(i), "committed\r") != 0) return false;
+        return area.Commit().ok();
+    });
+    ASSERT_TRUE(writer.Locked());
+    writer.Kill();
     EXPECT_EQ(Senders(dir.path()).size(), 10u);
     EXPECT_TRUE(TempNames(dir.path()).empty());
 }
@@ -211,28 +191,21 @@ TEST(FidoAreaSafety, ProcessesCreatingOneAreaAtOnceAllLand) {
     TempDir dir;
     const std::string where = dir / "new/sub/netmail";
     constexpr int kKids = 8, kEach = 5;
-    std::vector<pid_t> kids;
+    std::vector<testing::Child> kids;
+    kids.reserve(kKids);
     for (int k = 0; k < kKids; ++k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        kids.emplace_back([&, k] {
             FidoArea area;
             area.SetAreaPath(where);
             // As the factory does: create when missing, then open.
-            if (!area.AreaExists() && area.CreateArea(0, 0) != 0) ::_exit(3);
-            if (area.OpenArea() != 0) ::_exit(4);
+            if (!area.AreaExists() && area.CreateArea(0, 0) != 0) return 3;
+            if (area.OpenArea() != 0) return 4;
             for (int i = 0; i < kEach; ++i)
-                if (Write(area, std::to_string(k) + "/" + std::to_string(i), "t\r") != 0)
-                    ::_exit(5);
-            ::_exit(0);
-        }
-        kids.push_back(pid);
+                if (Write(area, std::to_string(k) + "/" + std::to_string(i), "t\r") != 0) return 5;
+            return 0;
+        });
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0);
     EXPECT_EQ(Senders(where).size(), size_t(kKids * kEach));
     EXPECT_TRUE(TempNames(where).empty());
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/LockHolder.h"
 #include "support/WriteTracer.h"
 
 namespace kestrel {
@@ -187,35 +188,24 @@ TEST_F(SquishKilledTest, AWriterKilledAfterAnyOfItsWritesLosesNothingCommitted) 
 
 TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     MakeOlds(Base());
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    pid_t kid = ::fork();
-    if (kid == 0) {
-        ::close(done[0]);
-        SquishArea a;
+    testing::LockHolder writer([&] {
+        static SquishArea a;  // stays open and locked until the child is killed
         a.SetAreaPath(Base());
-        if (a.OpenArea() != 0 || !a.LockArea()) ::_exit(20);
+        if (a.OpenArea() != 0 || !a.LockArea()) return false;
         for (int k = 1; k <= 50; ++k) {
             Compose(a, "new " + std::to_string(k));
-            if (a.WriteMsg() != 0) ::_exit(21);
+            if (a.WriteMsg() != 0) return false;
         }
-        if (!a.Commit().ok()) ::_exit(22);
+        if (!a.Commit().ok()) return false;
         // Written after the Commit: may be lost, must not do harm.
         Compose(a, "uncommitted");
-        if (a.WriteMsg() != 0) ::_exit(23);
-        if (::write(done[1], "d", 1) != 1) ::_exit(24);
-        ::pause();
-        ::_exit(25);
-    }
-    ::close(done[1]);
-    char c = 0;
-    ASSERT_EQ(::read(done[0], &c, 1), 1);
-    ::close(done[0]);
+        return a.WriteMsg() == 0;
+    });
+    ASSERT_TRUE(writer.Locked());
     // The header and index are in the files before any unlock.
     EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), kOlds + 50u);
     EXPECT_EQ(testing::Long(ReadBytes(Sqd()), 4), kOlds + 50u);
-    ::kill(kid, SIGKILL);
-    ::waitpid(kid, nullptr, 0);
+    writer.Kill();
 
     area.SetAreaPath(Base());
     ASSERT_EQ(area.OpenArea(), 0);
