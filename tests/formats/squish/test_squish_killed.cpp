@@ -59,11 +59,13 @@ bool SeekSubject(SquishArea& a, const std::string& subject) {
 }
 
 // The killed writer: every step announced on markFd before it begins ('a' +
-// its number), and 'C' after each Commit that returned OK.
-int RunJob(const std::string& base, int markFd) {
+// its number), and 'C' after each Commit that returned OK. locked: it holds
+// the lock for the whole job, as a move does; otherwise every write and
+// deletion takes it for itself, as a poster does.
+int RunJob(const std::string& base, int markFd, bool locked) {
     SquishArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0 || !a.LockArea()) return 10;
+    if (a.OpenArea() != 0 || (locked && !a.LockArea())) return 10;
     for (std::size_t i = 0; i < std::size(kJob); ++i) {
         const char step = static_cast<char>('a' + i);
         if (::write(markFd, &step, 1) != 1) return 11;
@@ -115,14 +117,18 @@ class SquishKilledTest : public testing::SquishBaseTest {
     }
 };
 
-TEST_F(SquishKilledTest, AWriterKilledAfterAnyOfItsWritesLosesNothingCommitted) {
+class SquishKilledAfterEachWrite : public SquishKilledTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
+    const bool locked = GetParam();
     // The tracer takes the markers from the calls; the pipe only has to hold
     // them (a few bytes a run).
     int marks[2];
     ASSERT_EQ(::pipe(marks), 0);
     auto runJob = [&](const std::string& base, int killAfter) {
         testing::TracedRun run = testing::RunKilledAfterWrite(
-            [&] { return RunJob(base, marks[1]); }, killAfter, marks[1]);
+            [&] { return RunJob(base, marks[1], locked); }, killAfter, marks[1]);
         char drain[256];
         while (::read(marks[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
         }
@@ -185,6 +191,11 @@ TEST_F(SquishKilledTest, AWriterKilledAfterAnyOfItsWritesLosesNothingCommitted) 
     ::close(marks[0]);
     ::close(marks[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(HoldingTheLockOrNot, SquishKilledAfterEachWrite, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "HoldingTheLock" : "LockingEachCall";
+                         });
 
 TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     MakeOlds(Base());
