@@ -63,6 +63,19 @@ double WriteAll(const std::string& format, const std::string& dir, int count, in
     return 1000 * Seconds(start);
 }
 
+// Milliseconds of the first write into a base of count messages that this
+// object has not seen before: it checks every record and recounts first.
+double FirstWrite(const std::string& format, const std::string& dir, int count) {
+    WriteAll(format, dir, count, 0);
+    std::unique_ptr<MsgArea> area = MakeArea(format, dir);
+    const Clock::time_point start = Clock::now();
+    area->NewMsg();
+    area->SetTo("All");
+    area->PutLine("one more");
+    if (area->WriteMsg() != 0) std::exit(1);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +91,12 @@ int main(int argc, char** argv) {
         const double per = 1000.0 / count;
         std::printf("%-7s %12.1f %8.1f %5.2fx %8.1f %5.2fx\n", format, none * per, batched * per,
                     batched / none, each * per, each / none);
+    }
+    for (const char* format : {"JAM", "Hudson"}) {
+        const double small = FirstWrite(format, dir, 10);
+        const double large = FirstWrite(format, dir, count * 5);
+        std::printf("%-7s first write into a base of 10: %.2f ms, of %d: %.2f ms\n", format, small,
+                    count * 5, large);
     }
     std::filesystem::remove_all(dir);
     return 0;
