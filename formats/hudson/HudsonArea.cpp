@@ -525,9 +525,7 @@ Status HudsonArea::ReadRecord(MsgRecord& r) {
     r.nextReply = header_.nextReply;
     for (const AttributeBit& a : kAttributeBits)
         if ((a.inNetAttr ? header_.netAttr : header_.msgAttr) & a.bit) r.attributes |= a.record;
-    // Sent, or never to be sent: a tossed echo message waits for no export.
-    const bool waiting = (header_.msgAttr & (kAttrUnsentEcho | kAttrUnsentNet)) != 0;
-    if ((header_.netAttr & kNetSent) || !waiting) r.attributes |= msgattr::kSent;
+    if (!unsent_) r.attributes |= msgattr::kSent;
     r.written = DateTimeOfTexts(header_.postDate, header_.postTime);
     SplitMessageText(text_, r);
     r.netmail =
@@ -616,7 +614,10 @@ void HudsonArea::ReadHeader() {
     if (got != kHeaderSize) return;  // past the last record: nothing to read
     header_ = DecodeHeader(buf);
     loaded_ = true;
-    unsent_ = (header_.netAttr & kNetSent) == 0;
+    // Sent, or never to be sent: a tossed echo message waits for no export,
+    // and one a tosser has scanned out no longer does.
+    const bool waiting = (header_.msgAttr & (kAttrUnsentEcho | kAttrUnsentNet)) != 0;
+    unsent_ = (header_.netAttr & kNetSent) == 0 && waiting;
     orig_ = FidoAddress{header_.origZone, header_.origNet, header_.origNode, 0};
     dest_ = FidoAddress{header_.destZone, header_.destNet, header_.destNode, 0};
     const int64_t textEnd =

@@ -102,6 +102,47 @@ TEST_P(RecordFormats, ASentMessageReadsAsSentThroughTheFieldViewToo) {
     CloseMsgArea(area);
 }
 
+// A Hudson echo message waits for export while its unsent-echo bit is set;
+// the tosser that scans it out clears that bit and sets nothing else, and the
+// message then reads as sent, in the record and in the field view alike.
+TEST(HudsonSentState, AMessageScannedOutByATosserReadsAsSent) {
+    TempDir dir;
+    SetHudsonBasePath(dir / "hudson/");
+    const std::string id = "H001" + dir / "hudson/";
+    {
+        AreaPtr area;
+        ASSERT_TRUE(OpenOrCreateMsgArea(id, area));
+        area->SetAreaKind(kEchomailArea);
+        ASSERT_TRUE(area->WriteRecord(testing::EchoBase("Waiting")).ok());
+        CloseMsgArea(area);
+    }
+    auto sentState = [&](bool& unsentView, bool& sentRecord) {
+        AreaPtr area;
+        ASSERT_TRUE(OpenMsgArea(id, area));
+        area->SeekFirst(1);
+        area->ReadHeader();
+        unsentView = area->IsUnsent();
+        MsgRecord r;
+        ASSERT_TRUE(area->ReadRecord(r).ok());
+        sentRecord = r.Has(msgattr::kSent);
+        CloseMsgArea(area);
+    };
+    bool unsent = false, sent = true;
+    sentState(unsent, sent);
+    EXPECT_TRUE(unsent);
+    EXPECT_FALSE(sent);
+    // The tosser's scan: MsgAttr (byte 24 of the header record) loses 0x20.
+    std::string hdr = testing::ReadText(dir / "hudson/msghdr.bbs");
+    ASSERT_GE(hdr.size(), 187u);
+    ASSERT_TRUE(hdr[24] & 0x20);
+    hdr[24] = static_cast<char>(hdr[24] & ~0x20);
+    testing::WriteBytes(dir / "hudson/msghdr.bbs", hdr);
+    sentState(unsent, sent);
+    EXPECT_FALSE(unsent);
+    EXPECT_TRUE(sent);
+    SetHudsonBasePath("");
+}
+
 const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
 
 // An independent reader of Squish, JAM and *.MSG sees what a record wrote:
