@@ -41,12 +41,10 @@ bool SourceExists(const std::string& id) {
     return exists;
 }
 
-// Moves one message; the new number, 0 when it stayed in the source.
-uint32_t MoveMessage(MsgArea& source, MsgArea& target, uint32_t oldNum, uint32_t lastRead) {
-    // A message that could not be read whole is neither copied nor deleted:
-    // the copy would be short and the original gone.
-    MsgRecord record;
-    if (!source.ReadRecord(record).ok()) return 0;
+// Moves the current message, read as record; the new number, 0 when it
+// stayed in the source.
+uint32_t MoveMessage(MsgArea& source, MsgArea& target, MsgRecord record, uint32_t oldNum,
+                     uint32_t lastRead) {
     if (!target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove)).ok()) return 0;
     uint32_t newNum = target.GetMsgNum();
     if (source.DeleteMsg() != 0) {
@@ -94,9 +92,13 @@ MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind, Conso
     console.Out(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
     while (source.SeekFound()) {
-        source.ReadHeader();
+        // A message that could not be read whole is neither copied nor
+        // deleted: the copy would be short and the original gone.
+        MsgRecord record;
+        const bool whole = source.ReadRecord(record).ok();
         uint32_t oldNum = source.GetMsgNum();
-        uint32_t newNum = MoveMessage(source, target, oldNum, lastRead);
+        uint32_t newNum =
+            whole ? MoveMessage(source, target, std::move(record), oldNum, lastRead) : 0;
         if (newNum == 0) result = MoveResult::kIncomplete;
         console.Out(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5) +
                     std::string(13, '\b'));
