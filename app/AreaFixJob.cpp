@@ -29,9 +29,9 @@ bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
         .ok();
 }
 
-bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
+bool ReadLines(const std::string& name, uint16_t retries, std::vector<std::string>& lines) {
     TextFile file;
-    if (!OpenTextShared(file, name)) return false;
+    if (!OpenTextShared(file, name, retries)) return false;
     std::string line;
     // Whole lines: a request file rewritten with what is kept must not cut them.
     while (file.ReadWholeLine(line)) lines.push_back(line);
@@ -47,11 +47,12 @@ bool ReadLines(const std::string& name, std::vector<std::string>& lines) {
 // request lines are one request.
 class ForwardJournal {
   public:
-    explicit ForwardJournal(std::string name) : name_(std::move(name)) {}
+    ForwardJournal(std::string name, uint16_t retries)
+        : name_(std::move(name)), retries_(retries) {}
 
     void Load() {
         std::vector<std::string> lines;
-        if (!ReadLines(name_, lines)) return;
+        if (!ReadLines(name_, retries_, lines)) return;
         for (const std::string& line : lines)
             if (line.size() >= 2 && (line[0] == 'F' || line[0] == 'D') && line[1] == ' ')
                 Mark(line.substr(2), line[0]);
@@ -98,10 +99,11 @@ class ForwardJournal {
         std::vector<std::string> lines;
         for (const auto& entry : entries_)
             lines.push_back(std::string(1, entry.second) + " " + entry.first);
-        return ReplaceTextFile(name_, lines);
+        return ReplaceTextFile(name_, lines, retries_);
     }
 
     std::string name_;
+    uint16_t retries_;
     std::vector<std::pair<std::string, char>> entries_;
 };
 
@@ -158,25 +160,26 @@ bool ForwardRequest(const Settings& s, const std::string& line, const Request& r
 
 // Keeps lines in the file of rejected requests beside the request file,
 // after what it holds already; false when they could not be written.
-bool KeepRejected(const std::string& name, const std::vector<std::string>& rejected) {
+bool KeepRejected(const std::string& name, uint16_t retries,
+                  const std::vector<std::string>& rejected) {
     if (rejected.empty()) return true;
     std::vector<std::string> lines;
-    ReadLines(name, lines);
+    ReadLines(name, retries, lines);
     lines.insert(lines.end(), rejected.begin(), rejected.end());
-    return ReplaceTextFile(name, lines);
+    return ReplaceTextFile(name, lines, retries);
 }
 
 // Keeps in the request file what is still to be forwarded, and what was added
 // to it while the job ran; erases it once nothing is left. The lines kept.
-std::vector<std::string> UpdateRequestFile(const std::string& name, std::size_t linesRead,
-                                           std::vector<std::string> kept) {
+std::vector<std::string> UpdateRequestFile(const std::string& name, uint16_t retries,
+                                           std::size_t linesRead, std::vector<std::string> kept) {
     std::vector<std::string> now;
-    if (ReadLines(name, now))
+    if (ReadLines(name, retries, now))
         for (std::size_t i = linesRead; i < now.size(); ++i) kept.push_back(now[i]);
     if (kept.empty())
         EraseFile(name);
     else
-        ReplaceTextFile(name, kept);
+        ReplaceTextFile(name, kept, retries);
     return kept;
 }
 
@@ -193,8 +196,8 @@ std::string ForwardJournalFile(const std::string& requestFile) {
 Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     std::vector<std::string> lines;
     // No request file: no requests to forward.
-    if (!ReadLines(s.NewAreaFile, lines)) return Status::OK();
-    ForwardJournal journal(ForwardJournalFile(s.NewAreaFile));
+    if (!ReadLines(s.NewAreaFile, s.RetryCount, lines)) return Status::OK();
+    ForwardJournal journal(ForwardJournalFile(s.NewAreaFile), s.RetryCount);
     journal.Load();
     // Our own address completes a first request address that omits parts.
     FidoAddress previous = s.OrigAddress;
@@ -217,14 +220,15 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
             kept.push_back(line);
         }
     }
-    if (!KeepRejected(RejectedRequestsFile(s.NewAreaFile), rejected)) {
+    if (!KeepRejected(RejectedRequestsFile(s.NewAreaFile), s.RetryCount, rejected)) {
         // Rejected lines leave the request file only once they are kept elsewhere.
         kept.insert(kept.end(), rejected.begin(), rejected.end());
         rejected.clear();
     }
     settled += rejected.size();
     // A run that settled nothing leaves the file exactly as it was.
-    if (settled > 0 || kept.empty()) kept = UpdateRequestFile(s.NewAreaFile, lines.size(), kept);
+    if (settled > 0 || kept.empty())
+        kept = UpdateRequestFile(s.NewAreaFile, s.RetryCount, lines.size(), kept);
     journal.KeepOnly(kept);
     if (!kept.empty())
         return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,

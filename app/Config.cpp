@@ -27,7 +27,7 @@ bool StoreUplink(Settings& s, const std::string& value) {
 bool ReadConfig(Settings& s, Console& console) {
     const std::string name = s.ProgramDir + kConfigFileName;
     TextFile file;
-    if (!file.Open(name)) {
+    if (!file.Open(name, s.RetryCount)) {
         if (FileExists(name))
             console.Line(" * Configuration cannot be read: " + name);
         else

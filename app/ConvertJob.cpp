@@ -170,7 +170,7 @@ namespace {
 // Runs the moves the file names; false when one of them did not finish.
 bool RunConversionFile(Conversion& run, const std::string& name) {
     TextFile file;
-    if (!OpenTextShared(file, name)) return true;
+    if (!OpenTextShared(file, name, run.settings.RetryCount)) return true;
     bool complete = true;
     std::string line, sourceId, targetId;
     while (file.ReadLine(line))
@@ -188,10 +188,10 @@ struct OldArea {
     std::string line;
 };
 
-std::map<std::string, OldArea> ReadOldAreas(const std::string& name) {
+std::map<std::string, OldArea> ReadOldAreas(const std::string& name, uint16_t retries) {
     std::map<std::string, OldArea> areas;
     TextFile file;
-    if (!OpenTextShared(file, name)) return areas;
+    if (!OpenTextShared(file, name, retries)) return areas;
     AreasBbsReader reader;
     std::string line, tag, id;
     while (file.ReadLine(line)) {
@@ -207,9 +207,9 @@ std::map<std::string, OldArea> ReadOldAreas(const std::string& name) {
 // what stayed behind instead of forgetting it.
 void SaveOldAreas(Console& console, const std::string& areasBbs, const std::string& name,
                   const std::map<std::string, OldArea>& old,
-                  const std::set<std::string>& unfinished) {
+                  const std::set<std::string>& unfinished, uint16_t retries) {
     TextFile file;
-    if (!OpenTextShared(file, areasBbs)) return;
+    if (!OpenTextShared(file, areasBbs, retries)) return;
     std::vector<std::string> lines;
     std::set<std::string> seen;
     AreasBbsReader reader;
@@ -223,7 +223,7 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
             lines.push_back(line);
     }
     file.Close();
-    if (ReplaceTextFile(name, lines)) console.Line(" * Update OldAreas.Bbs");
+    if (ReplaceTextFile(name, lines, retries)) console.Line(" * Update OldAreas.Bbs");
 }
 
 // The moves of this run that are refused, each with the tag whose echo it
@@ -274,15 +274,15 @@ Status ConvertAreas(const Settings& s, Console& console) {
                                "messages stayed behind in a source area");
 
     TextFile areasBbs;
-    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath)) {
+    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
         console.Line(" * Areas.Bbs not found");
         return Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
     }
     console.Line(" * Convert MSG areas");
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;
-    const std::map<std::string, OldArea> old = ReadOldAreas(oldAreasName);
+    const std::map<std::string, OldArea> old = ReadOldAreas(oldAreasName, s.RetryCount);
     const std::map<std::string, std::string> refused =
-        PlanRefusedMoves(old, ReadOldAreas(s.AreasBbsPath));
+        PlanRefusedMoves(old, ReadOldAreas(s.AreasBbsPath, s.RetryCount));
     uint16_t areaNumber = 0;
     uint16_t converted = 0;
     bool rewrite = false;
@@ -317,7 +317,7 @@ Status ConvertAreas(const Settings& s, Console& console) {
     areasBbs.Close();
     console.CloseAreaEntry();
     console.Line(" * Total of " + std::to_string(converted) + " converted MSG areas");
-    if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished);
+    if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished, s.RetryCount);
     if (result.ok() && !refused.empty())
         result = Status::Error(ErrorCode::kInvalid, "move", s.AreasBbsPath,
                                "moves refused, they would merge echoes: " + refused.begin()->first);

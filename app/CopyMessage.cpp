@@ -1,6 +1,7 @@
 #include "app/CopyMessage.h"
 
 #include "app/Console.h"
+#include "app/Settings.h"
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -44,12 +45,13 @@ void PrintFoundMessage(Console& console, uint32_t count, const std::string& subj
     console.Line("     To: " + to);
 }
 
-bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines) {
+bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,
+                     uint16_t retries) {
     std::size_t cut = name.find_last_of("\\/");
     std::string dir = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
     File file;
     std::string tempName;
-    if (!CreateTempFile(file, dir, tempName)) return false;
+    if (!CreateTempFile(file, dir, tempName, retries)) return false;
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     file.Write(text.data(), text.size());

@@ -29,7 +29,7 @@ MsgRecord OwnMessage(const Settings& s, bool netmail, const std::string& from,
     r.netmail = netmail;
     const std::string kludge(1, kKludgeChar);
     r.kludges = {kludge + "MSGID: " + FormatAddress(s.OrigAddress) + " " +
-                     LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir))),
+                     LowerStr(HexLong(NextMsgIdSerial(s.ProgramDir, s.RetryCount))),
                  kludge + "PID: " + s.Banner,
                  kludge + "TZUTC: " + UtcOffsetText(std::time(nullptr))};
     std::string charset = CharsetKludge(s, text);

@@ -17,26 +17,20 @@ uint32_t lastInProcess = 0;
 
 }  // namespace
 
-uint32_t NextMsgIdSerial(const std::string& programDir) {
+uint32_t NextMsgIdSerial(const std::string& programDir, uint16_t retries) {
     uint32_t clock = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     uint32_t serial = std::max(clock, lastInProcess + 1);
 
     std::string name = programDir + kSerialFileName;
     File file;
-    bool open;
-    {
-        // Held exclusively from reading to writing back: two instances
-        // posting at once take turns and never hand out the same serial.
-        ScopedOpenMode exclusive(kModeReadWriteExclusive);
-        open = OpenExisting(file, name);
-    }
-    if (!open && LastIoError == kErrFileNotFound) {
-        open = CreateExclusive(file, name);
-        if (!open && LastIoError == kErrFileExists) {
-            // Another instance created it just now: take turns with it.
-            ScopedOpenMode exclusive(kModeReadWriteExclusive);
-            open = OpenExisting(file, name);
-        }
+    // Held exclusively from reading to writing back: two instances posting at
+    // once take turns and never hand out the same serial.
+    const OpenOptions exclusive{kModeReadWriteExclusive, retries};
+    IoResult open = OpenExisting(file, name, exclusive);
+    if (!open && open.code == kErrFileNotFound) {
+        open = CreateExclusive(file, name, retries);
+        // Another instance created it just now: take turns with it.
+        if (!open && open.code == kErrFileExists) open = OpenExisting(file, name, exclusive);
     }
     if (open) {
         uint8_t bytes[4] = {0, 0, 0, 0};

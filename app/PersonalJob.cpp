@@ -139,7 +139,7 @@ void ScanAllAreas(PersonalScan& scan) {
     console.AreaEntry(0, "Netmail");
     ScanAreaForPersonal(s.NetmailAreaId, "", scan);
     TextFile areasBbs;
-    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath)) {
+    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
         console.Line(" * Areas.Bbs not found");
         scan.result = Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
         return;
@@ -162,7 +162,8 @@ void ScanAllAreas(PersonalScan& scan) {
 
 Status ScanPersonalMail(const Settings& s, Console& console) {
     console.Line(" * Search personal MSG");
-    std::unique_ptr<DupeBase> dupes = OpenDupeBase(s.ProgramDir + kDupeFileName, kDupeCapacity);
+    std::unique_ptr<DupeBase> dupes =
+        OpenDupeBase(s.ProgramDir + kDupeFileName, kDupeCapacity, s.RetryCount);
     if (!dupes) {
         // Without the memory of what was copied, every message would be copied again.
         console.Line(" * Unable to open " + std::string(kDupeFileName) +

@@ -68,7 +68,7 @@ Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console
 Status PostTextFile(const Settings& s, Console& console) {
     Status result;
     TextFile text;
-    if (!text.Open(s.TextFileName)) {
+    if (!text.Open(s.TextFileName, s.RetryCount)) {
         console.Line(" * Unable to open msg text file: " + s.TextFileName);
         result = Status::Error(ErrorCode::kNotFound, "open", s.TextFileName);
     } else {

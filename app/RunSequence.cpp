@@ -178,6 +178,7 @@ int RunKestrel(int argc, char** argv, Console& console) {
     SetHudsonBasePath(s.HudsonPath);
     SetAreasBbsPath(s.AreasBbsPath);
     SetDefaultZone(s.OrigAddress.zone);
+    SetFileRetries(s.RetryCount);
 
     // Each job has printed its own failures; the run goes on to the next job
     // and ends with 0 whatever they answered.

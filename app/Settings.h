@@ -8,6 +8,7 @@
 #include "app/Console.h"
 #include "common/Address.h"
 #include "common/Status.h"
+#include "common/platform/Open.h"
 
 namespace kestrel {
 
@@ -40,6 +41,9 @@ struct Settings {
     bool DoPersonal = false;
     bool DoBadImport = false;
     bool DoAreaFix = false;
+    // Attempts on a file another program holds, and the lock wait in 55 ms
+    // pauses, for every file the run opens.
+    uint16_t RetryCount = kDefaultRetryCount;
 };
 
 // The jobs, in the order the run sequence calls them. Each reads the run's
@@ -58,7 +62,7 @@ std::string ForwardJournalFile(const std::string& requestFile);
 
 // The next MSGID serial: the clock's seconds since 1970, but always above the
 // last serial handed out (by this run or an earlier one, remembered in a small
-// file in programDir), so no two messages share one.
-uint32_t NextMsgIdSerial(const std::string& programDir);
+// file in programDir, opened with retries attempts), so no two messages share one.
+uint32_t NextMsgIdSerial(const std::string& programDir, uint16_t retries);
 
 }  // namespace kestrel

@@ -26,6 +26,11 @@ uint16_t& DefaultZone() {
     return zone;
 }
 
+uint16_t& FileRetries() {
+    static uint16_t retries = kDefaultRetryCount;
+    return retries;
+}
+
 bool IsDecimal(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -43,6 +48,9 @@ void SetAreasBbsPath(const std::string& path) {
 }
 void SetDefaultZone(uint16_t zone) {
     DefaultZone() = zone != 0 ? zone : 1;
+}
+void SetFileRetries(uint16_t retries) {
+    FileRetries() = retries;
 }
 
 bool CreateAreaObject(const std::string& id, AreaPtr& area) {
@@ -75,6 +83,7 @@ bool CreateAreaObject(const std::string& id, AreaPtr& area) {
     }
     area->SetAreaPath(resolved.substr(1));
     area->SetAreaKind(echomail ? kEchomailArea : kLocalArea);
+    area->SetRetries(FileRetries());
     return true;
 }
 
@@ -174,7 +183,7 @@ std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     std::string file = path.empty() ? AreasBbsFile() : path;
     if (file.empty()) return {};
     TextFile text;
-    if (!OpenTextShared(text, file)) return {};
+    if (!OpenTextShared(text, file, FileRetries())) return {};
     AreasBbsReader reader;
     std::string line, tag, id;
     while (text.ReadLine(line)) {

@@ -23,6 +23,9 @@ void SetAreasBbsPath(const std::string& path);
 // The zone of the node's own address: a *.MSG message that names no zone is
 // taken to be from and to that zone (1 until it is set).
 void SetDefaultZone(uint16_t zone);
+// The retry budget every area the factory makes is given (MsgArea::SetRetries),
+// and that the factory's own reading of Areas.Bbs uses.
+void SetFileRetries(uint16_t retries);
 
 // Makes an unopened area object for id; false (and no object) for an id that
 // names no area. Areas named by echo tag get kind echomail, others local.

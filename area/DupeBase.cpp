@@ -176,19 +176,25 @@ void DupeBase::Append(const DupeKey& key) {
     file_end_ += static_cast<int64_t>(sizeof record);
 }
 
-std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity) {
-    // Always exclusive, whatever mode an earlier job left behind: a second run
-    // scanning at the same time must be kept out, not share the keys.
-    ScopedOpenMode exclusive(kModeReadWriteExclusive);
+std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity, uint16_t retries,
+                                       IoResult* result) {
+    IoResult ignored;
+    IoResult& r = result ? *result : ignored;
+    // Always exclusive: a second run scanning at the same time must be kept
+    // out, not share the keys.
+    const OpenOptions exclusive{kModeReadWriteExclusive, retries};
     auto base = std::make_unique<DupeBase>();
-    if (!OpenExisting(base->file_, name)) {
+    r = OpenExisting(base->file_, name, exclusive);
+    if (!r) {
         // A file that exists but cannot be opened is held by another run (or
         // is unreadable): creating it anew would wipe every remembered key.
         if (FileExists(name)) return nullptr;
         File created;
-        if (!CreateExclusive(created, name)) return nullptr;
+        r = CreateExclusive(created, name, retries);
+        if (!r) return nullptr;
         created.Close();
-        if (!OpenExisting(base->file_, name)) return nullptr;
+        r = OpenExisting(base->file_, name, exclusive);
+        if (!r) return nullptr;
     }
 
     const int64_t limit = static_cast<int64_t>(capacity) * static_cast<int64_t>(kDupeKeySize);

@@ -64,7 +64,8 @@ class DupeBase {
     bool CheckInvariants() const;
 
   private:
-    friend std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity);
+    friend std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity,
+                                                  uint16_t retries, IoResult* result);
     friend void CloseDupeBase(std::unique_ptr<DupeBase>& base);
 
     struct Node {
@@ -96,9 +97,11 @@ class DupeBase {
 // Opens the duplicate base in name, creating the file empty only when no file
 // of that name exists; cuts it back to the newest capacity keys (and drops a
 // torn key at its end) and loads it. Null when the file exists but cannot be
-// opened (another run holds it) or cannot be created; LastIoError then tells
-// why. The caller must then copy nothing rather than forget what was copied.
-std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity);
+// opened (another run holds it, for retries attempts) or cannot be created;
+// result, when given, then tells why. The caller must then copy nothing
+// rather than forget what was copied.
+std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity, uint16_t retries,
+                                       IoResult* result = nullptr);
 void CloseDupeBase(std::unique_ptr<DupeBase>& base);
 
 // Fills key from a MSGID kludge line (^A "MSGID: " address " " serial). A bad

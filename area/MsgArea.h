@@ -25,6 +25,7 @@
 #include "area/MsgRecord.h"
 #include "common/Address.h"
 #include "common/Status.h"
+#include "common/platform/Open.h"
 
 namespace kestrel {
 
@@ -165,6 +166,11 @@ class MsgArea {
     // counters at lock time, no last-read update); writes and deletions fail.
     void SetReadOnly(bool on) { readOnly_ = on; }
     bool IsReadOnly() const { return readOnly_; }
+    // Set before OpenArea: how often an open of the area's files is tried
+    // while another program holds them, and how many 55 ms pauses a lock
+    // waits. The factory gives each area the run's value.
+    void SetRetries(uint16_t retries) { retries_ = retries; }
+    uint16_t Retries() const { return retries_; }
     // Makes every message written and every deletion done since the last
     // Commit durable: its data, its index entry and the base's counters are in
     // the files and flushed to the disk (the directory too, for a new file).
@@ -210,6 +216,10 @@ class MsgArea {
     // one, else fallback.
     Status Failure(Status fallback);
     bool moveTarget_ = false;
+    uint16_t retries_ = kDefaultRetryCount;
+
+    // The options for opening one of the area's files with mode.
+    OpenOptions Sharing(uint8_t mode) const { return OpenOptions{mode, retries_}; }
 
     // The base PutKludge: drops ^A INTL, ^A FMPT and ^A TOPT (the formats
     // write their own from the addresses), writes any other line as text.

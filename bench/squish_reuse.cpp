@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     const std::size_t perMsg = refillBytes / (kMessages / 2);
     std::vector<char> block(perMsg, 'x');
     kestrel::File source, target;
-    if (!kestrel::CreateNew(source, dir + "/plain.src") ||
-        !kestrel::CreateNew(target, dir + "/plain.dst")) {
+    if (!kestrel::CreateNew(source, dir + "/plain.src", kestrel::kDefaultRetryCount) ||
+        !kestrel::CreateNew(target, dir + "/plain.dst", kestrel::kDefaultRetryCount)) {
         return 6;
     }
     for (int i = 0; i < kMessages / 2; ++i)

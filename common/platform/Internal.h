@@ -130,13 +130,16 @@ uint16_t ResultOf(int err, const std::string& resolved);
 int OpenRetryingIntr(const std::string& path, int flags);
 // The share lock that emulates mode's sharing bits; false when it conflicts.
 bool TakeShareLock(int fd, uint8_t mode);
-// Records result in LastIoError and hands fd to f on success.
-bool Finish(File& f, const std::string& name, uint16_t result, int fd);
-// Opens name with mode, creating it (never truncating) when create is set.
-bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create);
-// Write access with the sharing bits of OpenMode.
-uint8_t WritableOpenMode();
+// The result for a failed system call on the Linux path resolved.
+IoResult Failure(int err, const std::string& resolved);
+// Hands fd to f when result is a success; returns result.
+IoResult Finish(File& f, const std::string& name, IoResult result, int fd);
+// Opens name with options, creating it (never truncating) when create is set.
+IoResult OpenWithMode(File& f, const std::string& name, const OpenOptions& options, bool create);
+// Write access with the sharing bits of mode.
+uint8_t WritableMode(uint8_t mode);
 // Creates the Linux file path, which must not exist; name is the program's name for it.
-bool CreateExclusiveAt(File& f, const std::string& name, const std::string& path);
+IoResult CreateExclusiveAt(File& f, const std::string& name, const std::string& path,
+                           uint16_t retries);
 
 }  // namespace kestrel::platform

@@ -45,11 +45,11 @@ uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
 
 }  // namespace
 
-uint16_t LockRegion(File& f, uint32_t offset, uint32_t length) {
+uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries) {
     // A length of 0 would lock the whole file and everything beyond it.
     if (length == 0) return 0;
     uint16_t e = SetRegionLock(f, F_WRLCK, offset, length);
-    for (unsigned i = 0; i < RetryCount && e == kErrLockViolation; ++i) {
+    for (unsigned i = 0; i < retries && e == kErrLockViolation; ++i) {
         RetryPause();
         e = SetRegionLock(f, F_WRLCK, offset, length);
     }

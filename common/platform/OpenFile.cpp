@@ -12,10 +12,6 @@
 
 namespace kestrel {
 
-uint8_t OpenMode = kModeReadWriteExclusive;
-uint16_t RetryCount = 20;
-uint16_t LastIoError = 0;
-
 namespace platform {
 
 constexpr unsigned kRetryPauseMs = 55;
@@ -70,35 +66,35 @@ bool TakeShareLock(int fd, uint8_t mode) {
 namespace {
 
 // One attempt to open path with mode; extra adds O_CREAT and the like.
-uint16_t TryOpen(const std::string& path, uint8_t mode, int extra, int& fd) {
+IoResult TryOpen(const std::string& path, uint8_t mode, int extra, int& fd) {
     fd = -1;
     const int access = AccessFlags(mode);
-    if (access < 0) return kErrInvalidAccess;
+    if (access < 0) return IoResult{kErrInvalidAccess, EINVAL};
     const int f = OpenRetryingIntr(path, access | extra);
-    if (f < 0) return ResultOf(errno, path);
+    if (f < 0) return Failure(errno, path);
     // Only a read-only open succeeds on a directory; the others fail with EISDIR.
     struct stat st;
     if (access == O_RDONLY && (::fstat(f, &st) != 0 || S_ISDIR(st.st_mode))) {
         ::close(f);
-        return kErrAccessDenied;
+        return IoResult{kErrAccessDenied, EISDIR};
     }
     if (!TakeShareLock(f, mode)) {
         const int err = errno;
         ::close(f);
-        return ResultOf(err, path);
+        return Failure(err, path);
     }
     fd = f;
-    return 0;
+    return {};
 }
 
 // The retry loop every open and create shares: sharing conflicts are retried
-// RetryCount times with a pause after each, everything else ends the loop.
+// up to retries times with a pause after each, everything else ends the loop.
 template <typename Attempt>
-uint16_t WithRetries(Attempt attempt) {
-    uint16_t e = kErrSharingViolation;
-    for (unsigned i = 0; i < RetryCount; ++i) {
+IoResult WithRetries(uint16_t retries, Attempt attempt) {
+    IoResult e{kErrSharingViolation, 0};
+    for (unsigned i = 0; i < retries; ++i) {
         e = attempt();
-        if (e != kErrSharingViolation) break;
+        if (e.code != kErrSharingViolation) break;
         RetryPause();
     }
     return e;
@@ -106,32 +102,36 @@ uint16_t WithRetries(Attempt attempt) {
 
 }  // namespace
 
-bool Finish(File& f, const std::string& name, uint16_t result, int fd) {
-    LastIoError = result;
-    if (result != 0) return false;
-    f.Adopt(fd, name);
-    return true;
+IoResult Failure(int err, const std::string& resolved) {
+    return IoResult{ResultOf(err, resolved), err};
 }
 
-bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create) {
+IoResult Finish(File& f, const std::string& name, IoResult result, int fd) {
+    if (result.ok()) f.Adopt(fd, name);
+    return result;
+}
+
+IoResult OpenWithMode(File& f, const std::string& name, const OpenOptions& options, bool create) {
     f.Close();
+    const uint8_t mode = options.mode;
     SplitPath sp;
-    if (!Split(name, sp)) return Finish(f, name, kErrInvalidDrive, -1);
+    if (!Split(name, sp)) return Finish(f, name, IoResult{kErrInvalidDrive, ENOENT}, -1);
     int fd = -1;
     if (create) {
         const std::string path = ResolveSplit(sp);
         DirectoryChange change = DirectoryChange::Adding(path);
-        const uint16_t e = WithRetries([&] { return TryOpen(path, mode, O_CREAT, fd); });
-        if (e == 0) change.Made();
+        const IoResult e =
+            WithRetries(options.retries, [&] { return TryOpen(path, mode, O_CREAT, fd); });
+        if (e.ok()) change.Made();
         return Finish(f, name, e, fd);
     }
     // The name as typed is tried first; the letter-case lookup is needed only
     // when that is not found.
     std::string path = Join(sp.base, sp.parts, sp.parts.size());
     bool looked_up = false;
-    const uint16_t e = WithRetries([&] {
-        uint16_t r = TryOpen(path, mode, 0, fd);
-        if ((r == kErrFileNotFound || r == kErrPathNotFound) && !looked_up) {
+    const IoResult e = WithRetries(options.retries, [&] {
+        IoResult r = TryOpen(path, mode, 0, fd);
+        if ((r.code == kErrFileNotFound || r.code == kErrPathNotFound) && !looked_up) {
             looked_up = true;
             const std::string found = ResolveSplit(sp);
             if (found != path) {
@@ -144,9 +144,8 @@ bool OpenWithMode(File& f, const std::string& name, uint8_t mode, bool create) {
     return Finish(f, name, e, fd);
 }
 
-// For the operations that write to a named file whatever mode the caller left set.
-uint8_t WritableOpenMode() {
-    return static_cast<uint8_t>((OpenMode & 0xF8) | 0x02);
+uint8_t WritableMode(uint8_t mode) {
+    return static_cast<uint8_t>((mode & 0xF8) | 0x02);
 }
 
 }  // namespace platform
@@ -251,6 +250,11 @@ void File::Sync() {
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
 }
 
+void File::SyncData() {
+    if (fd_ < 0) FatalIoError("sync", name_);
+    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
+}
+
 void File::Close() {
     if (fd_ < 0) return;
     const int fd = fd_;
@@ -273,54 +277,56 @@ void RetryPause() {
     SleepMilliseconds(kRetryPauseMs);
 }
 
-bool OpenExisting(File& f, const std::string& name) {
-    return OpenWithMode(f, name, OpenMode, false);
+IoResult OpenExisting(File& f, const std::string& name, const OpenOptions& options) {
+    return OpenWithMode(f, name, options, false);
 }
 
-bool CreateNew(File& f, const std::string& name) {
+IoResult CreateNew(File& f, const std::string& name, uint16_t retries) {
     f.Close();
     std::string path;
-    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
+    if (!ResolvePath(name, path)) return Finish(f, name, IoResult{kErrInvalidDrive, ENOENT}, -1);
     int fd = -1;
     DirectoryChange change = DirectoryChange::Adding(path);
     // Opened without O_TRUNC: the file is emptied only once its share lock is
     // held, so a create never wipes a file another instance holds exclusively.
-    uint16_t e = WithRetries([&] { return TryOpen(path, kModeReadWriteDenyNone, O_CREAT, fd); });
-    if (e == 0 && ::ftruncate(fd, 0) != 0) {
-        e = ResultOf(errno, path);
+    IoResult e =
+        WithRetries(retries, [&] { return TryOpen(path, kModeReadWriteDenyNone, O_CREAT, fd); });
+    if (e.ok() && ::ftruncate(fd, 0) != 0) {
+        e = Failure(errno, path);
         ::close(fd);
     }
-    if (e == 0) change.Made();
+    if (e.ok()) change.Made();
     return Finish(f, name, e, fd);
 }
 
-bool platform::CreateExclusiveAt(File& f, const std::string& name, const std::string& path) {
+IoResult platform::CreateExclusiveAt(File& f, const std::string& name, const std::string& path,
+                                     uint16_t retries) {
     DirectoryChange change = DirectoryChange::Adding(path);
     int fd = OpenRetryingIntr(path, O_RDWR | O_CREAT | O_EXCL);
-    if (fd < 0) return Finish(f, name, ResultOf(errno, path), -1);
+    if (fd < 0) return Finish(f, name, Failure(errno, path), -1);
     change.Made();
     // The file is ours from here on; only the share lock may have to wait for
     // someone who opened the new name in between.
-    uint16_t e = 0;
+    IoResult e;
     for (unsigned i = 0; !TakeShareLock(fd, kModeReadWriteDenyNone); ++i) {
-        if (i + 1 >= RetryCount) {
-            e = kErrSharingViolation;
+        if (i + 1 >= retries) {
+            e = IoResult{kErrSharingViolation, EWOULDBLOCK};
             break;
         }
         RetryPause();
     }
-    if (e != 0) {
+    if (!e.ok()) {
         ::close(fd);
         fd = -1;
     }
     return Finish(f, name, e, fd);
 }
 
-bool CreateExclusive(File& f, const std::string& name) {
+IoResult CreateExclusive(File& f, const std::string& name, uint16_t retries) {
     f.Close();
     std::string path;
-    if (!ResolvePath(name, path)) return Finish(f, name, kErrInvalidDrive, -1);
-    return CreateExclusiveAt(f, name, path);
+    if (!ResolvePath(name, path)) return Finish(f, name, IoResult{kErrInvalidDrive, ENOENT}, -1);
+    return CreateExclusiveAt(f, name, path, retries);
 }
 
 }  // namespace kestrel

@@ -28,7 +28,10 @@ std::string ProgramDirectory() {
 }
 
 void FatalIoError(const std::string& operation, const std::string& file) {
-    const int err = errno;
+    FatalIoError(operation, file, errno);
+}
+
+void FatalIoError(const std::string& operation, const std::string& file, int err) {
     std::fflush(stdout);
     if (err != 0) {
         std::fprintf(stderr, "Fatal I/O error: %s failed on %s: %s\n", operation.c_str(),

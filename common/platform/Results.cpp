@@ -48,3 +48,23 @@ uint16_t ResultOf(int err, const std::string& resolved) {
 }
 
 }  // namespace kestrel::platform
+
+namespace kestrel {
+
+Status IoResult::ToStatus(std::string operation, std::string file) const {
+    if (ok()) return Status::OK();
+    if (osError != 0) return Status::FromErrno(osError, std::move(operation), std::move(file));
+    ErrorCode code = ErrorCode::kIoError;
+    if (this->code == kErrSharingViolation || this->code == kErrLockViolation) {
+        code = ErrorCode::kLocked;
+    } else if (this->code == kErrFileNotFound || this->code == kErrPathNotFound) {
+        code = ErrorCode::kNotFound;
+    } else if (this->code == kErrAccessDenied) {
+        code = ErrorCode::kAccessDenied;
+    } else if (this->code == kErrFileExists) {
+        code = ErrorCode::kExists;
+    }
+    return Status::Error(code, std::move(operation), std::move(file));
+}
+
+}  // namespace kestrel

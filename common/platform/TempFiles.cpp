@@ -130,28 +130,30 @@ std::string RandomFileName(const std::string& dir) {
     return name;
 }
 
-bool CreateTempFile(File& f, const std::string& dir, std::string& name) {
+IoResult CreateTempFile(File& f, const std::string& dir, std::string& name, uint16_t retries) {
     f.Close();
     std::string resolved_dir;
-    if (!ResolvePath(dir, resolved_dir)) return Finish(f, dir, kErrInvalidDrive, -1);
+    if (!ResolvePath(dir, resolved_dir)) return IoResult{kErrInvalidDrive, ENOENT};
+    IoResult r;
     for (int i = 0; i < kTempNameAttempts; ++i) {
         name = RandomFileName(dir);
         // The new name is created exactly as drawn, without a letter-case
         // lookup: O_EXCL already refuses a name that is taken.
         const std::string path = JoinPath(resolved_dir, name.substr(name.size() - 8));
-        if (CreateExclusiveAt(f, name, path)) {
+        r = CreateExclusiveAt(f, name, path, retries);
+        if (r) {
             // Until the lock is on, a cleaner may take the new file for an
             // abandoned one and erase it; then another name is drawn.
             if (LockByteZero(f.Descriptor()) && StillNamed(f.Descriptor(), path)) {
                 Live().Add(path);
-                return true;
+                return r;
             }
             f.Close();
             continue;
         }
-        if (LastIoError != kErrFileExists) return false;
+        if (r.code != kErrFileExists) return r;
     }
-    return false;
+    return r;
 }
 
 int RemoveAbandonedTempFiles(const std::string& dir) {

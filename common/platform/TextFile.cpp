@@ -13,13 +13,14 @@ constexpr std::size_t kTextBufferSize = 16384;
 constexpr std::size_t kMaxTextLine = 255;
 }  // namespace
 
-bool TextFile::Open(const std::string& name) {
+IoResult TextFile::Open(const std::string& name, uint16_t retries) {
     Close();
-    if (!OpenWithMode(file_, name, kModeReadDenyNone, false)) return false;
+    const IoResult r = OpenWithMode(file_, name, OpenOptions{kModeReadDenyNone, retries}, false);
+    if (!r) return r;
     buf_.resize(kTextBufferSize);
     start_ = end_ = 0;
     eof_ = false;
-    return true;
+    return r;
 }
 
 bool TextFile::Fill() {
@@ -75,8 +76,8 @@ void TextFile::Close() {
     eof_ = false;
 }
 
-bool OpenTextShared(TextFile& f, const std::string& name) {
-    return f.Open(name);
+IoResult OpenTextShared(TextFile& f, const std::string& name, uint16_t retries) {
+    return f.Open(name, retries);
 }
 
 }  // namespace kestrel

@@ -11,9 +11,10 @@ namespace {
 constexpr std::size_t kZeroChunk = 8000;
 }  // namespace
 
-uint16_t ReadBlockAt(const std::string& name, void* buf, uint16_t count, int32_t pos) {
+uint16_t ReadBlockAt(const std::string& name, const OpenOptions& options, void* buf, uint16_t count,
+                     int32_t pos) {
     File f;
-    if (!OpenExisting(f, name)) return LastIoError;
+    if (const IoResult r = OpenExisting(f, name, options); !r) return r.code;
     f.ReadAt(pos, buf, count);
     f.Close();
     return 0;
@@ -22,24 +23,28 @@ uint16_t ReadBlockAt(const std::string& name, void* buf, uint16_t count, int32_t
 // Opens name for writing, creating it when it is missing. The file is never
 // truncated here: it was missing a moment ago, or another program has it
 // open, and either way emptying it could destroy what someone just wrote.
-static bool OpenForUpdate(File& f, const std::string& name, bool create_unless_denied) {
-    if (OpenWithMode(f, name, WritableOpenMode(), false)) return true;
+static IoResult OpenForUpdate(File& f, const std::string& name, const OpenOptions& options,
+                              bool create_unless_denied) {
+    const IoResult r = OpenWithMode(f, name, options.WithMode(WritableMode(options.mode)), false);
+    if (r) return r;
     const bool create =
-        create_unless_denied ? LastIoError != kErrAccessDenied : LastIoError == kErrFileNotFound;
-    return create && OpenWithMode(f, name, kModeReadWriteDenyNone, true);
+        create_unless_denied ? r.code != kErrAccessDenied : r.code == kErrFileNotFound;
+    if (!create) return r;
+    return OpenWithMode(f, name, options.WithMode(kModeReadWriteDenyNone), true);
 }
 
-uint16_t WriteBlockAt(const std::string& name, const void* buf, uint16_t count, int32_t pos) {
+uint16_t WriteBlockAt(const std::string& name, const OpenOptions& options, const void* buf,
+                      uint16_t count, int32_t pos) {
     File f;
-    if (!OpenForUpdate(f, name, false)) return LastIoError;
+    if (const IoResult r = OpenForUpdate(f, name, options, false); !r) return r.code;
     if (count > 0) f.WriteAt(pos, buf, count);
     f.Close();
     return 0;
 }
 
-uint16_t ZeroExtendFile(const std::string& name, int32_t size) {
+uint16_t ZeroExtendFile(const std::string& name, const OpenOptions& options, int32_t size) {
     File f;
-    if (!OpenForUpdate(f, name, true)) return LastIoError;
+    if (const IoResult r = OpenForUpdate(f, name, options, true); !r) return r.code;
     static const char zeros[kZeroChunk] = {};
     int64_t have = f.Size();
     while (have < size) {

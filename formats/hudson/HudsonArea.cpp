@@ -111,17 +111,17 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
         Damaged(kIndexFile, counts);
         return BaseState::kDamaged;
     }
-    ScopedOpenMode mode(kModeReadDenyNone);
+    const OpenOptions reading = Sharing(kModeReadDenyNone);
     uint8_t info[kInfoSize] = {};
-    if (ReadBlockAt(PathOf(kInfoFile), info, kInfoSize) != 0) return BaseState::kIntact;
+    if (ReadBlockAt(PathOf(kInfoFile), reading, info, kInfoSize) != 0) return BaseState::kIntact;
     const uint16_t high = DecodeInfo(info).highMsg;
     uint8_t buf[kHeaderSize] = {};
     uint16_t number = 0;
-    if (headers > whole &&
-        ReadBlockAt(PathOf(kHeaderFile), buf, kHeaderSize, whole * int32_t(kHeaderSize)) == 0)
+    if (headers > whole && ReadBlockAt(PathOf(kHeaderFile), reading, buf, kHeaderSize,
+                                       whole * int32_t(kHeaderSize)) == 0)
         number = DecodeHeader(buf).msgNum;
     if (number == 0 && entries > whole &&
-        ReadBlockAt(PathOf(kIndexFile), buf, kIndexSize, whole * int32_t(kIndexSize)) == 0)
+        ReadBlockAt(PathOf(kIndexFile), reading, buf, kIndexSize, whole * int32_t(kIndexSize)) == 0)
         number = DecodeIndex(buf).msgNum;
     if (number != 0 && number != kDeletedNum && number <= high) {
         Damaged(kIndexFile, counts + ": message " + std::to_string(number) + ", counted in " +
@@ -140,7 +140,7 @@ void HudsonArea::Damaged(const char* file, const std::string& detail) {
 // stays damaged for the whole bounded wait is taken for damaged.
 HudsonArea::BaseState HudsonArea::SettledState() {
     BaseState state = CheckFiles();
-    for (uint16_t i = 0; state == BaseState::kDamaged && i < RetryCount; ++i) {
+    for (uint16_t i = 0; state == BaseState::kDamaged && i < retries_; ++i) {
         RetryPause();
         state = CheckFiles();
     }
@@ -163,7 +163,8 @@ uint16_t HudsonArea::OpenArea() {
             break;
     }
     problem_ = Status::OK();
-    if (const uint16_t e = HudsonBase::Acquire(directory_, readOnly_, base_); e != 0) return e;
+    if (const uint16_t e = HudsonBase::Acquire(directory_, readOnly_, retries_, base_); e != 0)
+        return e;
     // While another area of this process holds the lock, the image in memory
     // is newer than the file.
     if (!base_->IsLocked()) base_->LoadCounters();
@@ -196,18 +197,20 @@ uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
     // this moment, and stays as it is.
     for (const char* name : {kIndexFile, kToIndexFile, kHeaderFile, kTextFile}) {
         File f;
-        if (!CreateExclusive(f, PathOf(name)) && LastIoError != kErrFileExists) return LastIoError;
+        const IoResult r = CreateExclusive(f, PathOf(name), retries_);
+        if (!r && r.code != kErrFileExists) return r.code;
     }
     File info;
-    if (!CreateExclusive(info, PathOf(kInfoFile))) {
-        if (LastIoError != kErrFileExists) return LastIoError;
-        ScopedOpenMode mode(kModeReadWriteDenyNone);
-        if (!OpenExisting(info, PathOf(kInfoFile))) return LastIoError;
+    if (const IoResult r = CreateExclusive(info, PathOf(kInfoFile), retries_); !r) {
+        if (r.code != kErrFileExists) return r.code;
+        const IoResult opened =
+            OpenExisting(info, PathOf(kInfoFile), Sharing(kModeReadWriteDenyNone));
+        if (!opened) return opened.code;
     }
     // The counters go into an msginfo.bbs that is still empty, under the base
     // lock: a creator racing with this one writes the same bytes, and one that
     // finished first may already have counted a message in them.
-    if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength); e != 0) return e;
+    if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength, retries_); e != 0) return e;
     if (info.Size() == 0) {
         uint8_t buf[kInfoSize];
         EncodeInfo(InfoRecord{}, buf);
@@ -228,7 +231,7 @@ bool HudsonArea::AreaExists() {
 bool HudsonArea::LockArea() {
     if (!base_) return false;
     if (locked_) return true;
-    locked_ = base_->Lock();
+    locked_ = base_->Lock(retries_);
     problem_ = locked_ ? Status::OK()
                        : Status::Error(ErrorCode::kLocked, "lock", PathOf(kInfoFile),
                                        "another program holds the base");
@@ -379,14 +382,14 @@ void HudsonArea::NewMsg() {
 
 uint16_t HudsonArea::OpenExportLog(File& log, uint8_t kind) {
     const char* name = kind == kEchomailArea ? kEchoLogFile : kNetLogFile;
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
-    if (OpenExisting(log, PathOf(name))) return 0;
+    const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
+    IoResult r = OpenExisting(log, PathOf(name), shared);
     // Only a missing log is created: creating truncates, and a log another
     // program holds open still lists messages waiting for export.
-    if (LastIoError != kErrFileNotFound) return LastIoError;
-    if (CreateExclusive(log, PathOf(name))) return 0;
-    if (LastIoError == kErrFileExists && OpenExisting(log, PathOf(name))) return 0;
-    return LastIoError;
+    if (r || r.code != kErrFileNotFound) return r.code;
+    r = CreateExclusive(log, PathOf(name), retries_);
+    if (r.code == kErrFileExists) r = OpenExisting(log, PathOf(name), shared);
+    return r.code;
 }
 
 uint16_t HudsonArea::WriteMsg() {
@@ -1038,9 +1041,8 @@ constexpr uint32_t kMaxUser = 0xFFFF;
 
 uint32_t HudsonArea::GetLastRead(uint32_t user) {
     if (!ValidBoard() || user > kMaxUser) return 0;
-    ScopedOpenMode mode(kModeReadDenyWrite);
     File f;
-    if (!OpenExisting(f, PathOf(kLastReadFile))) return 0;
+    if (!OpenExisting(f, PathOf(kLastReadFile), Sharing(kModeReadDenyWrite))) return 0;
     uint8_t word[2];
     const uint32_t value =
         f.ReadAt(LastReadOffset(user, board_), word, 2) == 2 ? DecodeFixed16(word) : 0;
@@ -1050,14 +1052,15 @@ uint32_t HudsonArea::GetLastRead(uint32_t user) {
 
 void HudsonArea::SetLastRead(uint32_t user, uint32_t num) {
     if (readOnly_ || !ValidBoard() || user > kMaxUser) return;
-    ScopedOpenMode mode(kModeReadWriteExclusive);
+    const OpenOptions exclusive = Sharing(kModeReadWriteExclusive);
     File f;
-    if (!OpenExisting(f, PathOf(kLastReadFile))) {
+    if (const IoResult r = OpenExisting(f, PathOf(kLastReadFile), exclusive); !r) {
         // Only a file that is not there is created, and exclusively: a file
         // another program creates at the same instant is opened, not emptied.
-        if (LastIoError != kErrFileNotFound) return;
-        if (!CreateExclusive(f, PathOf(kLastReadFile)) &&
-            (LastIoError != kErrFileExists || !OpenExisting(f, PathOf(kLastReadFile))))
+        if (r.code != kErrFileNotFound) return;
+        const IoResult created = CreateExclusive(f, PathOf(kLastReadFile), retries_);
+        if (!created &&
+            (created.code != kErrFileExists || !OpenExisting(f, PathOf(kLastReadFile), exclusive)))
             return;
     }
     // Users without a record yet get all-zero records up to this one.

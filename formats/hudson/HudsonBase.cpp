@@ -11,7 +11,7 @@ std::map<std::string, std::weak_ptr<HudsonBase>>& HudsonBase::Registry() {
     return bases;
 }
 
-uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly,
+uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly, uint16_t retries,
                              std::shared_ptr<HudsonBase>& base) {
     // The canonical path makes "dir", "dir/" and "DIR" one base.
     std::string key = CanonicalPath(dir);
@@ -27,7 +27,8 @@ uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly,
     }
     std::shared_ptr<HudsonBase> fresh(new HudsonBase());
     fresh->readOnly_ = readOnly;
-    const uint16_t result = fresh->OpenFiles(dir);
+    fresh->retries_ = retries;
+    const uint16_t result = fresh->OpenFiles(dir, retries);
     if (result != 0) return result;
     fresh->key_ = key;
     fresh->dir_ = dir;
@@ -37,14 +38,14 @@ uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly,
     return 0;
 }
 
-uint16_t HudsonBase::OpenFiles(const std::string& dir) {
+uint16_t HudsonBase::OpenFiles(const std::string& dir, uint16_t retries) {
     // Every program of the node keeps these files open at once; writers
     // serialise on the base lock, not on the sharing mode.
-    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
+    const OpenOptions shared{readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone, retries};
     File* files[] = {&index_, &toIndex_, &header_, &text_, &info_};
     const char* names[] = {kIndexFile, kToIndexFile, kHeaderFile, kTextFile, kInfoFile};
     for (int i = 0; i < 5; ++i) {
-        if (!OpenExisting(*files[i], dir + names[i])) return LastIoError;
+        if (const IoResult r = OpenExisting(*files[i], dir + names[i], shared); !r) return r.code;
     }
     return 0;
 }
@@ -98,9 +99,8 @@ void HudsonBase::Commit() {
         unsynced_ = false;
     }
     for (const std::string& name : logsWritten_) {
-        ScopedOpenMode mode(kModeReadWriteDenyNone);
         File log;
-        if (!OpenExisting(log, name)) continue;
+        if (!OpenExisting(log, name, OpenOptions{kModeReadWriteDenyNone, retries_})) continue;
         log.Sync();
         log.Close();
     }
@@ -223,14 +223,14 @@ Status HudsonBase::PrepareWrite() {
 // base: some lock the byte at offset 406, just past the counters, others the
 // byte "at 407" counted from 1 (or offset 407). A lock on both bytes excludes,
 // and is excluded by, programs of either reading.
-bool HudsonBase::Lock() {
+bool HudsonBase::Lock(uint16_t retries) {
     if (depth_ > 0) {
         ++depth_;
         return true;
     }
     // A reader takes no lock: its files are open for reading only, and it
     // must not keep writers waiting.
-    if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength) != 0) return false;
+    if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength, retries) != 0) return false;
     depth_ = 1;
     prepared_ = false;
     // Other programs may have given out numbers while we were unlocked.

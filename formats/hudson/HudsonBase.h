@@ -30,10 +30,11 @@ class HudsonBase {
 
     // The state of the base in directory dir (ending in a separator), opening
     // its five files when no object of this process has them open yet.
+    // The opens retry sharing conflicts retries times.
     // 0, or the result of the open that failed. A base acquired for reading
     // only has its files open for reading, takes no lock and writes nothing;
     // it is kept apart from the one this process writes through.
-    static uint16_t Acquire(const std::string& dir, bool readOnly,
+    static uint16_t Acquire(const std::string& dir, bool readOnly, uint16_t retries,
                             std::shared_ptr<HudsonBase>& base);
     bool IsReadOnly() const { return readOnly_; }
 
@@ -75,8 +76,8 @@ class HudsonBase {
 
     // Takes one level of the base lock: the outermost level asks the file
     // system for it and reloads the counters. False when another program keeps
-    // it for the whole bounded wait.
-    bool Lock();
+    // it for the whole bounded wait of retries pauses.
+    bool Lock(uint16_t retries);
     // Gives back one level; the outermost writes the counters and releases the
     // lock. False when the file system refused the release.
     bool Unlock();
@@ -84,7 +85,7 @@ class HudsonBase {
 
   private:
     HudsonBase() = default;
-    uint16_t OpenFiles(const std::string& dir);
+    uint16_t OpenFiles(const std::string& dir, uint16_t retries);
     void Recount();
     bool ShapeUnchanged();
     void RememberShape();
@@ -99,6 +100,7 @@ class HudsonBase {
     File index_;
     hudson::InfoRecord counters_;
     std::array<uint8_t, hudson::kInfoSize> onDisk_{};  // msginfo.bbs as last read or written
+    uint16_t retries_ = kDefaultRetryCount;            // of the opens after Acquire
     int depth_ = 0;
     bool readOnly_ = false;
     bool prepared_ = false;  // PrepareWrite passed under the lock held now

@@ -82,8 +82,8 @@ uint16_t JamArea::OpenArea() {
     problem_ = Status::OK();
     shapeKnown_ = false;
     // A reader opens every file for reading only: it needs no write access.
-    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
-    if (!OpenExisting(jhr_, HeaderFileName())) return LastIoError;
+    const OpenOptions shared = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
+    if (const IoResult r = OpenExisting(jhr_, HeaderFileName(), shared); !r) return r.code;
     uint8_t raw[jam_fixed::kSize];
     if (jhr_.ReadAt(0, raw, sizeof raw) != sizeof raw) {
         NoteDamage(HeaderFileName(), "shorter than its fixed header");
@@ -96,10 +96,11 @@ uint16_t JamArea::OpenArea() {
         CloseFiles();
         return kBaseDamaged;
     }
-    if (!OpenExisting(jdt_, TextFileName()) || !OpenExisting(jdx_, IndexFileName())) {
-        uint16_t rc = LastIoError;
+    IoResult r = OpenExisting(jdt_, TextFileName(), shared);
+    if (r) r = OpenExisting(jdx_, IndexFileName(), shared);
+    if (!r) {
         CloseFiles();
-        return rc;
+        return r.code;
     }
     current_ = Base() - 1;
     return 0;
@@ -132,13 +133,13 @@ void JamArea::ClearWindows() {
 
 uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
     if (readOnly_) return kLockFailed;
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
     const std::string dir = DirectoryOf(basePath_);
     if (!dir.empty()) MakeDirPath(dir);
 
     // The other files first: the header file is what makes the base exist.
     for (const std::string& name : {LastReadFileName(), TextFileName(), IndexFileName()}) {
-        if (uint16_t rc = WriteBlockAt(name, nullptr, 0)) return rc;
+        if (uint16_t rc = WriteBlockAt(name, shared, nullptr, 0)) return rc;
     }
     if (FileExists(HeaderFileName())) return 0;
 
@@ -146,7 +147,7 @@ uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
     // reader ever meets a header file shorter than its fixed header.
     File f;
     std::string temp;
-    if (!CreateTempFile(f, dir, temp)) return LastIoError;
+    if (const IoResult r = CreateTempFile(f, dir, temp, retries_); !r) return r.code;
     JamFixedHeader h;
     h.created = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     uint8_t raw[jam_fixed::kSize];
@@ -172,7 +173,7 @@ bool JamArea::LockArea() {
         checkedThisLock_ = false;
         // A reader takes no lock: its files are open for reading only, and
         // it must not keep writers waiting.
-        if (IsOpen() && (readOnly_ || LockRegion(jhr_, 0, 1) == 0)) {
+        if (IsOpen() && (readOnly_ || LockRegion(jhr_, 0, 1, retries_) == 0)) {
             uint8_t raw[jam_fixed::kSize];
             if (jhr_.ReadAt(0, raw, sizeof raw) == sizeof raw) {
                 fixed_ = DecodeFixedHeader(raw);
@@ -961,14 +962,13 @@ uint16_t JamArea::AppendMessage() {
 // --- Last-read records -------------------------------------------------------------
 
 uint32_t JamArea::GetLastRead(uint32_t user) {
-    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
-    return ReadLastRead(LastReadFileName(), user);
+    return ReadLastRead(LastReadFileName(),
+                        Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone), user);
 }
 
 void JamArea::SetLastRead(uint32_t user, uint32_t num) {
     if (readOnly_) return;
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
-    StoreLastRead(LastReadFileName(), user, num);
+    StoreLastRead(LastReadFileName(), Sharing(kModeReadWriteDenyNone), user, num);
 }
 
 }  // namespace kestrel

@@ -49,18 +49,19 @@ void WriteRecord(File& jlr, int64_t at, const JamLastReadRecord& r) {
 
 }  // namespace
 
-uint32_t ReadLastRead(const std::string& jlrName, uint32_t user) {
+uint32_t ReadLastRead(const std::string& jlrName, const OpenOptions& options, uint32_t user) {
     File jlr;
-    if (!OpenExisting(jlr, jlrName)) return 0;
+    if (!OpenExisting(jlr, jlrName, options)) return 0;
     JamLastReadRecord r;
     const int64_t index = FindRecord(jlr, user);
     return index >= 0 && ReadRecord(jlr, index, r) ? r.highRead : 0;
 }
 
-void StoreLastRead(const std::string& jlrName, uint32_t user, uint32_t num) {
-    if (!FileExists(jlrName) && WriteBlockAt(jlrName, nullptr, 0) != 0) return;
+void StoreLastRead(const std::string& jlrName, const OpenOptions& options, uint32_t user,
+                   uint32_t num) {
+    if (!FileExists(jlrName) && WriteBlockAt(jlrName, options, nullptr, 0) != 0) return;
     File jlr;
-    if (!OpenExisting(jlr, jlrName)) return;
+    if (!OpenExisting(jlr, jlrName, options)) return;
     const int64_t index = FindRecord(jlr, user);
     JamLastReadRecord r;
     if (index >= 0) {

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform/Open.h"
+
 namespace kestrel {
 
 // The highest-read number of the user's record; 0 when there is none.
-uint32_t ReadLastRead(const std::string& jlrName, uint32_t user);
+uint32_t ReadLastRead(const std::string& jlrName, const OpenOptions& options, uint32_t user);
 // Sets last-read and highest-read of the user's record to num, appending a
 // record when the user has none (and creating the file when it is missing).
-void StoreLastRead(const std::string& jlrName, uint32_t user, uint32_t num);
+void StoreLastRead(const std::string& jlrName, const OpenOptions& options, uint32_t user,
+                   uint32_t num);
 
 }  // namespace kestrel

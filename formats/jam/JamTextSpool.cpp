@@ -28,7 +28,9 @@ void JamTextSpool::Spill() {
     if (!spill_.IsOpen()) {
         // Created exclusively, so two writers never share one; when no spill
         // file can be had the text simply stays in memory.
-        if (!CreateTempFile(spill_, TemporaryDirectory(), spillName_)) {
+        // A name just drawn at random is not held by anyone: the default
+        // retries never come into play.
+        if (!CreateTempFile(spill_, TemporaryDirectory(), spillName_, kDefaultRetryCount)) {
             spillName_.clear();
             return;
         }

@@ -86,9 +86,8 @@ Status FidoArea::Commit() {
         return Status::OK();
     }
     for (const std::string& name : unsynced_) {
-        ScopedOpenMode mode(kModeReadDenyNone);
         File f;
-        if (!OpenExisting(f, name)) continue;  // taken back meanwhile
+        if (!OpenExisting(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
         f.Sync();
         f.Close();
     }
@@ -514,9 +513,9 @@ uint16_t FidoArea::StoreImage() {
 
     File temp;
     std::string tempName;
-    if (!CreateTempFile(temp, areaDir_, tempName)) {
+    if (const IoResult r = CreateTempFile(temp, areaDir_, tempName, retries_); !r) {
         curNum_ = 0;
-        return LastIoError != 0 ? LastIoError : 1;
+        return r.code;
     }
     temp.Write(image_.data(), static_cast<std::size_t>(textEnd_) + 1);
 
@@ -525,7 +524,7 @@ uint16_t FidoArea::StoreImage() {
     // collision the directory is looked at again, so a writer that fell far behind another one
     // catches up in one step instead of running out of attempts.
     uint16_t result = kErrAccessDenied;
-    for (uint16_t attempt = 0; attempt < RetryCount; ++attempt) {
+    for (uint16_t attempt = 0; attempt < retries_; ++attempt) {
         ++n;
         result = RenameNoReplace(tempName, MsgFileName(n));
         if (result != kErrAccessDenied) break;
@@ -571,14 +570,12 @@ void FidoArea::RewindText() {
 void FidoArea::ReadHeader() {
     CloseMsgFile();
     loaded_ = false;
-    {
-        // A reader needs no write access and keeps no one out.
-        ScopedOpenMode exclusive(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
-        if (curNum_ > 0 && OpenExisting(msgFile_, MsgFileName(curNum_))) {
-            readResult_ = 0;
-        } else {
-            readResult_ = 10;
-        }
+    // A reader needs no write access and keeps no one out.
+    const OpenOptions options = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
+    if (curNum_ > 0 && OpenExisting(msgFile_, MsgFileName(curNum_), options)) {
+        readResult_ = 0;
+    } else {
+        readResult_ = 10;
     }
     if (readResult_ == 0) {
         // Read to the end in growing steps: most messages fit the first one,
@@ -764,8 +761,8 @@ uint32_t FidoArea::GetLastRead(uint32_t user) {
     if (end > FileSizeByName(name)) return 0;
     uint8_t entry[2] = {0, 0};
     // A reader may have no write access to the file.
-    ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : OpenMode);
-    if (ReadBlockAt(name, entry, 2, static_cast<int32_t>(2 * user)) != 0) return 0;
+    const OpenOptions options = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
+    if (ReadBlockAt(name, options, entry, 2, static_cast<int32_t>(2 * user)) != 0) return 0;
     return DecodeFixed16(entry);
 }
 
@@ -774,11 +771,13 @@ void FidoArea::SetLastRead(uint32_t user, uint32_t num) {
     std::string name = areaDir_ + kLastReadName;
     int64_t end = 2 * (static_cast<int64_t>(user) + 1);
     if (end > INT32_MAX) return;
-    if (end > FileSizeByName(name)) ZeroExtendFile(name, static_cast<int32_t>(end));
+    const OpenOptions exclusive = Sharing(kModeReadWriteExclusive);
+    // A file that cannot be extended is found short by the read below.
+    if (end > FileSizeByName(name)) ZeroExtendFile(name, exclusive, static_cast<int32_t>(end));
     uint8_t entry[2];
-    if (ReadBlockAt(name, entry, 2, static_cast<int32_t>(2 * user)) != 0) return;
+    if (ReadBlockAt(name, exclusive, entry, 2, static_cast<int32_t>(2 * user)) != 0) return;
     EncodeFixed16(entry, static_cast<uint16_t>(num));
-    WriteBlockAt(name, entry, 2, static_cast<int32_t>(2 * user));
+    WriteBlockAt(name, exclusive, entry, 2, static_cast<int32_t>(2 * user));
 }
 
 }  // namespace kestrel

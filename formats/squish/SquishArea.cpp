@@ -65,19 +65,21 @@ uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     h.keepDays = keepDays;
     uint8_t bytes[sqbase::kSize] = {};
     EncodeBaseHeader(h, bytes, sqbase::kSize);
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
+    const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
     // The index and last-read files first (an existing one is not cut): the
     // data file is what makes the base exist, and whoever opens it then
     // finds its index.
-    WriteBlockAt(FileName(".sqi"), bytes, 0);
-    WriteBlockAt(FileName(".sql"), bytes, 0);
+    WriteBlockAt(FileName(".sqi"), shared, bytes, 0);
+    WriteBlockAt(FileName(".sql"), shared, bytes, 0);
     // Laid out under a temporary name and renamed into place without
     // replacing: no reader meets a data file without its whole header, and
     // a poster creating the same base at the same moment never writes a
     // fresh header over the messages another one has already stored.
     File f;
     std::string temp;
-    if (!CreateTempFile(f, basePath_.substr(0, dirEnd), temp)) return LastIoError;
+    if (const IoResult r = CreateTempFile(f, basePath_.substr(0, dirEnd), temp, retries_); !r) {
+        return r.code;
+    }
     f.Write(bytes, sizeof bytes);
     f.Close();
     uint16_t rc = RenameNoReplace(temp, FileName(".sqd"));
@@ -125,18 +127,19 @@ uint16_t SquishArea::RefuseReadOnly(const std::string& operation) {
 
 uint16_t SquishArea::OpenArea() {
     status_ = Status::OK();
-    {
-        // A reader needs no write access, and takes none.
-        ScopedOpenMode mode(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
-        if (!indexFile_.IsOpen() && !OpenExisting(indexFile_, FileName(".sqi"))) {
-            return Fail(kSquishIndexOpenFailed, CodeOfOpenError(LastIoError), "open",
-                        FileName(".sqi"), "cannot open the index (error " + Num(LastIoError) + ")");
+    // A reader needs no write access, and takes none.
+    const OpenOptions shared = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
+    if (!indexFile_.IsOpen()) {
+        if (const IoResult r = OpenExisting(indexFile_, FileName(".sqi"), shared); !r) {
+            return Fail(kSquishIndexOpenFailed, CodeOfOpenError(r.code), "open", FileName(".sqi"),
+                        "cannot open the index (error " + Num(r.code) + ")");
         }
-        if (!dataFile_.IsOpen() && !OpenExisting(dataFile_, FileName(".sqd"))) {
-            uint16_t rc = LastIoError;
+    }
+    if (!dataFile_.IsOpen()) {
+        if (const IoResult r = OpenExisting(dataFile_, FileName(".sqd"), shared); !r) {
             CloseFiles();
-            return Fail(rc, CodeOfOpenError(rc), "open", FileName(".sqd"),
-                        "cannot open the data file (error " + Num(rc) + ")");
+            return Fail(r.code, CodeOfOpenError(r.code), "open", FileName(".sqd"),
+                        "cannot open the data file (error " + Num(r.code) + ")");
         }
     }
     Snapshot s;
@@ -247,7 +250,7 @@ uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
                (rc == 0 &&
                 (s.indexUntidy || !s.indexDamage.empty() || s.base.numMsgs != s.records.size()));
     };
-    if (unsure() && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1) == 0) {
+    if (unsure() && !locked_ && !readOnly_ && LockRegion(dataFile_, 0, 1, retries_) == 0) {
         s = Snapshot{};
         rc = LoadSnapshot(s);
         UnlockRegion(dataFile_, 0, 1);
@@ -338,7 +341,7 @@ bool SquishArea::LockArea() {
         if (hadCurrent) RefindCurrent(uid);
         return true;
     }
-    if (LockRegion(dataFile_, 0, 1) != 0) {
+    if (LockRegion(dataFile_, 0, 1, retries_) != 0) {
         Fail(0, ErrorCode::kLocked, "lock", FileName(".sqd"), "another program holds the base");
         return false;
     }
@@ -1047,8 +1050,9 @@ uint32_t SquishArea::CountMsgs() {
         Snapshot s;
         return LoadUnlocked(s) == 0 ? static_cast<uint32_t>(s.records.size()) : 0;
     } else {
-        ScopedOpenMode mode(kModeReadDenyNone);
-        if (ReadBlockAt(FileName(".sqd"), buf, sizeof buf, 0) != 0) return 0;
+        if (ReadBlockAt(FileName(".sqd"), Sharing(kModeReadDenyNone), buf, sizeof buf, 0) != 0) {
+            return 0;
+        }
     }
     return DecodeFixed32(buf + sqbase::kNumMsgs);
 }
@@ -1058,8 +1062,8 @@ uint32_t SquishArea::GetLastRead(uint32_t user) {
     std::string name = FileName(".sql");
     if (end > FileSizeByName(name)) return 0;
     uint8_t buf[sqlast::kEntrySize] = {};
-    ScopedOpenMode mode(kModeReadDenyNone);
-    if (ReadBlockAt(name, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize)) != 0) {
+    if (ReadBlockAt(name, Sharing(kModeReadDenyNone), buf, sizeof buf,
+                    static_cast<int32_t>(end - sqlast::kEntrySize)) != 0) {
         return 0;
     }
     return DecodeFixed32(buf);
@@ -1070,11 +1074,14 @@ void SquishArea::SetLastRead(uint32_t user, uint32_t num) {
     int64_t end = (static_cast<int64_t>(user) + 1) * sqlast::kEntrySize;
     if (end > kMaxOffset) return;
     std::string name = FileName(".sql");
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
-    if (end > FileSizeByName(name) && ZeroExtendFile(name, static_cast<int32_t>(end)) != 0) return;
+    const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
+    if (end > FileSizeByName(name) &&
+        ZeroExtendFile(name, shared, static_cast<int32_t>(end)) != 0) {
+        return;
+    }
     uint8_t buf[sqlast::kEntrySize];
     EncodeFixed32(buf, num);
-    WriteBlockAt(name, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize));
+    WriteBlockAt(name, shared, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize));
 }
 
 }  // namespace kestrel

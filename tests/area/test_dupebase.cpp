@@ -86,7 +86,7 @@ TEST_F(DupeBaseTest, CutsALongFileToItsNewestKeys) {
     }
     WriteAll(path_, file);
 
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     const std::vector<uint8_t> newest(file.end() - 24576, file.end());
     EXPECT_EQ(ReadAll(path_), newest);
@@ -106,7 +106,7 @@ TEST_F(DupeBaseTest, CutsALongFileToItsNewestKeys) {
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + 24576, after.end()), KeyBytes(Key(123456789)));
 
     // Reopening cuts again: the oldest kept key goes, the new one stays.
-    base = OpenDupeBase(path_, kDupeCapacity);
+    base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(ReadAll(path_).size(), 24576u);
     EXPECT_FALSE(base->Contains(FixtureKey(952)));
@@ -125,14 +125,14 @@ TEST_F(DupeBaseTest, AFileWithinCapacityIsLeftAsItIs) {
     std::vector<uint8_t> small(file.begin(), file.begin() + 120);
     small.insert(small.end(), again.begin(), again.end());
     WriteAll(path_, small);
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(base->Count(), 10u);
     EXPECT_EQ(ReadAll(path_), small);
     CloseDupeBase(base);
 
     WriteAll(path_, file);
-    base = OpenDupeBase(path_, kDupeCapacity);
+    base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(base->Count(), 2048u);
     EXPECT_EQ(ReadAll(path_), file);
@@ -149,7 +149,7 @@ TEST_F(DupeBaseTest, ATornKeyAtTheEndIsDropped) {
     std::vector<uint8_t> torn = file;
     torn.insert(torn.end(), {1, 2, 3, 4, 5});
     WriteAll(path_, torn);
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(base->Count(), 5u);
     EXPECT_TRUE(base->Insert(Key(42)));
@@ -168,7 +168,7 @@ TEST_F(DupeBaseTest, ATornKeyAtTheEndIsDropped) {
     std::vector<uint8_t> big_torn = big;
     big_torn.insert(big_torn.end(), {9, 9, 9, 9, 9, 9, 9});
     WriteAll(path_, big_torn);
-    base = OpenDupeBase(path_, kDupeCapacity);
+    base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(ReadAll(path_), std::vector<uint8_t>(big.end() - 24576, big.end()));
     EXPECT_TRUE(base->Contains(FixtureKey(2999)));
@@ -177,7 +177,7 @@ TEST_F(DupeBaseTest, ATornKeyAtTheEndIsDropped) {
 
 TEST_F(DupeBaseTest, AMissingFileIsCreatedAndEveryNewKeyAppended) {
     ASSERT_FALSE(Exists(path_));
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_TRUE(Exists(path_));
     EXPECT_EQ(ReadAll(path_).size(), 0u);
@@ -193,14 +193,14 @@ TEST_F(DupeBaseTest, AMissingFileIsCreatedAndEveryNewKeyAppended) {
     }
     CloseDupeBase(base);
 
-    base = OpenDupeBase(path_, kDupeCapacity);
+    base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     for (const DupeKey& k : keys) EXPECT_TRUE(base->Contains(k));
     EXPECT_EQ(ReadAll(path_), want);
 }
 
 TEST_F(DupeBaseTest, AKnownKeyIsNotWrittenAgain) {
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_FALSE(base->IsDupe(Key(77)));
     EXPECT_EQ(ReadAll(path_).size(), 12u);
@@ -213,7 +213,7 @@ TEST_F(DupeBaseTest, AKnownKeyIsNotWrittenAgain) {
 TEST_F(DupeBaseTest, LookingUpRecordsNothing) {
     // The scan looks a key up, writes its copy, and only then inserts: a copy
     // that failed to be written is not remembered.
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_FALSE(base->Contains(Key(5)));
     EXPECT_FALSE(base->Contains(Key(5)));
@@ -225,7 +225,7 @@ TEST_F(DupeBaseTest, LookingUpRecordsNothing) {
 }
 
 TEST_F(DupeBaseTest, EqualValuesWithDifferentAddressesAreDifferentKeys) {
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     const FidoAddress addresses[] = {Addr(2, 5, 7, 0), Addr(2, 5, 7, 1), Addr(2, 5, 8, 0),
                                      Addr(2, 6, 7, 0), Addr(3, 5, 7, 0), Addr(1, 65535, 1, 0)};
@@ -264,7 +264,7 @@ double AvlHeightBound(std::size_t n) {
 }
 
 TEST_F(DupeBaseTest, AscendingKeysKeepTheTreeLogarithmic) {
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     const int n = 100000;
     for (int i = 1; i <= n; ++i) ASSERT_TRUE(base->Insert(Key(i)));
@@ -281,7 +281,7 @@ TEST_F(DupeBaseTest, AscendingKeysKeepTheTreeLogarithmic) {
 TEST_F(DupeBaseTest, MixedOrdersStayBalanced) {
     // Descending runs, zig-zags and a scrambled order take every kind of
     // rotation, single and double, on both sides.
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     std::vector<DupeKey> keys;
     for (int i = 5000; i > 0; --i) keys.push_back(Key(i, Addr(1, 1, 1, 0)));
@@ -350,8 +350,7 @@ TEST(KeyFromMsgId, Lines) {
 testing::LockHolder HeldByChild(const std::string& path) {
     return testing::LockHolder([&] {
         static File f;  // stays open until the child exits
-        ScopedOpenMode mode(kModeReadWriteExclusive);
-        return OpenExisting(f, path);
+        return OpenExisting(f, path, OpenOptions{}).ok();
     });
 }
 
@@ -363,43 +362,38 @@ TEST_F(DupeBaseTest, AFileHeldByAnotherRunIsNotTouched) {
     }
     WriteAll(path_, file);
 
-    const uint16_t saved_retries = RetryCount;
-    RetryCount = 3;
     {
         testing::LockHolder holder = HeldByChild(path_);
         ASSERT_TRUE(holder.Locked());
-        auto base = OpenDupeBase(path_, kDupeCapacity);
+        IoResult why;
+        auto base = OpenDupeBase(path_, kDupeCapacity, 3, &why);
         EXPECT_FALSE(base);
-        EXPECT_EQ(LastIoError, kErrSharingViolation);
+        EXPECT_EQ(why.code, kErrSharingViolation);
         EXPECT_EQ(ReadAll(path_), file);  // neither emptied nor cut back
     }
-    RetryCount = saved_retries;
 
     // Once the other run is gone, every remembered key is still there.
-    auto base = OpenDupeBase(path_, kDupeCapacity);
+    auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(base);
     EXPECT_EQ(base->Count(), 2048u);
     EXPECT_TRUE(base->Contains(FixtureKey(2999)));
 }
 
 TEST_F(DupeBaseTest, ASecondOpenInTheSameRunIsRefused) {
-    auto first = OpenDupeBase(path_, kDupeCapacity);
+    auto first = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->Insert(Key(1)));
-    const uint16_t saved_retries = RetryCount;
-    RetryCount = 2;
-    auto second = OpenDupeBase(path_, kDupeCapacity);
-    RetryCount = saved_retries;
+    auto second = OpenDupeBase(path_, kDupeCapacity, 2);
     EXPECT_FALSE(second);
     EXPECT_EQ(ReadAll(path_), KeyBytes(Key(1)));
 }
 
 TEST_F(DupeBaseTest, AFileThatCannotBeCreatedGivesNoBase) {
-    auto base = OpenDupeBase(dir_ + "/no/such/dir/MsgDupes.dat", kDupeCapacity);
+    auto base = OpenDupeBase(dir_ + "/no/such/dir/MsgDupes.dat", kDupeCapacity, kDefaultRetryCount);
     EXPECT_FALSE(base);
     // A directory where the file should be is not replaced either.
     ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-    base = OpenDupeBase(path_, kDupeCapacity);
+    base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
     EXPECT_FALSE(base);
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);

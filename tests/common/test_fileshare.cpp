@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program's usual open: exclusive, with the usual retries.
+const OpenOptions kExclusive{kModeReadWriteExclusive, kDefaultRetryCount};
+const OpenOptions kShared{kModeReadWriteDenyNone, kDefaultRetryCount};
+
 void PutFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -46,17 +50,12 @@ class FileShareTest : public ::testing::Test {
         char tmpl[] = "/tmp/kestrel-fileshare-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        OpenMode = kModeReadWriteExclusive;
-        RetryCount = 20;
-        LastIoError = 0;
     }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
         ::unsetenv("KESTREL_DRIVE_Q");
-        OpenMode = kModeReadWriteExclusive;
-        RetryCount = 20;
     }
     std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -69,9 +68,7 @@ using testing::LockHolder;
 std::function<bool()> OpenedWith(const std::string& path, uint8_t mode) {
     return [path, mode] {
         static File f;  // stays open until the child exits
-        ScopedOpenMode m(mode);
-        RetryCount = 1;
-        return OpenExisting(f, path);
+        return OpenExisting(f, path, OpenOptions{mode, 1}).ok();
     };
 }
 
@@ -93,8 +90,9 @@ TEST_F(FileShareTest, OpenResultsForMissingAndUnusableNames) {
     for (const Case& c : cases) {
         File f;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(OpenExisting(f, c.name)) << c.name;
-        EXPECT_EQ(LastIoError, c.result) << c.name;
+        const IoResult r = OpenExisting(f, c.name, kExclusive);
+        EXPECT_FALSE(r) << c.name;
+        EXPECT_EQ(r.code, c.result) << c.name;
         EXPECT_FALSE(f.IsOpen());
         // Only sharing conflicts are retried.
         EXPECT_LT(SecondsSince(start), 0.5) << c.name;
@@ -106,24 +104,26 @@ TEST_F(FileShareTest, UnreadableFileIsAccessDenied) {
     PutFile(P("locked"), "x");
     ::chmod(P("locked").c_str(), 0);
     File f;
-    EXPECT_FALSE(OpenExisting(f, P("locked")));
-    EXPECT_EQ(LastIoError, kErrAccessDenied);
+    const IoResult r = OpenExisting(f, P("locked"), kExclusive);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrAccessDenied);
+    EXPECT_EQ(r.osError, EACCES);
 }
 
 TEST_F(FileShareTest, RetryCountZeroAttemptsNothing) {
     PutFile(P("f"), "x");
-    RetryCount = 0;
     File f;
-    EXPECT_FALSE(OpenExisting(f, P("f")));
-    EXPECT_EQ(LastIoError, kErrSharingViolation);
+    const IoResult r = OpenExisting(f, P("f"), OpenOptions{kModeReadWriteExclusive, 0});
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrSharingViolation);
 }
 
 TEST_F(FileShareTest, AccessBitsDecideWhatTheFileAllows) {
     PutFile(P("f"), "abc");
     File f;
-    ScopedOpenMode m(kModeReadDenyNone);
-    ASSERT_TRUE(OpenExisting(f, P("f")));
-    EXPECT_EQ(LastIoError, 0);
+    const IoResult r = OpenExisting(f, P("f"), kExclusive.WithMode(kModeReadDenyNone));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.code, 0);
     char buf[3];
     EXPECT_EQ(f.Read(buf, 3), 3u);
     EXPECT_EQ(::write(f.Descriptor(), "z", 1), -1);  // opened read-only
@@ -138,14 +138,14 @@ TEST_F(FileShareTest, ExclusiveHolderMakesOpenFailAfterTwentyPausedAttempts) {
     ASSERT_TRUE(holder.Locked());
     File f;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(OpenExisting(f, P("base")));
+    const IoResult r = OpenExisting(f, P("base"), kExclusive);
     const double waited = SecondsSince(start);
-    EXPECT_EQ(LastIoError, kErrSharingViolation);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrSharingViolation);
     EXPECT_GT(waited, 0.8);  // 20 x 55 ms
     EXPECT_LT(waited, 5.0);
     holder.Release();
-    EXPECT_TRUE(OpenExisting(f, P("base")));
-    EXPECT_EQ(LastIoError, 0);
+    EXPECT_TRUE(OpenExisting(f, P("base"), kExclusive));
 }
 
 TEST_F(FileShareTest, ShareModePairs) {
@@ -164,36 +164,33 @@ TEST_F(FileShareTest, ShareModePairs) {
         {0x02, kModeReadWriteDenyNone, false},  // no sharing bits: deny none
     };
     PutFile(P("f"), "x");
-    RetryCount = 2;
     for (const Case& c : cases) {
         LockHolder holder(OpenedWith(P("f"), c.held));
         ASSERT_TRUE(holder.Locked());
         File f;
-        ScopedOpenMode m(c.wanted);
-        EXPECT_EQ(OpenExisting(f, P("f")), !c.conflict)
-            << std::hex << int(c.held) << " then " << int(c.wanted);
-        EXPECT_EQ(LastIoError, c.conflict ? kErrSharingViolation : 0);
+        const IoResult r = OpenExisting(f, P("f"), OpenOptions{c.wanted, 2});
+        EXPECT_EQ(r.ok(), !c.conflict) << std::hex << int(c.held) << " then " << int(c.wanted);
+        EXPECT_EQ(r.code, c.conflict ? kErrSharingViolation : 0);
     }
 }
 
 TEST_F(FileShareTest, CreateNewDoesNotEmptyAFileHeldExclusively) {
     PutFile(P("msginfo.bbs"), "counters");
-    RetryCount = 2;
     LockHolder holder(OpenedWith(P("msginfo.bbs"), kModeReadWriteExclusive));
     ASSERT_TRUE(holder.Locked());
     File f;
-    EXPECT_FALSE(CreateNew(f, P("msginfo.bbs")));
-    EXPECT_EQ(LastIoError, kErrSharingViolation);
+    const IoResult r = CreateNew(f, P("msginfo.bbs"), 2);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrSharingViolation);
     EXPECT_EQ(GetFile(P("msginfo.bbs")), "counters");
 }
 
 TEST_F(FileShareTest, ZeroExtendKeepsContentsOfAFileOthersHold) {
     PutFile(P("sqd"), "header");
-    RetryCount = 2;
     // Deny-write holder: the exclusive open conflicts, the creating open does not.
     LockHolder holder(OpenedWith(P("sqd"), kModeReadDenyWrite));
     ASSERT_TRUE(holder.Locked());
-    EXPECT_EQ(ZeroExtendFile(P("sqd"), 10), 0);
+    EXPECT_EQ(ZeroExtendFile(P("sqd"), OpenOptions{kModeReadWriteExclusive, 2}, 10), 0);
     EXPECT_EQ(GetFile(P("sqd")), std::string("header") + std::string(4, '\0'));
 }
 
@@ -203,28 +200,30 @@ TEST_F(FileShareTest, ZeroExtendKeepsContentsOfAFileOthersHold) {
 TEST_F(FileShareTest, CreateNewEmptiesAnUnheldFileAndCreatesMissingOnes) {
     PutFile(P("old"), "previous contents");
     File f;
-    ASSERT_TRUE(CreateNew(f, P("old")));
+    ASSERT_TRUE(CreateNew(f, P("old"), kDefaultRetryCount));
     EXPECT_EQ(f.Size(), 0);
     f.Write("new", 3);
     f.Close();
     EXPECT_EQ(GetFile(P("old")), "new");
 
-    ASSERT_TRUE(CreateNew(f, P("fresh")));
-    EXPECT_EQ(LastIoError, 0);
+    ASSERT_TRUE(CreateNew(f, P("fresh"), kDefaultRetryCount));
     f.Close();
     EXPECT_TRUE(fs::exists(P("fresh")));
 
-    EXPECT_FALSE(CreateNew(f, P("nodir/x")));
-    EXPECT_EQ(LastIoError, kErrPathNotFound);
+    const IoResult r = CreateNew(f, P("nodir/x"), kDefaultRetryCount);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrPathNotFound);
+    EXPECT_EQ(r.osError, ENOENT);
 }
 
 TEST_F(FileShareTest, CreateExclusiveRefusesAnyExistingSpelling) {
     PutFile(P("ABC"), "keep");
     File f;
-    EXPECT_FALSE(CreateExclusive(f, P("abc")));
-    EXPECT_EQ(LastIoError, kErrFileExists);
+    const IoResult r = CreateExclusive(f, P("abc"), kDefaultRetryCount);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrFileExists);
     EXPECT_EQ(GetFile(P("ABC")), "keep");
-    EXPECT_TRUE(CreateExclusive(f, P("abd")));
+    EXPECT_TRUE(CreateExclusive(f, P("abd"), kDefaultRetryCount));
 }
 
 TEST_F(FileShareTest, RandomFileNameShape) {
@@ -262,7 +261,7 @@ TEST_F(FileShareTest, TwoProcessesCreatingTempFilesNeverShareAName) {
         for (int i = 0; i < kEach; ++i) {
             File f;
             std::string name;
-            if (!CreateTempFile(f, dir_, name)) return 1;
+            if (!CreateTempFile(f, dir_, name, kDefaultRetryCount)) return 1;
             const std::string tag = std::to_string(k) + ":" + std::to_string(i);
             f.Write(tag.data(), tag.size());
             f.Close();
@@ -287,8 +286,7 @@ TEST_F(FileShareTest, TwoProcessesCreatingTempFilesNeverShareAName) {
 std::function<bool()> LockedByLayer(const std::string& path, uint32_t offset) {
     return [path, offset] {
         static File f;
-        ScopedOpenMode m(kModeReadWriteDenyNone);
-        return OpenExisting(f, path) && LockRegion(f, offset, 1) == 0;
+        return OpenExisting(f, path, kShared) && LockRegion(f, offset, 1, kDefaultRetryCount) == 0;
     };
 }
 
@@ -312,19 +310,18 @@ TEST_F(FileShareTest, LockRegionWaitsBoundedForAnotherProcessThenSucceeds) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.holder);
-        ScopedOpenMode m(kModeReadWriteDenyNone);
         File f;
-        ASSERT_TRUE(OpenExisting(f, P("msginfo.bbs")));
+        ASSERT_TRUE(OpenExisting(f, P("msginfo.bbs"), kShared));
         LockHolder holder(c.take);
         ASSERT_TRUE(holder.Locked());
-        EXPECT_EQ(LockRegion(f, 405, 1), 0);  // the neighbour byte is free
+        EXPECT_EQ(LockRegion(f, 405, 1, kDefaultRetryCount), 0);  // the neighbour byte is free
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(LockRegion(f, 406, 1), kErrLockViolation);
+        EXPECT_EQ(LockRegion(f, 406, 1, kDefaultRetryCount), kErrLockViolation);
         const double waited = SecondsSince(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 5.0);
         holder.Release();
-        EXPECT_EQ(LockRegion(f, 406, 1), 0);  // beyond the end of the file too
+        EXPECT_EQ(LockRegion(f, 406, 1, kDefaultRetryCount), 0);  // beyond the end of the file too
         EXPECT_EQ(UnlockRegion(f, 406, 1), 0);
         EXPECT_EQ(UnlockRegion(f, 405, 1), 0);
     }
@@ -332,13 +329,12 @@ TEST_F(FileShareTest, LockRegionWaitsBoundedForAnotherProcessThenSucceeds) {
 
 TEST_F(FileShareTest, LockSurvivesClosingAnotherHandleAndIsReleasedByUnlock) {
     PutFile(P("base.sqd"), "x");
-    ScopedOpenMode m(kModeReadWriteDenyNone);
     File locked;
-    ASSERT_TRUE(OpenExisting(locked, P("base.sqd")));
-    ASSERT_EQ(LockRegion(locked, 0, 1), 0);
+    ASSERT_TRUE(OpenExisting(locked, P("base.sqd"), kShared));
+    ASSERT_EQ(LockRegion(locked, 0, 1, kDefaultRetryCount), 0);
     {
         File other;
-        ASSERT_TRUE(OpenExisting(other, P("base.sqd")));
+        ASSERT_TRUE(OpenExisting(other, P("base.sqd"), kShared));
         other.Close();  // would drop a classic process-owned lock
     }
     EXPECT_FALSE(ClassicLockFree(P("base.sqd"), 0));
@@ -348,15 +344,13 @@ TEST_F(FileShareTest, LockSurvivesClosingAnotherHandleAndIsReleasedByUnlock) {
 
 TEST_F(FileShareTest, TwoHandlesInOneProcessConflict) {
     PutFile(P("base.jhr"), "x");
-    ScopedOpenMode m(kModeReadWriteDenyNone);
-    RetryCount = 1;
     File a, b;
-    ASSERT_TRUE(OpenExisting(a, P("base.jhr")));
-    ASSERT_TRUE(OpenExisting(b, P("base.jhr")));
-    ASSERT_EQ(LockRegion(a, 0, 1), 0);
-    EXPECT_EQ(LockRegion(b, 0, 1), kErrLockViolation);
+    ASSERT_TRUE(OpenExisting(a, P("base.jhr"), kShared));
+    ASSERT_TRUE(OpenExisting(b, P("base.jhr"), kShared));
+    ASSERT_EQ(LockRegion(a, 0, 1, 1), 0);
+    EXPECT_EQ(LockRegion(b, 0, 1, 1), kErrLockViolation);
     a.Close();  // closing releases the lock
-    EXPECT_EQ(LockRegion(b, 0, 1), 0);
+    EXPECT_EQ(LockRegion(b, 0, 1, 1), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +364,7 @@ TEST_F(FileShareTest, NamesMatchWithoutRegardToLetterCase) {
         EXPECT_TRUE(FileExists(P(name)));
         EXPECT_EQ(FileSizeByName(P(name)), 5);
         char buf[5] = {};
-        ASSERT_EQ(ReadBlockAt(P(name), buf, 5), 0);
+        ASSERT_EQ(ReadBlockAt(P(name), kExclusive, buf, 5), 0);
         EXPECT_EQ(std::string(buf, 5), "three");
         std::string resolved;
         ASSERT_TRUE(ResolvePath(P(name), resolved));
@@ -390,11 +384,11 @@ TEST_F(FileShareTest, MissingNamesKeepTheirSpellingExistingOnesAreReused) {
     EXPECT_EQ(resolved, P("nothere/either/x"));
 
     File f;
-    ASSERT_TRUE(CreateNew(f, P("area/1.msg")));
+    ASSERT_TRUE(CreateNew(f, P("area/1.msg"), kDefaultRetryCount));
     f.Close();
     EXPECT_TRUE(fs::exists(P("Area/1.msg")));
     // The file that exists in another case is written, no second one made.
-    EXPECT_EQ(WriteBlockAt(P("area/lastread"), "new", 3), 0);
+    EXPECT_EQ(WriteBlockAt(P("area/lastread"), kExclusive, "new", 3), 0);
     EXPECT_EQ(GetFile(P("Area/LASTREAD")), "new");
     EXPECT_FALSE(fs::exists(P("Area/lastread")));
 }
@@ -432,9 +426,9 @@ TEST_F(FileShareTest, ARunOfWritesKeepsLetterCaseLookupsRight) {
         const std::string n = std::to_string(i);
         File f;
         std::string temp, other;
-        ASSERT_TRUE(CreateTempFile(f, dir_, temp));
+        ASSERT_TRUE(CreateTempFile(f, dir_, temp, kDefaultRetryCount));
         f.Close();
-        ASSERT_TRUE(CreateTempFile(f, dir_, other));
+        ASSERT_TRUE(CreateTempFile(f, dir_, other, kDefaultRetryCount));
         f.Close();
         ASSERT_EQ(RenameNoReplace(temp, P(n + ".msg")), 0);
         EXPECT_EQ(RenameNoReplace(other, P(n + ".MSG")), kErrAccessDenied);
@@ -484,7 +478,7 @@ TEST_F(FileShareTest, DriveLettersMapThroughTheEnvironment) {
     ::unsetenv("KESTREL_DRIVE_R");
     ASSERT_TRUE(MakeDirPath("Q:\\MSG\\NET"));
     EXPECT_TRUE(fs::is_directory(P("MSG/NET")));
-    EXPECT_EQ(WriteBlockAt("q:\\msg\\net\\1.msg", "hi", 2), 0);
+    EXPECT_EQ(WriteBlockAt("q:\\msg\\net\\1.msg", kExclusive, "hi", 2), 0);
     EXPECT_EQ(GetFile(P("MSG/NET/1.msg")), "hi");
     EXPECT_TRUE(FileExists("Q:/MSG/NET/1.MSG"));
     EXPECT_TRUE(DirExists("Q:"));
@@ -495,10 +489,11 @@ TEST_F(FileShareTest, DriveLettersMapThroughTheEnvironment) {
     EXPECT_FALSE(FileExists("R:\\MSG\\NET\\1.MSG"));
     EXPECT_FALSE(DirExists("R:\\"));
     EXPECT_EQ(FileSizeByName("R:\\X"), -1);
-    EXPECT_EQ(WriteBlockAt("R:\\X", "a", 1), kErrInvalidDrive);
+    EXPECT_EQ(WriteBlockAt("R:\\X", kExclusive, "a", 1), kErrInvalidDrive);
     File f;
-    EXPECT_FALSE(CreateNew(f, "R:\\X"));
-    EXPECT_EQ(LastIoError, kErrInvalidDrive);
+    const IoResult r = CreateNew(f, "R:\\X", kDefaultRetryCount);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrInvalidDrive);
     EXPECT_FALSE(MakeDirPath("R:\\MSG"));
 }
 
@@ -537,7 +532,7 @@ TEST_F(FileShareTest, RelativePathsAreBelowTheCurrentDirectory) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);
     EXPECT_TRUE(MakeDirPath("rel\\dir"));
-    EXPECT_EQ(WriteBlockAt("REL\\DIR\\f", "x", 1), 0);
+    EXPECT_EQ(WriteBlockAt("REL\\DIR\\f", kExclusive, "x", 1), 0);
     fs::current_path(cwd);
     EXPECT_EQ(GetFile(P("rel/dir/f")), "x");
 }
@@ -601,46 +596,46 @@ TEST_F(FileShareTest, EraseAndExistence) {
 
 TEST_F(FileShareTest, WholeFileOperations) {
     // WriteBlockAt creates a missing file and writes at the position.
-    EXPECT_EQ(WriteBlockAt(P("w"), "abc", 3, 2), 0);
+    EXPECT_EQ(WriteBlockAt(P("w"), kExclusive, "abc", 3, 2), 0);
     EXPECT_EQ(GetFile(P("w")), std::string("\0\0abc", 5));
-    EXPECT_EQ(WriteBlockAt(P("w"), "Z", 1), 0);
+    EXPECT_EQ(WriteBlockAt(P("w"), kExclusive, "Z", 1), 0);
     EXPECT_EQ(GetFile(P("w")), std::string("Z\0abc", 5));
-    EXPECT_EQ(WriteBlockAt(P("nodir/w"), "a", 1), kErrPathNotFound);
+    EXPECT_EQ(WriteBlockAt(P("nodir/w"), kExclusive, "a", 1), kErrPathNotFound);
 
     // ZeroExtendFile creates and fills, never shortens.
-    EXPECT_EQ(ZeroExtendFile(P("z"), 20000), 0);
+    EXPECT_EQ(ZeroExtendFile(P("z"), kExclusive, 20000), 0);
     EXPECT_EQ(GetFile(P("z")), std::string(20000, '\0'));
     PutFile(P("big"), std::string(20000, 'b'));
-    EXPECT_EQ(ZeroExtendFile(P("big"), 10000), 0);
+    EXPECT_EQ(ZeroExtendFile(P("big"), kExclusive, 10000), 0);
     EXPECT_EQ(GetFile(P("big")), std::string(20000, 'b'));
     PutFile(P("short"), "ab");
-    EXPECT_EQ(ZeroExtendFile(P("short"), 4), 0);
+    EXPECT_EQ(ZeroExtendFile(P("short"), kExclusive, 4), 0);
     EXPECT_EQ(GetFile(P("short")), std::string("ab\0\0", 4));
 
     // ReadBlockAt past the end reads nothing and still succeeds.
     char buf[4] = {'q', 'q', 'q', 'q'};
-    EXPECT_EQ(ReadBlockAt(P("short"), buf, 4, 100), 0);
+    EXPECT_EQ(ReadBlockAt(P("short"), kExclusive, buf, 4, 100), 0);
     EXPECT_EQ(std::string(buf, 4), "qqqq");
-    EXPECT_EQ(ReadBlockAt(P("short"), buf, 4, 1), 0);
+    EXPECT_EQ(ReadBlockAt(P("short"), kExclusive, buf, 4, 1), 0);
     EXPECT_EQ(std::string(buf, 3), std::string("b\0\0", 3));
-    EXPECT_EQ(ReadBlockAt(P("missing"), buf, 4), kErrFileNotFound);
+    EXPECT_EQ(ReadBlockAt(P("missing"), kExclusive, buf, 4), kErrFileNotFound);
 
     EXPECT_EQ(FileSizeByName(P("missing")), -1);
     EXPECT_EQ(FileSizeByName(P("big")), 20000);
 }
 
-TEST_F(FileShareTest, WriteBlockAtWritesWhateverModeIsSet) {
+TEST_F(FileShareTest, WriteBlockAtWritesWhateverModeIsGiven) {
     PutFile(P("f"), "abc");
-    ScopedOpenMode m(kModeReadDenyNone);
-    EXPECT_EQ(WriteBlockAt(P("f"), "X", 1, 1), 0);
+    const OpenOptions readOnly = kExclusive.WithMode(kModeReadDenyNone);
+    EXPECT_EQ(WriteBlockAt(P("f"), readOnly, "X", 1, 1), 0);
     EXPECT_EQ(GetFile(P("f")), "aXc");
-    EXPECT_EQ(ZeroExtendFile(P("f"), 4), 0);
+    EXPECT_EQ(ZeroExtendFile(P("f"), readOnly, 4), 0);
     EXPECT_EQ(FileSizeByName(P("f")), 4);
 }
 
 TEST_F(FileShareTest, FileTransfersAndMoves) {
     File f;
-    ASSERT_TRUE(CreateNew(f, P("f")));
+    ASSERT_TRUE(CreateNew(f, P("f"), kDefaultRetryCount));
     f.Write("hello world", 11);
     EXPECT_EQ(f.Tell(), 11);
     f.WriteAt(0, "J", 1);
@@ -666,15 +661,14 @@ TEST_F(FileShareTest, FailedTransferEndsTheProgram) {
     PutFile(P("ro"), "abc");
     EXPECT_EXIT(
         {
-            ScopedOpenMode m(kModeReadDenyNone);
             File f;
-            if (OpenExisting(f, P("ro"))) f.Write("x", 1);
+            if (OpenExisting(f, P("ro"), kExclusive.WithMode(kModeReadDenyNone))) f.Write("x", 1);
         },
         ::testing::ExitedWithCode(kFatalIoExitCode), "write.*ro");
     EXPECT_EXIT(
         {
             File f;
-            if (OpenExisting(f, P("ro"))) f.Seek(-1);
+            if (OpenExisting(f, P("ro"), kExclusive)) f.Seek(-1);
         },
         ::testing::ExitedWithCode(kFatalIoExitCode), "seek.*ro");
 }
@@ -718,7 +712,7 @@ TEST_F(FileShareTest, TextFileLineRules) {
         PutFile(P("t.txt"), c.bytes);
         for (bool whole : {false, true}) {
             TextFile t;
-            ASSERT_TRUE(t.Open(P("T.TXT")));
+            ASSERT_TRUE(t.Open(P("T.TXT"), kDefaultRetryCount));
             std::vector<std::string> got;
             std::string line;
             while (whole ? t.ReadWholeLine(line) : t.ReadLine(line)) got.push_back(line);
@@ -740,7 +734,7 @@ TEST_F(FileShareTest, TextFileAcrossBufferBoundaries) {
     }
     PutFile(P("t"), bytes);
     TextFile t;
-    ASSERT_TRUE(OpenTextShared(t, P("t")));
+    ASSERT_TRUE(OpenTextShared(t, P("t"), kDefaultRetryCount));
     std::string line;
     std::size_t n = 0;
     while (t.ReadLine(line)) {
@@ -753,20 +747,21 @@ TEST_F(FileShareTest, TextFileAcrossBufferBoundaries) {
 
 TEST_F(FileShareTest, TextFileOpensBesideAnotherReaderButNotBesideAnExclusiveHolder) {
     PutFile(P("post.txt"), "text\n");
-    RetryCount = 2;
     {
         LockHolder reader(OpenedWith(P("post.txt"), kModeReadDenyWrite));
         ASSERT_TRUE(reader.Locked());
         TextFile t;
-        EXPECT_TRUE(OpenTextShared(t, P("post.txt")));
+        EXPECT_TRUE(OpenTextShared(t, P("post.txt"), 2));
     }
     LockHolder owner(OpenedWith(P("post.txt"), kModeReadWriteExclusive));
     ASSERT_TRUE(owner.Locked());
     TextFile t;
-    EXPECT_FALSE(OpenTextShared(t, P("post.txt")));
-    EXPECT_EQ(LastIoError, kErrSharingViolation);
-    EXPECT_FALSE(t.Open(P("missing")));
-    EXPECT_EQ(LastIoError, kErrFileNotFound);
+    IoResult r = OpenTextShared(t, P("post.txt"), 2);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrSharingViolation);
+    r = t.Open(P("missing"), 2);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.code, kErrFileNotFound);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "area/AreaFactory.h"
 #include "common/FileShare.h"
 
 namespace kestrel::fuzz {
@@ -38,7 +39,7 @@ const std::string& Scratch() {
         // No other program shares the fuzzed files: a base that looks damaged
         // is not waited for, as it would be for a writer in the middle of a
         // message.
-        RetryCount = 1;
+        SetFileRetries(1);
     }
     return ScratchPath();
 }

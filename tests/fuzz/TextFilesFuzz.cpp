@@ -23,7 +23,7 @@ Bytes Text(const std::string& s) {
 std::vector<std::string> Lines(const std::string& path) {
     std::vector<std::string> lines;
     TextFile file;
-    if (!OpenTextShared(file, path)) return lines;
+    if (!OpenTextShared(file, path, 1)) return lines;
     std::string line;
     while (file.ReadLine(line)) lines.push_back(line);
     file.Close();

@@ -165,12 +165,21 @@ class JobTest : public ::testing::Test {
         SetHudsonBasePath(s.HudsonPath);
         SetAreasBbsPath(s.AreasBbsPath);
         SetDefaultZone(s.OrigAddress.zone);
+        SetFileRetries(s.RetryCount);
     }
 
     void TearDown() override {
         SetHudsonBasePath("");
         SetAreasBbsPath("Areas.Bbs");
         SetDefaultZone(1);
+        SetFileRetries(kDefaultRetryCount);
+    }
+
+    // Sets the run's retry budget (the settings and the factory, as the run
+    // sequence does), so that a file held or a lock kept gives up quickly.
+    void SetRunRetries(uint16_t retries) {
+        settings.RetryCount = retries;
+        SetFileRetries(retries);
     }
 
     // Runs the job with the test's settings; what it printed. Its answer is

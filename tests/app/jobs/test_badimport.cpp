@@ -144,10 +144,9 @@ TEST_F(BadImportTest, AMessageStaysWhenItsCopyOrItsReadingFails) {
     std::filesystem::create_directories(node / "echo/news");
     for (int n = 1; n <= 40; ++n)
         std::filesystem::create_directories(node / ("echo/news/" + std::to_string(n) + ".msg"));
-    uint16_t savedRetries = RetryCount;
-    RetryCount = 2;
+    SetRunRetries(2);
     std::vector<std::string> screen = ScreenLines(Import());
-    RetryCount = savedRetries;
+    SetRunRetries(kDefaultRetryCount);
     std::vector<std::string> expected = {" * Import BAD msg", " * Unable to read BAD msg 3",
                                          " * Total of 0 bad MSG imported"};
     EXPECT_EQ(screen, expected);

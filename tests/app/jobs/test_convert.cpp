@@ -171,10 +171,9 @@ TEST_F(ConvertTest, AMessageWhoseCopyFailsStaysInTheSource) {
     for (int n = 1; n <= 40; ++n)
         std::filesystem::create_directories(node / ("new/" + std::to_string(n) + ".msg"));
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
-    uint16_t savedRetries = RetryCount;
-    RetryCount = 2;
+    SetRunRetries(2);
     std::string out = Convert();
-    RetryCount = savedRetries;
+    SetRunRetries(kDefaultRetryCount);
     EXPECT_NE(out.find("    1 >     0" + std::string(13, '\b') + "    2 >     0"),
               std::string::npos)
         << out;

@@ -200,10 +200,9 @@ TEST_F(PersonalTest, ACopyThatCouldNotBeWrittenIsTriedAgainNextRun) {
     WriteMessages(Fid("news"), {Msg("Ann", "Sysop", "Keep me", "2:280/1 00000001")}, kEchomailArea);
     std::filesystem::create_directories(node / "personal");
     BlockWrites(node / "personal");
-    uint16_t savedRetries = RetryCount;
-    RetryCount = 2;
+    SetRunRetries(2);
     std::vector<std::string> screen = ScreenLines(Scan());
-    RetryCount = savedRetries;
+    SetRunRetries(kDefaultRetryCount);
     EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
     EXPECT_EQ(DupeFileSize(node), 0);
 
@@ -221,14 +220,12 @@ TEST_F(PersonalTest, ADupeFileHeldByAnotherRunIsNeitherEmptiedNorIgnored) {
 
     testing::LockHolder holder([&] {
         static File f;  // stays open until the child exits
-        ScopedOpenMode exclusive(kModeReadWriteExclusive);
-        return OpenExisting(f, node / "MsgDupes.dat");
+        return OpenExisting(f, node / "MsgDupes.dat", OpenOptions{}).ok();
     });
     ASSERT_TRUE(holder.Locked());
-    uint16_t savedRetries = RetryCount;
-    RetryCount = 2;
+    SetRunRetries(2);
     std::vector<std::string> screen = ScreenLines(Scan());
-    RetryCount = savedRetries;
+    SetRunRetries(kDefaultRetryCount);
     holder.Release();
 
     std::vector<std::string> expected = {" * Search personal MSG",

@@ -20,19 +20,6 @@ using testing::TempDir;
 using testing::Word;
 using testing::WriteBytes;
 
-// Sets the process-wide retry count for a scope, also when an assertion ends
-// the test early.
-class ScopedRetryCount {
-  public:
-    explicit ScopedRetryCount(uint16_t n) : saved_(RetryCount) { RetryCount = n; }
-    ~ScopedRetryCount() { RetryCount = saved_; }
-    ScopedRetryCount(const ScopedRetryCount&) = delete;
-    ScopedRetryCount& operator=(const ScopedRetryCount&) = delete;
-
-  private:
-    uint16_t saved_;
-};
-
 // The area path the factory hands over: three digits of board, then the base.
 inline std::string BoardPath(int board, const std::string& dir) {
     std::string num = std::to_string(board);
@@ -41,8 +28,9 @@ inline std::string BoardPath(int board, const std::string& dir) {
 }
 
 inline uint16_t OpenBoard(HudsonArea& area, int board, const std::string& dir,
-                          uint8_t kind = kLocalArea) {
+                          uint8_t kind = kLocalArea, uint16_t retries = kDefaultRetryCount) {
     area.SetAreaPath(BoardPath(board, dir));
+    area.SetRetries(retries);
     area.SetAreaKind(kind);
     return area.OpenArea();
 }

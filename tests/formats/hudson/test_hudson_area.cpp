@@ -97,7 +97,7 @@ TEST(HudsonCreate, MissingCountersBesideMessagesStayDamaged) {
     WriteBytes(dir / "msginfo.bbs", "");
     HudsonArea area;
     area.SetAreaPath(BoardPath(1, dir.path()));
-    ScopedRetryCount shortWait(2);
+    area.SetRetries(2);
     EXPECT_TRUE(area.AreaExists());
     EXPECT_EQ(area.OpenArea(), kHudsonDamaged);
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs").size(), 0u);
@@ -781,7 +781,7 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
 
         HudsonArea area;
         area.SetAreaPath(BoardPath(1, dir.path()));
-        ScopedRetryCount shortWait(2);  // the wait for a writer to finish, kept short
+        area.SetRetries(2);  // the wait for a writer to finish, kept short
         EXPECT_TRUE(area.AreaExists()) << c.what;
         EXPECT_EQ(area.OpenArea(), kHudsonDamaged) << c.what;
         EXPECT_EQ(area.CreateArea(0, 0), kHudsonDamaged) << c.what;
@@ -857,7 +857,9 @@ TEST(HudsonSharedBase, TwoObjectsNestTheirLocksAndShareCounters) {
     // The same base spelt another way: no trailing separator.
     b.SetAreaPath("002" + dir.path());
     ASSERT_EQ(b.OpenArea(), 0);
-    ScopedRetryCount shortWait(2);  // a lock that did not nest would fail quickly
+    // A lock that did not nest would fail quickly.
+    a.SetRetries(2);
+    b.SetRetries(2);
     ASSERT_TRUE(a.LockArea());
     EXPECT_TRUE(b.LockArea());
     ASSERT_EQ(WritePost(a, {}), 0);
@@ -888,10 +890,8 @@ TEST(HudsonSharedBase, ObjectClosedWhileLockedGivesItsLevelBack) {
     // handle on msginfo.bbs can take the lock at once.
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 1, {{2, 1}}));
     File info;
-    ScopedOpenMode mode(kModeReadWriteDenyNone);
-    ASSERT_TRUE(OpenExisting(info, dir / "msginfo.bbs"));
-    ScopedRetryCount shortWait(1);
-    EXPECT_EQ(LockRegion(info, 406, 2), 0);
+    ASSERT_TRUE(OpenExisting(info, dir / "msginfo.bbs", OpenOptions{kModeReadWriteDenyNone, 1}));
+    EXPECT_EQ(LockRegion(info, 406, 2, 1), 0);
     UnlockRegion(info, 406, 2);
 }
 

@@ -25,14 +25,16 @@ namespace {
 
 using namespace hudsontest;
 
+// The bounded wait of the tests that expect another process to keep a lock, kept short.
+constexpr uint16_t kShortWait = 3;
+
 // Whether another process can lock the range right now (without waiting).
 bool OtherProcessCanLock(const std::string& info, uint32_t offset, uint32_t length) {
     const int code = testing::RunInChild([&] {
-        RetryCount = 1;  // one attempt, one pause
-        ScopedOpenMode mode(kModeReadWriteDenyNone);
         File f;
-        if (!OpenExisting(f, info)) return 2;
-        return LockRegion(f, offset, length) == 0 ? 0 : 1;
+        // One attempt, one pause.
+        if (!OpenExisting(f, info, OpenOptions{kModeReadWriteDenyNone, 1})) return 2;
+        return LockRegion(f, offset, length, 1) == 0 ? 0 : 1;
     });
     EXPECT_TRUE(code == 0 || code == 1) << "child failed: " << code;
     return code == 0;
@@ -42,10 +44,8 @@ class HudsonLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
-        RetryCount = 3;  // the bounded wait, kept short
+        ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
     }
-    void TearDown() override { RetryCount = 20; }
     std::string Info() const { return dir / "msginfo.bbs"; }
 
     TempDir dir;
@@ -59,12 +59,12 @@ TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
         testing::LockHolder holder([&] {
             // Kept open in the child for as long as it holds the lock.
             static File f;
-            ScopedOpenMode mode(kModeReadWriteDenyNone);
-            return OpenExisting(f, Info()) && LockRegion(f, offset, length) == 0;
+            return OpenExisting(f, Info(), OpenOptions{kModeReadWriteDenyNone, kShortWait}) &&
+                   LockRegion(f, offset, length, kShortWait) == 0;
         });
         ASSERT_TRUE(holder.Locked()) << offset;
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
         const auto headers = ReadBytes(dir / "msghdr.bbs");
         EXPECT_FALSE(area.LockArea()) << offset;
         EXPECT_EQ(WritePost(area, {}), kHudsonLockFailed) << offset;
@@ -80,7 +80,7 @@ TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
 
 TEST_F(HudsonLockTest, OurLockKeepsOutProgramsOfEitherReading) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
     ASSERT_TRUE(area.LockArea());
     EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 1));
     EXPECT_FALSE(OtherProcessCanLock(Info(), 407, 1));
@@ -92,7 +92,7 @@ TEST_F(HudsonLockTest, OurLockKeepsOutProgramsOfEitherReading) {
 
 TEST_F(HudsonLockTest, WritingAndDeletingKeepTheCallersLock) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
     ASSERT_TRUE(area.LockArea());
     ASSERT_EQ(WritePost(area, {}), 0);
     ASSERT_EQ(area.DeleteMsg(), 0);
@@ -103,8 +103,8 @@ TEST_F(HudsonLockTest, WritingAndDeletingKeepTheCallersLock) {
 
 TEST_F(HudsonLockTest, SecondObjectOfThisProcessNestsAndOuterUnlockReleases) {
     HudsonArea a, b;
-    ASSERT_EQ(OpenBoard(a, 1, dir.path()), 0);
-    ASSERT_EQ(OpenBoard(b, 7, dir.path()), 0);
+    ASSERT_EQ(OpenBoard(a, 1, dir.path(), kLocalArea, kShortWait), 0);
+    ASSERT_EQ(OpenBoard(b, 7, dir.path(), kLocalArea, kShortWait), 0);
     ASSERT_TRUE(a.LockArea());
     ASSERT_TRUE(b.LockArea());
     ASSERT_TRUE(a.UnlockArea());
@@ -165,9 +165,9 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
     constexpr int kPerChild = 200;
     auto poster = [&](int board) {
         return [&dir, board] {
-            RetryCount = 400;  // a generous bound: the other child holds the lock only briefly
             HudsonArea area;
-            if (OpenBoard(area, board, dir.path(), kEchomailArea) != 0) return 10;
+            // A generous bound: the other child holds the lock only briefly.
+            if (OpenBoard(area, board, dir.path(), kEchomailArea, 400) != 0) return 10;
             for (int i = 0; i < kPerChild; ++i) {
                 Post p;
                 p.text = "board " + std::to_string(board) + " message " + std::to_string(i) + "\r" +
@@ -226,9 +226,8 @@ TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
                 go.CloseWrite();
                 // Released when the pipe closes.
                 if (!go.Receive().empty()) return 9;
-                RetryCount = 400;
                 HudsonArea area;
-                if (OpenBoard(area, k + 1, dir.path()) != 0) return 10;
+                if (OpenBoard(area, k + 1, dir.path(), kLocalArea, 400) != 0) return 10;
                 Post p;
                 p.text = "child " + std::to_string(k) + "\r";
                 return WritePost(area, p) == 0 ? 0 : 11;

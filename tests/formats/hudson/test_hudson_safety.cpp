@@ -57,10 +57,8 @@ TEST_F(HudsonSafetyTest, ACountedMessageWhoseRecordsAreNotWholeIsDamage) {
         WriteBase(5);
         Shorten(c.file, c.record);
         const auto files = testing::SnapshotTree(dir.path());
-        ScopedRetryCount quick(2);
-
         HudsonArea area;
-        EXPECT_EQ(OpenBoard(area, kBoard, dir.path()), kHudsonDamaged) << c.file;
+        EXPECT_EQ(OpenBoard(area, kBoard, dir.path(), kLocalArea, 2), kHudsonDamaged) << c.file;
         EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kDamaged)) << c.file;
         EXPECT_NE(area.LastStatus().file().find("msgidx.bbs"), std::string::npos) << c.file;
         EXPECT_NE(area.LastStatus().detail().find("message 5"), std::string::npos)

@@ -132,13 +132,12 @@ TEST_F(JamProcessTest, ANestedLockInsideAFailedOneIsNoLock) {
     ASSERT_TRUE(other.Locked());
     JamArea a;
     Open(a);
-    RetryCount = 2;  // keep the bounded waits short
+    a.SetRetries(2);  // keep the bounded waits short
     EXPECT_FALSE(a.LockArea());
     EXPECT_FALSE(a.LockArea());
     EXPECT_EQ(Post(a, "All", "x\r"), 5);
     a.UnlockArea();
     a.UnlockArea();
-    RetryCount = 20;
     EXPECT_EQ(ReadBytes(base + ".jdx").size(), 0u);
 }
 

@@ -309,14 +309,13 @@ TEST_F(FidoAreaTest, UnreadableMessageShowsNothingOfThePreviousOne) {
     // Another instance holds message 2 exclusively for longer than we wait.
     testing::LockHolder holder([&] {
         static File held;  // stays open until the child exits
-        OpenExisting(held, dir / "2.msg");
-        return true;
+        return OpenExisting(held, dir / "2.msg", OpenOptions{}).ok();
     });
     ASSERT_TRUE(holder.Locked());
-    RetryCount = 2;
+    area.SetRetries(2);
     area.SeekNext();
     area.ReadHeader();
-    RetryCount = 20;
+    area.SetRetries(kDefaultRetryCount);
     holder.Release();
 
     EXPECT_FALSE(area.IsReadComplete());

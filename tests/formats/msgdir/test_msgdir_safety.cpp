@@ -76,7 +76,8 @@ TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
     testing::LockHolder live([&] {
         static File f;  // stays open until the child is told to go
         std::string name;
-        return CreateTempFile(f, dir.path(), name) && named.Send(name.substr(name.size() - 8));
+        return CreateTempFile(f, dir.path(), name, kDefaultRetryCount) &&
+               named.Send(name.substr(name.size() - 8));
     });
     ASSERT_TRUE(live.Locked());
     const std::string liveName = named.Receive(8);
@@ -141,11 +142,10 @@ TEST(FidoAreaSafety, ARunThatEndsByItselfLeavesNoTemporaryFile) {
         for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(area, "w" + std::to_string(i), "t\r"), 0);
         // A write that claims no number (every rename meets a taken name)
         // takes its temporary file back.
-        const uint16_t saved = RetryCount;
-        RetryCount = 1;
+        area.SetRetries(1);
         for (int n = 31; n <= 40; ++n) WriteBytes(dir / (std::to_string(n) + ".msg"), "x");
         EXPECT_NE(Write(area, "collides", "t\r"), 0);
-        RetryCount = saved;
+        area.SetRetries(kDefaultRetryCount);
         ASSERT_TRUE(area.Commit().ok());
     }
     EXPECT_TRUE(TempNames(dir.path()).empty());

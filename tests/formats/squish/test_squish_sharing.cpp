@@ -68,9 +68,9 @@ TEST_F(SquishSharingTest, LockedChangesReachTheFilesWhenTheLockIsReleased) {
     SquishArea other;
     other.SetAreaPath(Base());
     ASSERT_EQ(other.OpenArea(), 0);
-    RetryCount = 2;  // keep the wait short
+    other.SetRetries(2);  // keep the wait short
     EXPECT_FALSE(other.LockArea());
-    RetryCount = 20;
+    other.SetRetries(kDefaultRetryCount);
     ASSERT_TRUE(area.UnlockArea());
     EXPECT_EQ(Long(ReadBytes(Sqd()), 4), 2u);
     EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), 2u);
@@ -92,9 +92,8 @@ TEST_F(SquishSharingTest, ClosingWhileLockedKeepsWhatWasWrittenAndFreesTheLock) 
     SquishArea other;
     other.SetAreaPath(Base());
     ASSERT_EQ(other.OpenArea(), 0);
-    RetryCount = 2;
+    other.SetRetries(2);
     EXPECT_TRUE(other.LockArea());
-    RetryCount = 20;
     EXPECT_TRUE(other.UnlockArea());
 }
 
@@ -326,8 +325,7 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     reader.SetAreaPath(Base());
     // This is about torn reads, not about waiting: a machine loaded by other
     // tests must not turn a slow lock into an empty view.
-    const uint16_t savedRetries = RetryCount;
-    RetryCount = 400;
+    reader.SetRetries(400);
     ASSERT_EQ(reader.OpenArea(), 0);
     int empty = 0, twice = 0, other = 0;
     for (int round = 0; round < 4000; ++round) {
@@ -347,7 +345,6 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
             ++other;
         }
     }
-    RetryCount = savedRetries;
     kid.Kill();
     EXPECT_EQ(empty, 0);
     EXPECT_EQ(twice, 0);
