@@ -8,19 +8,23 @@ namespace kestrel {
 IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw) {
     IndexCleanup out;
     out.records.reserve(raw.size());
+    bool cutRecordSeen = false;  // one transfer is cut once
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const SquishIndexRecord& r = raw[i];
+        if (!cutRecordSeen && i + 1 < raw.size() && raw[i + 1].offset == r.offset &&
+            raw[i + 1].uid > r.uid) {
+            // The first part of the record that follows over the rest of an
+            // old one: the record that follows is whole.
+            cutRecordSeen = true;
+            out.dropped = true;
+            continue;
+        }
         if (!out.records.empty() && r.uid <= out.records.back().uid) {
             SquishIndexRecord& last = out.records.back();
             if (r.uid == last.uid && r.offset == last.offset) {
                 // The seam of a transfer cut short: the old copy of a record
                 // the new index moved. The later copy carries the newer hash.
                 last.hash = r.hash;
-                out.dropped = true;
-                continue;
-            }
-            if (r.uid == last.uid && i + 1 < raw.size() && raw[i + 1].offset == r.offset) {
-                // Half of the next record over half of the old one.
                 out.dropped = true;
                 continue;
             }

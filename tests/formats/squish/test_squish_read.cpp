@@ -198,19 +198,23 @@ TEST_F(SquishReadTest, AnotherProgramsBaseWithALongerHeaderAndNoControlNul) {
 }
 
 TEST_F(SquishReadTest, IndexOfExactlyTheLimitOpensAndIsFull) {
-    // 5,200 records that all name one message: the table is full.
+    // 5,200 messages of 240 bytes: the table is full.
+    constexpr uint32_t kFrame = 28 + 240;
     BaseFields f;
     f.numMsgs = 5200;
+    f.highMsg = 5200;
     f.nextUid = 5201;
     f.firstFrame = 256;
-    f.lastFrame = 256;
-    f.endOfData = 256 + 28 + 240;
+    f.lastFrame = 256 + 5199 * kFrame;
+    f.endOfData = 256 + 5200 * kFrame;
     std::vector<uint8_t> d = BaseHeaderBytes(f);
-    PutFrame(d, 256, FrameFields{0, 0, 240, 240, 1, 0});
     d.resize(f.endOfData, 0);
     std::vector<uint8_t> idx(5200 * 12, 0);
     for (uint32_t i = 0; i < 5200; ++i) {
-        Put32(idx, i * 12, 256);
+        const uint32_t at = 256 + i * kFrame;
+        PutFrame(d, at,
+                 FrameFields{i < 5199 ? at + kFrame : 0, i > 0 ? at - kFrame : 0, 240, 240, 1, 0});
+        Put32(idx, i * 12, at);
         Put32(idx, i * 12 + 4, i + 1);
     }
     ASSERT_EQ(OpenFixture(d, idx), 0);
