@@ -95,13 +95,13 @@ void HudsonBase::Commit() {
     if (unsynced_) {
         // Texts and headers before the index entries that make them messages,
         // and the counters last.
-        for (File* f : {&text_, &header_, &toIndex_, &index_, &info_}) f->Sync();
+        for (File* f : {&text_, &header_, &toIndex_, &index_, &info_}) f->SyncData();
         unsynced_ = false;
     }
     for (const std::string& name : logsWritten_) {
         File log;
         if (!OpenExisting(log, name, OpenOptions{kModeReadWriteDenyNone, retries_})) continue;
-        log.Sync();
+        log.SyncData();
         log.Close();
     }
     logsWritten_.clear();

@@ -218,9 +218,9 @@ Status JamArea::Commit() {
     if (lockHeld_) SaveFixedHeader();
     if (!unsynced_) return Status::OK();
     // Texts and headers before the index that points at them.
-    jdt_.Sync();
-    jhr_.Sync();
-    jdx_.Sync();
+    jdt_.SyncData();
+    jhr_.SyncData();
+    jdx_.SyncData();
     unsynced_ = false;
     return Status::OK();
 }

@@ -88,7 +88,7 @@ Status FidoArea::Commit() {
     for (const std::string& name : unsynced_) {
         File f;
         if (!OpenExisting(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
-        f.Sync();
+        f.SyncData();
         f.Close();
     }
     unsynced_.clear();
