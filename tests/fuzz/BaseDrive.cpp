@@ -1,5 +1,8 @@
 #include "BaseDrive.h"
 
+#include <filesystem>
+#include <map>
+
 #include "FuzzInput.h"
 #include "app/CopyMessage.h"
 #include "area/AreaFactory.h"
@@ -67,9 +70,28 @@ void ReadEveryMessage(MsgArea& area) {
     }
 }
 
-// A message written successfully must read back whole: the jobs delete a
-// source message once its copy is written.
-void WriteAndReadBack(MsgArea& area) {
+// The message numbered num reads back as WrittenRecord wrote it. False when
+// another message comes first: in a damaged base whose numbers do not
+// ascend, an older message with a higher number may, and the walks stop at
+// it as other readers do.
+bool ReadsBack(MsgArea& area, uint32_t num) {
+    area.SeekFirst(num);
+    Check(area.SeekFound(), "a message written is found");
+    area.ReadHeader();
+    if (area.GetMsgNum() != num) return false;
+    MsgRecord back;
+    Check(area.ReadRecord(back).ok(), "a message written reads back whole");
+    Check(back.to == kWrittenTo, "a message written keeps its recipient");
+    bool found = false;
+    for (const std::string& line : MessageLines(back)) found = found || line == kWrittenLine;
+    Check(found, "a message written keeps its text");
+    return true;
+}
+
+// Writes a message and reads it back: the jobs delete a source message once
+// its copy is written. Its number, or 0 when it was not written or cannot be
+// told apart.
+uint32_t WriteAndReadBack(MsgArea& area) {
     MsgRecord record;
     record.from = "Fuzz Writer";
     record.to = kWrittenTo;
@@ -77,20 +99,18 @@ void WriteAndReadBack(MsgArea& area) {
     record.written = DateTime{2003, 1, 2, 4, 5, 6};
     record.kludges = {"\x01MSGID: 1:2/3 4"};
     record.text = std::string(kWrittenLine) + "\r";
-    if (!area.WriteRecord(record).ok()) return;
+    if (!area.WriteRecord(record).ok()) return 0;
     const uint32_t num = area.GetMsgNum();
-    area.SeekFirst(num);
-    Check(area.SeekFound(), "a message written is found");
-    area.ReadHeader();
-    // In a damaged base whose numbers do not ascend, an older message with a
-    // higher number may come first; the walks stop at it, as other readers do.
-    if (area.GetMsgNum() != num) return;
-    MsgRecord back;
-    Check(area.ReadRecord(back).ok(), "a message written reads back whole");
-    Check(back.to == kWrittenTo, "a message written keeps its recipient");
-    bool found = false;
-    for (const std::string& line : MessageLines(back)) found = found || line == kWrittenLine;
-    Check(found, "a message written keeps its text");
+    return ReadsBack(area, num) ? num : 0;
+}
+
+// Every file of dir with its bytes.
+std::map<std::string, Bytes> Snapshot(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file()) files[e.path().filename().string()] = ReadFile(e.path());
+    return files;
 }
 
 // The first message that reads whole is marked received, then deleted.
@@ -107,8 +127,9 @@ void RewriteAndDeleteFirst(MsgArea& area) {
 
 }  // namespace
 
-void DriveArea(const std::string& id) {
+void DriveArea(const std::string& id, const std::string& dir) {
     AreaPtr area;
+    const std::map<std::string, Bytes> before = Snapshot(dir);
     if (OpenMsgAreaForReading(id, area)) {
         if (area->LockArea()) {
             ReadEveryMessage(*area);
@@ -116,15 +137,29 @@ void DriveArea(const std::string& id) {
         }
         CloseMsgArea(area);
     }
+    Check(Snapshot(dir) == before, "an area opened for reading changes no file");
+
     if (!OpenMsgArea(id, area)) return;
+    uint32_t written = 0;
+    bool committed = false;
     if (area->LockArea()) {
         ReadEveryMessage(*area);
-        WriteAndReadBack(*area);
         RewriteAndDeleteFirst(*area);
-        (void)area->Commit();
+        written = WriteAndReadBack(*area);
+        committed = area->Commit().ok();
         area->UnlockArea();
     }
     ReadEveryMessage(*area);
+    CloseMsgArea(area);
+
+    // What a commit made durable is there for the next program that opens
+    // the area.
+    if (written == 0 || !committed) return;
+    Check(OpenMsgAreaForReading(id, area), "an area written opens again");
+    if (area->LockArea()) {
+        ReadsBack(*area, written);
+        area->UnlockArea();
+    }
     CloseMsgArea(area);
 }
 

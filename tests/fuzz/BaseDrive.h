@@ -1,13 +1,15 @@
 // Drives an area the way the jobs do, whatever its files hold: opened for
-// reading and walked; then opened, locked, walked, a message written and read
-// back, one rewritten and one deleted, committed, and walked again.
+// reading and walked (no file may change); then opened, locked, walked, one
+// message rewritten and deleted, one written and read back, committed, and
+// walked again; then opened once more, where the committed message must be.
 #pragma once
 
 #include <string>
 
 namespace kestrel::fuzz {
 
-// id is an area id as the factory takes it ("J/path/base", "F/dir/" ...).
-void DriveArea(const std::string& id);
+// id is an area id as the factory takes it ("J/path/base", "F/dir/" ...),
+// dir the directory that holds the area's files and nothing else.
+void DriveArea(const std::string& id, const std::string& dir);
 
 }  // namespace kestrel::fuzz

@@ -62,7 +62,7 @@ Bytes HandLaidBase() {
 void RunHudson(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("hudson");
     WriteFiles(dir, FileNames(), SplitInput(data, size, FileNames().size()));
-    DriveArea(BoardId(1, dir));
+    DriveArea(BoardId(1, dir), dir);
 }
 
 std::vector<Bytes> HudsonSeeds() {

@@ -56,7 +56,7 @@ Bytes HandLaidBase() {
 void RunJam(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("jam");
     WriteFiles(dir, kFiles, SplitInput(data, size, kFiles.size()));
-    DriveArea("J" + dir + "/base");
+    DriveArea("J" + dir + "/base", dir);
 }
 
 std::vector<Bytes> JamSeeds() {

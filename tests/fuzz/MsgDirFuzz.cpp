@@ -33,7 +33,7 @@ void RunMsgDir(const uint8_t* data, std::size_t size) {
     const std::vector<Bytes> parts = SplitInput(data, size, kFiles.size());
     for (std::size_t i = 0; i < kFiles.size(); ++i)
         if (!parts[i].empty()) WriteFile(dir + "/" + kFiles[i], parts[i]);
-    DriveArea("F" + dir + "/");
+    DriveArea("F" + dir + "/", dir);
 }
 
 std::vector<Bytes> MsgDirSeeds() {

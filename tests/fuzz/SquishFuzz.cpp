@@ -47,7 +47,7 @@ Bytes HandLaidBase() {
 void RunSquish(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("squish");
     WriteFiles(dir, kFiles, SplitInput(data, size, kFiles.size()));
-    DriveArea("S" + dir + "/base");
+    DriveArea("S" + dir + "/base", dir);
 }
 
 std::vector<Bytes> SquishSeeds() {
