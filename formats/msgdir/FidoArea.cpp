@@ -86,6 +86,12 @@ Status FidoArea::Commit() {
         return Status::OK();
     }
     for (const std::string& name : unsynced_) {
+        // The message ReadHeader holds is synced through its own handle: a
+        // second open of it would meet its deny mode and skip the flush.
+        if (msgFile_.IsOpen() && msgFile_.Name() == name) {
+            msgFile_.SyncData();
+            continue;
+        }
         File f;
         if (!OpenExisting(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
         f.SyncData();
