@@ -705,6 +705,9 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
             return kSquishDamaged;
         }
     }
+    // Appends not written back yet go first: each index transfer then holds
+    // one change, which the next lock can tell apart after a kill.
+    if (dirty_) WriteBack();
     // The index first: once it is written, the message is deleted, and the
     // next lock completes a move between the chains that was cut short.
     records_.erase(records_.begin() + (pos - 1));

@@ -58,11 +58,18 @@ bool SeekSubject(SquishArea& a, const std::string& subject) {
     return false;
 }
 
+// How the killed writer holds the base.
+struct JobKind {
+    const char* name;
+    bool locked;       // the lock for the whole job, as a move; else per call, as a poster
+    uint32_t maxMsgs;  // the base's maximum: posts past it purge the oldest
+};
+
 // The killed writer: every step announced on markFd before it begins ('a' +
-// its number), and 'C' after each Commit that returned OK. locked: it holds
-// the lock for the whole job, as a move does; otherwise every write and
-// deletion takes it for itself, as a poster does.
-int RunJob(const std::string& base, int markFd, bool locked) {
+// its number), and 'C' after each Commit that returned OK. A message to
+// delete that a purge took already is passed over.
+int RunJob(const std::string& base, int markFd, const JobKind& kind) {
+    const bool locked = kind.locked;
     SquishArea a;
     a.SetAreaPath(base);
     if (a.OpenArea() != 0 || (locked && !a.LockArea())) return 10;
@@ -74,7 +81,11 @@ int RunJob(const std::string& base, int markFd, bool locked) {
             Compose(a, s.subject);
             if (a.WriteMsg() != 0) return 12;
         } else if (s.what == 'd') {
-            if (!SeekSubject(a, s.subject) || a.DeleteMsg() != 0) return 13;
+            if (!SeekSubject(a, s.subject)) {
+                if (kind.maxMsgs == 0) return 13;
+            } else if (a.DeleteMsg() != 0) {
+                return 13;
+            }
         } else {
             if (!a.Commit().ok()) return 14;
             if (::write(markFd, "C", 1) != 1) return 15;
@@ -84,11 +95,12 @@ int RunJob(const std::string& base, int markFd, bool locked) {
 }
 
 // Which messages must be in the base after a kill that came once the child
-// had announced the steps in markers: the olds and every news committed
-// since its post, unless their deletion had begun.
-std::set<std::string> MustHold(const std::string& markers) {
+// had announced the steps in markers: the olds (unless a purge may take
+// them) and every news committed since its post, unless their deletion had
+// begun.
+std::set<std::string> MustHold(const std::string& markers, bool purging) {
     std::set<std::string> must;
-    for (int k = 1; k <= kOlds; ++k) must.insert("old " + std::to_string(k));
+    for (int k = 1; k <= kOlds && !purging; ++k) must.insert("old " + std::to_string(k));
     std::set<std::string> posted;
     for (char m : markers) {
         if (m == 'C') {
@@ -105,10 +117,10 @@ std::set<std::string> MustHold(const std::string& markers) {
 
 class SquishKilledTest : public testing::SquishBaseTest {
   protected:
-    void MakeOlds(const std::string& base) {
+    void MakeOlds(const std::string& base, uint32_t maxMsgs = 0) {
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(0, 0), 0);
+        ASSERT_EQ(a.CreateArea(static_cast<uint16_t>(maxMsgs), 0), 0);
         ASSERT_EQ(a.OpenArea(), 0);
         for (int k = 1; k <= kOlds; ++k) {
             Compose(a, "old " + std::to_string(k));
@@ -118,17 +130,17 @@ class SquishKilledTest : public testing::SquishBaseTest {
 };
 
 class SquishKilledAfterEachWrite : public SquishKilledTest,
-                                   public ::testing::WithParamInterface<bool> {};
+                                   public ::testing::WithParamInterface<JobKind> {};
 
 TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
-    const bool locked = GetParam();
+    const JobKind kind = GetParam();
     // The tracer takes the markers from the calls; the pipe only has to hold
     // them (a few bytes a run).
     int marks[2];
     ASSERT_EQ(::pipe(marks), 0);
     auto runJob = [&](const std::string& base, int killAfter) {
         testing::TracedRun run = testing::RunKilledAfterWrite(
-            [&] { return RunJob(base, marks[1], locked); }, killAfter, marks[1]);
+            [&] { return RunJob(base, marks[1], kind); }, killAfter, marks[1]);
         char drain[256];
         while (::read(marks[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
         }
@@ -136,7 +148,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
     };
     ASSERT_EQ(::fcntl(marks[0], F_SETFL, O_NONBLOCK), 0);
     const std::string whole = dir / "whole";
-    MakeOlds(whole);
+    MakeOlds(whole, kind.maxMsgs);
     testing::TracedRun all = runJob(whole, 0);
     if (!all.traced) GTEST_SKIP() << "this system does not let a test follow a child's calls";
     ASSERT_EQ(all.exitCode, 0) << "the job runs to its end when it is not killed";
@@ -145,7 +157,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
     for (int n = 1; n <= all.writes; ++n) {
         const std::string base = dir / ("killed" + std::to_string(n));
         const std::string what = "killed after write " + std::to_string(n);
-        MakeOlds(base);
+        MakeOlds(base, kind.maxMsgs);
         testing::TracedRun run = runJob(base, n);
         ASSERT_TRUE(run.killed) << what;
 
@@ -166,7 +178,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
             a.GetLine(line, 78);
             EXPECT_EQ(line + "\r", TextOf(subject)) << what;
         }
-        for (const std::string& subject : MustHold(run.markers)) {
+        for (const std::string& subject : MustHold(run.markers, kind.maxMsgs != 0)) {
             EXPECT_EQ(held[subject], 1) << what << ": " << subject;
         }
         for (const auto& [subject, times] : held) EXPECT_LE(times, 1) << what << ": " << subject;
@@ -176,26 +188,30 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
         // with itself and reads clean to the peer.
         Compose(a, "after");
         ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
-        ASSERT_TRUE(SeekSubject(a, "old 3")) << what;
+        a.SeekFirst(1);
+        a.ReadHeader();
         ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
         ASSERT_TRUE(a.Commit().ok()) << what;
+        const uint32_t count = a.CountMsgs();
+        if (kind.maxMsgs == 0) EXPECT_EQ(count, held.size()) << what;
         ASSERT_TRUE(a.UnlockArea()) << what;
         testing::ExpectBaseAgrees(base, what);
-        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), held.size()) << what;
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
         testing::PeerReading peer = testing::PeerRead(base);
         if (peer.available) {
             EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
-            EXPECT_EQ(peer.messages, static_cast<int>(held.size())) << what;
+            EXPECT_EQ(peer.messages, static_cast<int>(count)) << what;
         }
     }
     ::close(marks[0]);
     ::close(marks[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(HoldingTheLockOrNot, SquishKilledAfterEachWrite, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "HoldingTheLock" : "LockingEachCall";
-                         });
+INSTANTIATE_TEST_SUITE_P(Jobs, SquishKilledAfterEachWrite,
+                         ::testing::Values(JobKind{"HoldingTheLock", true, 0},
+                                           JobKind{"LockingEachCall", false, 0},
+                                           JobKind{"PostingIntoAFullBase", false, kOlds + 1}),
+                         [](const ::testing::TestParamInfo<JobKind>& p) { return p.param.name; });
 
 TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     MakeOlds(Base());
