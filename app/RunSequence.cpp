@@ -1,5 +1,7 @@
 #include "app/RunSequence.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/Console.h"
@@ -27,6 +29,8 @@ void PrintUsage(const std::string& program, Console& console) {
     console.Line("    /OOrigAddr         /DDestAddr           /AAreaTAG");
     console.Line("    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
     console.Line("    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
+    console.Line("    /V = Check bases   /R = Repair bases    /RN = Repair dry run");
+    console.Line("    /L = List areas    /LT = List, tab-separated");
     console.Line("    --help = Usage     --version = Version");
 }
 
@@ -122,6 +126,29 @@ bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::
             case 'C':
                 s.DoConvert = true;
                 break;
+            case 'V':
+                if (!value.empty()) {
+                    error = "Invalid cmd line param: " + p;
+                    return false;
+                }
+                s.DoVerify = true;
+                break;
+            case 'R':
+                if (!value.empty() && UpperStr(value) != "N") {
+                    error = "Invalid cmd line param: " + p;
+                    return false;
+                }
+                s.DoRepair = true;
+                s.RepairDryRun = s.RepairDryRun || !value.empty();
+                break;
+            case 'L':
+                if (!value.empty() && UpperStr(value) != "T") {
+                    error = "Invalid cmd line param: " + p;
+                    return false;
+                }
+                s.DoList = true;
+                s.ListTabs = s.ListTabs || !value.empty();
+                break;
             default:
                 error = "Invalid cmd line param: " + p;
                 return false;
@@ -180,15 +207,22 @@ int RunKestrel(int argc, char** argv, Console& console) {
     SetDefaultZone(s.OrigAddress.zone);
     SetFileRetries(s.RetryCount);
 
+    s.OutputIsTerminal = isatty(STDOUT_FILENO) != 0;
+
     // Each job has printed its own failures; the run goes on to the next job
-    // and ends with 0 whatever they answered.
+    // and ends with 0 whatever they answered, except that a check that found
+    // a damaged base says so in the exit code, for a cron line to alert.
+    int exitCode = kExitOk;
+    if (s.DoVerify && VerifyBases(s, console).Is(ErrorCode::kDamaged)) exitCode = kExitBaseDamaged;
+    if (s.DoRepair) RepairBases(s, console).IgnoreError();
+    if (s.DoList) ListAreas(s, console).IgnoreError();
     if (s.DoConvert) ConvertAreas(s, console).IgnoreError();
     if (!s.TextFileName.empty()) PostTextFile(s, console).IgnoreError();
     if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail(s, console).IgnoreError();
     if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages(s, console).IgnoreError();
     if (areaFixRuns) ForwardAreaFixRequests(s, console).IgnoreError();
     console.Flush();
-    return kExitOk;
+    return exitCode;
 }
 
 }  // namespace kestrel

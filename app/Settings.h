@@ -44,11 +44,20 @@ struct Settings {
     // Attempts on a file another program holds, and the lock wait in 55 ms
     // pauses, for every file the run opens.
     uint16_t RetryCount = kDefaultRetryCount;
+    bool DoVerify = false;      // /V
+    bool DoRepair = false;      // /R
+    bool RepairDryRun = false;  // /RN: say what /R would do
+    bool DoList = false;        // /L
+    bool ListTabs = false;      // /LT: tab-separated
+    bool OutputIsTerminal = false;
 };
 
 // The jobs, in the order the run sequence calls them. Each reads the run's
 // settings, prints to console, and answers how it ended: OK, or the first
 // failure it reported (what it could do, it still did).
+Status VerifyBases(const Settings& settings, Console& console);             // /V
+Status RepairBases(const Settings& settings, Console& console);             // /R, /RN
+Status ListAreas(const Settings& settings, Console& console);               // /L, /LT
 Status ConvertAreas(const Settings& settings, Console& console);            // /C
 Status PostTextFile(const Settings& settings, Console& console);            // text file named
 Status ScanPersonalMail(const Settings& settings, Console& console);        // /M

@@ -12,5 +12,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 // A read or write failed on a file that was open (FatalIoError).
 constexpr int kFatalIoExitCode = 2;
+// The jobs ran, and the check (/V) found a base that is not sound: its
+// files disagree with each other or with their layout.
+constexpr int kExitBaseDamaged = 3;
 
 }  // namespace kestrel

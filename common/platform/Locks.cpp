@@ -19,14 +19,19 @@ using namespace platform;
 
 namespace {
 
-uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
-    if (!f.IsOpen()) return kErrInvalidHandle;
+struct flock RegionOf(short type, uint32_t offset, uint32_t length) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
     fl.l_pid = 0;
+    return fl;
+}
+
+uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
+    if (!f.IsOpen()) return kErrInvalidHandle;
+    struct flock fl = RegionOf(type, offset, length);
     int rc;
     do {
         rc = ::fcntl(f.Descriptor(), F_OFD_SETLK, &fl);
@@ -59,6 +64,13 @@ uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries)
 uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length) {
     if (length == 0) return 0;
     return SetRegionLock(f, F_UNLCK, offset, length);
+}
+
+bool RegionLockedElsewhere(File& f, uint32_t offset, uint32_t length) {
+    if (!f.IsOpen() || length == 0) return false;
+    struct flock fl = RegionOf(F_WRLCK, offset, length);
+    if (::fcntl(f.Descriptor(), F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
 }
 
 }  // namespace kestrel

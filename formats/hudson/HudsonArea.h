@@ -102,6 +102,8 @@ class HudsonArea : public MsgArea {
     uint32_t HighestNum() override;
     void SetAreaKind(uint8_t kind) override;
     uint16_t GetBoard();
+    // The base directory: empty or ending in a separator.
+    const std::string& Directory() const { return directory_; }
     uint16_t RewriteHeader() override;
     uint16_t DeleteMsg() override;
     void SetUnsent(bool on) override;

@@ -96,6 +96,8 @@ class JamArea : public MsgArea {
     uint32_t HighestNum() override;
     void SetAreaKind(uint8_t kind) override { kind_ = kind; }
     uint16_t GetBoard() { return 0; }
+    // The base path in use: directory and name, without extension.
+    const std::string& BasePath() const { return basePath_; }
     uint16_t RewriteHeader() override;
     uint16_t DeleteMsg() override;
     void SetUnsent(bool on) override { SetAttribute(jam_attr::kSent, !on); }

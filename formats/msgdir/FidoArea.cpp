@@ -21,9 +21,12 @@ constexpr std::size_t kInitialImage = 16384;
 // one flush of the file system.
 constexpr std::size_t kFilesSyncedOneByOne = 4;
 
-// The number a *.MSG file name stands for, or 0 when it is no message: the
-// part before the first dot must be a decimal number above 0 and the
-// extension MSG in any case.
+int32_t DigitsOrZero(const std::string& s) {
+    return StrToIntOrZero(s);
+}
+
+}  // namespace
+
 int32_t MsgNumberOfName(const std::string& name) {
     std::size_t dot = name.find('.');
     if (dot == std::string::npos || dot == 0 || dot > 10) return 0;
@@ -36,12 +39,6 @@ int32_t MsgNumberOfName(const std::string& name) {
     }
     return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
 }
-
-int32_t DigitsOrZero(const std::string& s) {
-    return StrToIntOrZero(s);
-}
-
-}  // namespace
 
 FidoArea::FidoArea() : image_(kHeaderSize, 0) {
     TextPos = kTextStart;

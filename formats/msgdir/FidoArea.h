@@ -13,6 +13,11 @@
 
 namespace kestrel {
 
+// The number a *.MSG file name stands for, or 0 when it is no message: the
+// part before the first dot must be a decimal number above 0 and the
+// extension MSG in any case.
+int32_t MsgNumberOfName(const std::string& name);
+
 class FidoArea : public MsgArea {
   public:
     FidoArea();
@@ -99,6 +104,8 @@ class FidoArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
+    // The directory of the messages, ending in a separator.
+    const std::string& Directory() const { return areaDir_; }
     Status Commit() override;
 
     // The file name of message n in this area (lower case, as created).

@@ -42,13 +42,10 @@ IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw) {
 
 namespace {
 
-struct Walked {
-    uint32_t offset;
-    SquishFrameHeader f;
-};
+using Walked = SquishWalkedFrame;
 
-// The frames of the data file, one behind the other from the end of the base
-// header, as far as they go.
+}  // namespace
+
 std::vector<Walked> WalkFrames(File& data, uint32_t headerLen, int64_t& walkEnd) {
     std::vector<Walked> frames;
     const int64_t size = data.Size();
@@ -65,6 +62,8 @@ std::vector<Walked> WalkFrames(File& data, uint32_t headerLen, int64_t& walkEnd)
     walkEnd = p;
     return frames;
 }
+
+namespace {
 
 const Walked* Find(const std::vector<Walked>& frames, uint32_t offset) {
     auto it = std::lower_bound(frames.begin(), frames.end(), offset,

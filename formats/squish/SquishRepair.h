@@ -34,6 +34,16 @@ struct IndexCleanup {
 };
 IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw);
 
+// A frame of the data file and where it begins.
+struct SquishWalkedFrame {
+    uint32_t offset;
+    SquishFrameHeader f;
+};
+// The frames of the data file, one behind the other from the end of the base
+// header, as far as whole frames with the frame id go; walkEnd is where the
+// walk stopped.
+std::vector<SquishWalkedFrame> WalkFrames(File& data, uint32_t headerLen, int64_t& walkEnd);
+
 struct SquishRepair {
     SquishBaseHeader base;  // the header as it must be
     // Frame headers to rewrite, with their offsets: links and frame types

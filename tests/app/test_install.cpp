@@ -69,7 +69,7 @@ TEST(ManPage, NamesEverySwitchAndKeywordTheProgramAccepts) {
         Matches(ReadText(kSource + "/app/RunSequence.cpp"), R"(case '([A-Z])':)");
     std::set<std::string> keywords =
         Matches(ReadText(kSource + "/app/Config.cpp"), R"(keyword == \"([A-Z]+)\")");
-    EXPECT_EQ(switches.size(), 12u);
+    EXPECT_EQ(switches.size(), 15u);
     EXPECT_EQ(keywords.size(), 11u);
     for (const std::string& s : switches)
         EXPECT_NE(page.find("/" + s), std::string::npos) << "switch /" << s;

@@ -20,7 +20,7 @@ TEST(RunSequence, NoParametersShowUsageWithoutReadingTheConfiguration) {
     auto r = RunProgram(KESTREL_BINARY, {}, home.path(), {{"KESTREL_HOME", home.path()}});
     EXPECT_EQ(r.exitCode, 1);
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 10u) << r.out;
+    ASSERT_EQ(lines.size(), 12u) << r.out;
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], "KESTREL v1.04-OS2; Msg-Base utility");
     EXPECT_EQ(lines[3], "");
@@ -30,7 +30,9 @@ TEST(RunSequence, NoParametersShowUsageWithoutReadingTheConfiguration) {
     EXPECT_EQ(lines[6], "    /OOrigAddr         /DDestAddr           /AAreaTAG");
     EXPECT_EQ(lines[7], "    /E = Erase File    /HHudsonPath         /C = Convert Msg Base");
     EXPECT_EQ(lines[8], "    /M = Scan Personal /B = Import bad      /U = Fwd AFIX");
-    EXPECT_EQ(lines[9], "    --help = Usage     --version = Version");
+    EXPECT_EQ(lines[9], "    /V = Check bases   /R = Repair bases    /RN = Repair dry run");
+    EXPECT_EQ(lines[10], "    /L = List areas    /LT = List, tab-separated");
+    EXPECT_EQ(lines[11], "    --help = Usage     --version = Version");
 }
 
 // Whole command lines as a sysop or a cron job types them: what the run
