@@ -193,7 +193,9 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
         ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
         ASSERT_TRUE(a.Commit().ok()) << what;
         const uint32_t count = a.CountMsgs();
-        if (kind.maxMsgs == 0) EXPECT_EQ(count, held.size()) << what;
+        if (kind.maxMsgs == 0) {
+            EXPECT_EQ(count, held.size()) << what;
+        }
         ASSERT_TRUE(a.UnlockArea()) << what;
         testing::ExpectBaseAgrees(base, what);
         EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
