@@ -22,25 +22,10 @@ bool MsgArea::LockArea() {
 bool MsgArea::UnlockArea() {
     return true;
 }
-void MsgArea::SetDest(const FidoAddress&) {}
-void MsgArea::SetOrig(const FidoAddress&) {}
-void MsgArea::SetFrom(const std::string&) {}
-void MsgArea::SetTo(const std::string&) {}
-void MsgArea::SetSubject(const std::string&) {}
 void MsgArea::SetReplyTo(uint32_t) {}
 void MsgArea::SetNextReply(uint32_t) {}
-void MsgArea::SetDate(const std::string&) {}
-void MsgArea::SetTime(const std::string&) {}
-void MsgArea::SetLocal(bool) {}
 void MsgArea::SetReceived(bool) {}
-void MsgArea::SetPrivate(bool) {}
 void MsgArea::PutChar(uint8_t) {}
-void MsgArea::PutKludge(const std::string& line) {
-    PutKludgeAsText(line);
-}
-uint16_t MsgArea::WriteMsg() {
-    return 0;
-}
 uint8_t MsgArea::GetChar() {
     return 0;
 }
@@ -91,7 +76,6 @@ uint32_t MsgArea::SavePosition() {
 void MsgArea::RestorePosition(uint32_t) {}
 void MsgArea::ReadHeader() {}
 void MsgArea::RewindText() {}
-void MsgArea::NewMsg() {}
 void MsgArea::SeekFirst(uint32_t) {}
 void MsgArea::SeekNext() {}
 void MsgArea::SeekPrior() {}

@@ -7,11 +7,12 @@
 // ReadHeader and the field views, SeekNext); writes (WriteRecord); Commit
 // before deleting what was copied; UnlockArea; CloseMsgArea.
 //
-// A message moves whole as a MsgRecord (ReadRecord, WriteRecord). The field
-// views below it serve the jobs that look at a header without copying the
-// message (the personal-mail scan) and the programs' own tests; composing a
-// message field by field (NewMsg ... WriteMsg) is kept for the tests that lay
-// out a format's files by its own rules.
+// A message is written whole, as a MsgRecord (WriteRecord), and read whole
+// (ReadRecord). The field views serve the jobs that look at a header without
+// copying the message (the personal-mail scan), a reader marking a message
+// received, and the tests. Composing a message field by field (NewMsg, the
+// setters, PutKludge, WriteMsg) is no part of the interface: each format keeps
+// its own for the tests that lay out its files by its rules.
 //
 // Message text is bytes in which a carriage return (13) ends a line; a line
 // whose first byte is 1 (^A) is a kludge line. Results are 16-bit codes, 0 for
@@ -70,29 +71,12 @@ class MsgArea {
     // them: local, echomail or netmail (AreaKind).
     virtual void SetAreaKind(uint8_t kind);
 
-    // ---- Composing one message field by field, for the format tests.
-    // NewMsg starts it; the setters fill it as the format stores each field;
-    // PutChar and PutKludge give its text (a kludge line whole, with its ^A,
-    // without the line end); WriteMsg stores it (0 on success), after which
-    // it is the current message.
-    virtual void NewMsg();
-    virtual void SetDest(const FidoAddress& a);
-    virtual void SetOrig(const FidoAddress& a);
-    virtual void SetFrom(const std::string& name);
-    virtual void SetTo(const std::string& name);
-    virtual void SetSubject(const std::string& text);
+    // ---- Header fields RewriteHeader writes back over the current message.
     virtual void SetReplyTo(uint32_t num);
     virtual void SetNextReply(uint32_t num);
-    virtual void SetDate(const std::string& date);  // "MM-DD-YY"
-    virtual void SetTime(const std::string& time);  // "HH:MM" or "HH:MM:SS"
-    virtual void SetLocal(bool on);
     virtual void SetReceived(bool on);
-    virtual void SetPrivate(bool on);
     // Not yet sent (netmail) or scanned out (echomail).
     virtual void SetUnsent(bool on);
-    virtual void PutChar(uint8_t c);
-    virtual void PutKludge(const std::string& line);
-    virtual uint16_t WriteMsg();
 
     // ---- Finding messages. Numbers are the area's own; a deleted message
     // is never found.
@@ -201,9 +185,6 @@ class MsgArea {
     // as netmail.
     virtual Status WriteRecord(const MsgRecord& r);
 
-    // Non-virtual text helpers built on the virtual ones.
-    void PutString(const std::string& s);
-    void PutLine(const std::string& s);
     // Reads the next text line of at most n characters (n at most 255),
     // cutting a longer line at its last space (Wrapped then on).
     void GetLine(std::string& line, std::size_t n);
@@ -211,6 +192,13 @@ class MsgArea {
 
   protected:
     bool readOnly_ = false;
+
+    // Composing a message field by field is each format's own (its tests lay
+    // out its files that way): the text of the message being composed, byte
+    // by byte, and the helpers built on that.
+    virtual void PutChar(uint8_t c);
+    void PutString(const std::string& s);
+    void PutLine(const std::string& s);
 
     // The format's own account of the last failure (LastStatus) when it has
     // one, else fallback.

@@ -86,19 +86,19 @@ inline Measure InChild(const std::function<void()>& fn) {
     return m;
 }
 
-// Composes message i of a benchmark base: a sender and subject of its own, a
-// MSGID from origin, and lines of ordinary text.
-inline void ComposeMessage(MsgArea& area, int i, const std::string& to, int lines,
-                           const std::string& origin = "2:280/5555") {
-    area.NewMsg();
-    area.SetFrom("Sender " + std::to_string(i));
-    area.SetTo(to);
-    area.SetSubject("Message " + std::to_string(i));
-    area.SetDate("12-22-26");
-    area.SetTime("12:00");
-    area.PutKludge("\x01MSGID: " + origin + " " + std::to_string(10000000 + i));
+// Message i of a benchmark base: a sender and subject of its own, a MSGID
+// from origin, and lines of ordinary text.
+inline MsgRecord BenchMessage(int i, const std::string& to, int lines,
+                              const std::string& origin = "2:280/5555") {
+    MsgRecord r;
+    r.from = "Sender " + std::to_string(i);
+    r.to = to;
+    r.subject = "Message " + std::to_string(i);
+    r.written = DateTimeOfTexts("12-22-26", "12:00");
+    r.kludges = {"\x01MSGID: " + origin + " " + std::to_string(10000000 + i)};
     for (int line = 0; line < lines; ++line)
-        area.PutLine("This is line " + std::to_string(line) + " of a message of a typical size.");
+        r.text += "This is line " + std::to_string(line) + " of a message of a typical size.\r";
+    return r;
 }
 
 }  // namespace kestrel::bench

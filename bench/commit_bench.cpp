@@ -52,8 +52,8 @@ double WriteAll(const std::string& format, const std::string& dir, int count, in
     const Clock::time_point start = Clock::now();
     area->LockArea();
     for (int i = 0; i < count; ++i) {
-        ComposeMessage(*area, i, "All", 20);
-        if (area->WriteMsg() != 0) Fail(format + ": write failed at " + std::to_string(i));
+        if (!area->WriteRecord(BenchMessage(i, "All", 20)).ok())
+            Fail(format + ": write failed at " + std::to_string(i));
         if (every > 0 && (i + 1) % every == 0 && !area->Commit().ok())
             Fail(format + ": commit failed at " + std::to_string(i));
     }
@@ -69,10 +69,10 @@ double FirstWrite(const std::string& format, const std::string& dir, int count) 
     WriteAll(format, dir, count, 0);
     std::unique_ptr<MsgArea> area = MakeArea(format, dir);
     const Clock::time_point start = Clock::now();
-    area->NewMsg();
-    area->SetTo("All");
-    area->PutLine("one more");
-    if (area->WriteMsg() != 0) std::exit(1);
+    MsgRecord one;
+    one.to = "All";
+    one.text = "one more\r";
+    if (!area->WriteRecord(one).ok()) std::exit(1);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

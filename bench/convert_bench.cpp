@@ -33,10 +33,10 @@ void Fill(const std::string& id, int count) {
     area->LockArea();
     area->SetAreaKind(kEchomailArea);
     for (int i = 0; i < count; ++i) {
-        ComposeMessage(*area, i, "All", 14, "2:280/1");
-        area->PutLine("SEEN-BY: 280/1 2 3 5555");
-        area->PutLine("\x01PATH: 280/1");
-        if (area->WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
+        MsgRecord m = BenchMessage(i, "All", 14, "2:280/1");
+        m.seenBy = {"SEEN-BY: 280/1 2 3 5555"};
+        m.path = {"\x01PATH: 280/1"};
+        if (!area->WriteRecord(m).ok()) Fail("write failed at " + std::to_string(i));
     }
     area->UnlockArea();
     CloseMsgArea(area);

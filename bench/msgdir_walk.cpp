@@ -26,8 +26,8 @@ void Fill(const std::string& dir, int count) {
     area.CreateArea(0, 0);
     area.OpenArea();
     for (int i = 0; i < count; ++i) {
-        ComposeMessage(area, i, "Sysop", 20);
-        if (area.WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
+        if (!area.WriteRecord(BenchMessage(i, "Sysop", 20)).ok())
+            Fail("write failed at " + std::to_string(i));
     }
 }
 

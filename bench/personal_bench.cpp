@@ -39,18 +39,17 @@ void FillArea(const std::string& id, int count, int personalEvery) {
     area->SetAreaKind(kEchomailArea);
     static int serial = 0;
     for (int i = 0; i < count; ++i) {
-        area->NewMsg();
-        area->SetFrom("Sender " + std::to_string(i));
-        area->SetTo(i % personalEvery == 0 ? "John Smith" : "All");
-        area->SetSubject("Message " + std::to_string(i));
-        area->SetDate("12-22-26");
-        area->SetTime("12:00");
-        area->SetOrig(FidoAddress{2, 280, 1, 0});
-        area->PutKludge("\x01MSGID: 2:280/1 " + std::to_string(10000000 + ++serial));
+        MsgRecord m;
+        m.from = "Sender " + std::to_string(i);
+        m.to = i % personalEvery == 0 ? "John Smith" : "All";
+        m.subject = "Message " + std::to_string(i);
+        m.written = DateTimeOfTexts("12-22-26", "12:00");
+        m.orig = FidoAddress{2, 280, 1, 0};
+        m.kludges = {"\x01MSGID: 2:280/1 " + std::to_string(10000000 + ++serial)};
         for (int line = 0; line < 10; ++line)
-            area->PutLine("Line " + std::to_string(line) + " of an ordinary echomail message.");
-        area->PutLine("SEEN-BY: 280/1 5555");
-        if (area->WriteMsg() != 0) Fail("write failed in " + id);
+            m.text += "Line " + std::to_string(line) + " of an ordinary echomail message.\r";
+        m.seenBy = {"SEEN-BY: 280/1 5555"};
+        if (!area->WriteRecord(m).ok()) Fail("write failed in " + id);
     }
     area->UnlockArea();
     CloseMsgArea(area);

@@ -19,6 +19,9 @@ namespace kestrel {
 
 class JamArea : public MsgArea {
   public:
+    // Composing field by field (the format's own tests lay out its files so).
+    using MsgArea::PutLine;
+    using MsgArea::PutString;
     JamArea() = default;
     ~JamArea() override;
 
@@ -30,19 +33,19 @@ class JamArea : public MsgArea {
     bool LockArea() override;
     bool UnlockArea() override;
 
-    void SetDest(const FidoAddress& a) override { dest_ = a; }
-    void SetOrig(const FidoAddress& a) override { orig_ = a; }
-    void SetFrom(const std::string& name) override;
-    void SetTo(const std::string& name) override;
-    void SetSubject(const std::string& text) override;
+    void SetDest(const FidoAddress& a) { dest_ = a; }
+    void SetOrig(const FidoAddress& a) { orig_ = a; }
+    void SetFrom(const std::string& name);
+    void SetTo(const std::string& name);
+    void SetSubject(const std::string& text);
     void SetCost(uint16_t cost) { header_.cost = cost; }
     void SetReplyTo(uint32_t num) override { header_.replyTo = num; }
     void SetNextReply(uint32_t num) override { header_.firstReply = num; }
-    void SetDate(const std::string& date) override;
-    void SetTime(const std::string& time) override;
-    void SetLocal(bool on) override { SetAttribute(jam_attr::kLocal, on); }
+    void SetDate(const std::string& date);
+    void SetTime(const std::string& time);
+    void SetLocal(bool on) { SetAttribute(jam_attr::kLocal, on); }
     void SetReceived(bool on) override { SetAttribute(jam_attr::kRead, on); }
-    void SetPrivate(bool on) override { SetAttribute(jam_attr::kPrivate, on); }
+    void SetPrivate(bool on) { SetAttribute(jam_attr::kPrivate, on); }
     void SetCrash(bool on) { SetAttribute(jam_attr::kCrash, on); }
     void SetHold(bool on) { SetAttribute(jam_attr::kHold, on); }
     void SetKillSent(bool on) { SetAttribute(jam_attr::kKillSent, on); }
@@ -51,8 +54,8 @@ class JamArea : public MsgArea {
     void SetAuditReq(bool on) { SetAttribute(jam_attr::kConfirmReq, on); }
     void SetFileReq(bool on) { SetAttribute(jam_attr::kFileRequest, on); }
     void PutChar(uint8_t c) override;
-    void PutKludge(const std::string& line) override;
-    uint16_t WriteMsg() override;
+    void PutKludge(const std::string& line);
+    uint16_t WriteMsg();
 
     uint8_t GetChar() override;
     std::string GetFrom() override { return from_; }
@@ -85,7 +88,7 @@ class JamArea : public MsgArea {
     void RestorePosition(uint32_t token) override { current_ = token; }
     void ReadHeader() override;
     void RewindText() override;
-    void NewMsg() override;
+    void NewMsg();
     void SeekFirst(uint32_t num) override;
     void SeekNext() override;
     void SeekPrior() override;

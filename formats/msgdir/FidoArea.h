@@ -20,6 +20,9 @@ int32_t MsgNumberOfName(const std::string& name);
 
 class FidoArea : public MsgArea {
   public:
+    // Composing field by field (the format's own tests lay out its files so).
+    using MsgArea::PutLine;
+    using MsgArea::PutString;
     FidoArea();
     ~FidoArea() override;
 
@@ -31,19 +34,19 @@ class FidoArea : public MsgArea {
     uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
 
-    void SetDest(const FidoAddress& a) override;
-    void SetOrig(const FidoAddress& a) override;
-    void SetFrom(const std::string& name) override;
-    void SetTo(const std::string& name) override;
-    void SetSubject(const std::string& text) override;
+    void SetDest(const FidoAddress& a);
+    void SetOrig(const FidoAddress& a);
+    void SetFrom(const std::string& name);
+    void SetTo(const std::string& name);
+    void SetSubject(const std::string& text);
     void SetCost(uint16_t cost);
     void SetReplyTo(uint32_t num) override;
     void SetNextReply(uint32_t num) override;
-    void SetDate(const std::string& date) override;
-    void SetTime(const std::string& time) override;
-    void SetLocal(bool on) override;
+    void SetDate(const std::string& date);
+    void SetTime(const std::string& time);
+    void SetLocal(bool on);
     void SetReceived(bool on) override;
-    void SetPrivate(bool on) override;
+    void SetPrivate(bool on);
     void SetCrash(bool on);
     void SetHold(bool on);
     void SetKillSent(bool on);
@@ -53,8 +56,8 @@ class FidoArea : public MsgArea {
     void SetIsReceipt(bool on);
     void SetFileReq(bool on);
     void PutChar(uint8_t c) override;
-    void PutKludge(const std::string& line) override;
-    uint16_t WriteMsg() override;
+    void PutKludge(const std::string& line);
+    uint16_t WriteMsg();
 
     uint8_t GetChar() override;
     std::string GetFrom() override;
@@ -84,7 +87,7 @@ class FidoArea : public MsgArea {
     void RestorePosition(uint32_t token) override { curNum_ = static_cast<int32_t>(token); }
     void ReadHeader() override;
     void RewindText() override;
-    void NewMsg() override;
+    void NewMsg();
     void SeekFirst(uint32_t num) override;
     void SeekNext() override;
     void SeekPrior() override;

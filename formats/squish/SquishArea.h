@@ -42,6 +42,9 @@ constexpr uint16_t kSquishReadOnly = 1006;   // the area was opened for reading 
 
 class SquishArea : public MsgArea {
   public:
+    // Composing field by field (the format's own tests lay out its files so).
+    using MsgArea::PutLine;
+    using MsgArea::PutString;
     SquishArea() = default;
     ~SquishArea() override { CloseFiles(); }
 
@@ -53,18 +56,18 @@ class SquishArea : public MsgArea {
     bool LockArea() override;
     bool UnlockArea() override;
 
-    void SetDest(const FidoAddress& a) override { hdr_.dest = a; }
-    void SetOrig(const FidoAddress& a) override { hdr_.orig = a; }
-    void SetFrom(const std::string& name) override;
-    void SetTo(const std::string& name) override;
-    void SetSubject(const std::string& text) override;
+    void SetDest(const FidoAddress& a) { hdr_.dest = a; }
+    void SetOrig(const FidoAddress& a) { hdr_.orig = a; }
+    void SetFrom(const std::string& name);
+    void SetTo(const std::string& name);
+    void SetSubject(const std::string& text);
     void SetReplyTo(uint32_t num) override { hdr_.replyTo = num; }
     void SetNextReply(uint32_t num) override { hdr_.replies[0] = num; }
-    void SetDate(const std::string& date) override;
-    void SetTime(const std::string& time) override;
-    void SetLocal(bool on) override { SetAttr(on, sqattr::kLocal); }
+    void SetDate(const std::string& date);
+    void SetTime(const std::string& time);
+    void SetLocal(bool on) { SetAttr(on, sqattr::kLocal); }
     void SetReceived(bool on) override { SetAttr(on, sqattr::kReceived); }
-    void SetPrivate(bool on) override { SetAttr(on, sqattr::kPrivate); }
+    void SetPrivate(bool on) { SetAttr(on, sqattr::kPrivate); }
     void SetCrash(bool on) { SetAttr(on, sqattr::kCrash); }
     void SetHold(bool on) { SetAttr(on, sqattr::kHold); }
     void SetKillSent(bool on) { SetAttr(on, sqattr::kKillSent); }
@@ -74,8 +77,8 @@ class SquishArea : public MsgArea {
     void SetIsReceipt(bool on) { SetAttr(on, sqattr::kIsReceipt); }
     void SetFileReq(bool on) { SetAttr(on, sqattr::kFileReq); }
     void PutChar(uint8_t c) override;
-    void PutKludge(const std::string& line) override;
-    uint16_t WriteMsg() override;
+    void PutKludge(const std::string& line);
+    uint16_t WriteMsg();
 
     uint8_t GetChar() override;
     std::string GetFrom() override;
@@ -104,7 +107,7 @@ class SquishArea : public MsgArea {
     void RestorePosition(uint32_t token) override { SeekFirst(token); }
     void ReadHeader() override;
     void RewindText() override;
-    void NewMsg() override;
+    void NewMsg();
     void SeekFirst(uint32_t num) override;
     void SeekNext() override;
     void SeekPrior() override;

@@ -32,16 +32,15 @@ bool WriteOne(const std::string& id, const std::string& subject) {
     if (!OpenOrCreateMsgArea(id, area)) return false;
     bool ok = area->LockArea();
     if (ok) {
-        area->NewMsg();
-        area->SetFrom("Joe User");
-        area->SetTo("All");
-        area->SetSubject(subject);
-        area->SetDate("12-22-26");
-        area->SetTime("12:34");
-        area->SetOrig({2, 280, 1, 0});
-        area->SetDest({2, 280, 5555, 0});
-        area->PutLine("Body of " + subject);
-        ok = area->WriteMsg() == 0;
+        MsgRecord m;
+        m.from = "Joe User";
+        m.to = "All";
+        m.subject = subject;
+        m.written = DateTimeOfTexts("12-22-26", "12:34");
+        m.orig = {2, 280, 1, 0};
+        m.dest = {2, 280, 5555, 0};
+        m.text = "Body of " + subject + "\r";
+        ok = area->WriteRecord(m).ok();
         area->UnlockArea();
     }
     return CloseMsgArea(area) && ok;

@@ -130,9 +130,9 @@ TEST(AreaFactory, OpensAndCreatesMsgDirectories) {
     EXPECT_FALSE(OpenMsgArea("F" + (dir / "net"), area));
     EXPECT_EQ(area, nullptr);
     ASSERT_TRUE(OpenOrCreateMsgArea("f" + (dir / "net/deeper"), area));
-    area->NewMsg();
-    area->SetFrom("Someone");
-    ASSERT_EQ(area->WriteMsg(), 0);
+    MsgRecord m;
+    m.from = "Someone";
+    ASSERT_TRUE(area->WriteRecord(m).ok());
     EXPECT_TRUE(CloseMsgArea(area));
     EXPECT_EQ(area, nullptr);
     EXPECT_FALSE(CloseMsgArea(area));

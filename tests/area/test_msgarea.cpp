@@ -20,6 +20,8 @@ class TextArea : public MsgArea {
         AtEnd = Wrapped = false;
     }
     void PutChar(uint8_t c) override { written.push_back(static_cast<char>(c)); }
+    // The kludge writing the formats share.
+    void PutKludge(const std::string& line) { PutKludgeAsText(line); }
 
     std::string written;
 

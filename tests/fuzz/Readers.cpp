@@ -28,23 +28,21 @@ void PostSamples(const std::string& id, int count, int lines) {
     Check(OpenOrCreateMsgArea(id, area), "a seed area opens");
     Check(area->LockArea(), "a seed area locks");
     for (int i = 0; i < count; ++i) {
-        area->NewMsg();
-        area->SetFrom("Sender " + std::to_string(i));
-        area->SetTo(i % 2 ? "All" : "Sysop");
-        area->SetSubject("Subject " + std::to_string(i));
-        area->SetDate("03-05-94");
-        area->SetTime("09:0" + std::to_string(i % 10));
-        area->SetOrig({2, 201, 329, 0});
-        area->SetDest({2, 201, 100, uint16_t(i)});
-        area->SetPrivate(i % 3 == 0);
-        area->PutKludge("\x01MSGID: 2:201/329 " + std::to_string(1000 + i));
-        area->PutKludge(
-            "\x01"
-            "FLAGS DIR");
-        for (int l = 0; l < lines; ++l) area->PutLine("Line " + std::to_string(l) + " of the text");
-        area->PutKludge("SEEN-BY: 201/100 329");
-        area->PutKludge("\x01PATH: 201/329");
-        Check(area->WriteMsg() == 0, "a seed message is written");
+        MsgRecord m;
+        m.from = "Sender " + std::to_string(i);
+        m.to = i % 2 ? "All" : "Sysop";
+        m.subject = "Subject " + std::to_string(i);
+        m.written = DateTimeOfTexts("03-05-94", "09:0" + std::to_string(i % 10));
+        m.orig = {2, 201, 329, 0};
+        m.dest = {2, 201, 100, uint16_t(i)};
+        m.Set(msgattr::kPrivate, i % 3 == 0);
+        m.kludges = {"\x01MSGID: 2:201/329 " + std::to_string(1000 + i),
+                     "\x01"
+                     "FLAGS DIR"};
+        for (int l = 0; l < lines; ++l) m.text += "Line " + std::to_string(l) + " of the text\r";
+        m.seenBy = {"SEEN-BY: 201/100 329"};
+        m.path = {"\x01PATH: 201/329"};
+        Check(area->WriteRecord(m).ok(), "a seed message is written");
     }
     area->UnlockArea();
     CloseMsgArea(area);

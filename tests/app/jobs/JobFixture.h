@@ -13,6 +13,7 @@
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/Address.h"
+#include "common/DateTime.h"
 #include "support/Addresses.h"
 #include "support/ScreenLines.h"
 #include "support/TempDir.h"
@@ -50,21 +51,22 @@ inline std::vector<uint32_t> WriteMessages(const std::string& id, const std::vec
     EXPECT_TRUE(area->LockArea());
     area->SetAreaKind(kind);
     for (const TestMsg& m : msgs) {
-        area->NewMsg();
-        area->SetDest(m.dest);
-        area->SetOrig(m.orig);
-        area->SetFrom(m.from);
-        area->SetTo(m.to);
-        area->SetSubject(m.subject);
-        area->SetDate(m.date);
-        area->SetTime(m.time);
-        area->SetLocal(m.local);
-        area->SetReceived(m.received);
-        area->SetPrivate(m.isPrivate);
-        area->SetUnsent(m.unsent);
-        for (const std::string& k : m.kludges) area->PutKludge(k);
-        area->PutString(m.text);
-        EXPECT_EQ(area->WriteMsg(), 0) << "writing into " << id;
+        MsgRecord r;
+        std::string stored;
+        for (const std::string& k : m.kludges) stored += k + kLineEnd;
+        SplitMessageText(stored + m.text, r);
+        r.dest = m.dest;
+        r.orig = m.orig;
+        r.from = m.from;
+        r.to = m.to;
+        r.subject = m.subject;
+        r.written = DateTimeOfTexts(m.date, m.time);
+        r.Set(msgattr::kLocal, m.local);
+        r.Set(msgattr::kReceived, m.received);
+        r.Set(msgattr::kPrivate, m.isPrivate);
+        r.Set(msgattr::kSent, !m.unsent);
+        Status st = area->WriteRecord(r);
+        EXPECT_TRUE(st.ok()) << "writing into " << id << ": " << st.ToString();
         nums.push_back(area->GetMsgNum());
     }
     area->UnlockArea();
