@@ -13,3 +13,13 @@ namespace kestrel::fuzz {
 void DriveArea(const std::string& id, const std::string& dir);
 
 }  // namespace kestrel::fuzz
+
+namespace kestrel::fuzz {
+
+// Checks and repairs the base of id, whose files lie alone in dir, the way
+// /V, /RN and /R do: the check and the dry run change no byte, a repair that
+// answers OK leaves a base that checks sound, a sound base is left alone, and
+// a second repair changes nothing.
+void CheckAndMend(const std::string& id, const std::string& dir);
+
+}  // namespace kestrel::fuzz

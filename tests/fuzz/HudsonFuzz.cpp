@@ -63,6 +63,9 @@ void RunHudson(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("hudson");
     WriteFiles(dir, FileNames(), SplitInput(data, size, FileNames().size()));
     DriveArea(BoardId(1, dir), dir);
+    const std::string mend = FreshDir("hudson-mend");
+    WriteFiles(mend, FileNames(), SplitInput(data, size, FileNames().size()));
+    CheckAndMend(BoardId(1, mend), mend);
 }
 
 std::vector<Bytes> HudsonSeeds() {

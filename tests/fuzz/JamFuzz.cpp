@@ -57,6 +57,9 @@ void RunJam(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("jam");
     WriteFiles(dir, kFiles, SplitInput(data, size, kFiles.size()));
     DriveArea("J" + dir + "/base", dir);
+    const std::string mend = FreshDir("jam-mend");
+    WriteFiles(mend, kFiles, SplitInput(data, size, kFiles.size()));
+    CheckAndMend("J" + mend + "/base", mend);
 }
 
 std::vector<Bytes> JamSeeds() {

@@ -34,6 +34,10 @@ void RunMsgDir(const uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < kFiles.size(); ++i)
         if (!parts[i].empty()) WriteFile(dir + "/" + kFiles[i], parts[i]);
     DriveArea("F" + dir + "/", dir);
+    const std::string mend = FreshDir("msgdir-mend");
+    for (std::size_t i = 0; i < kFiles.size(); ++i)
+        if (!parts[i].empty()) WriteFile(mend + "/" + kFiles[i], parts[i]);
+    CheckAndMend("F" + mend + "/", mend);
 }
 
 std::vector<Bytes> MsgDirSeeds() {

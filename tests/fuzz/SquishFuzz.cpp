@@ -48,6 +48,9 @@ void RunSquish(const uint8_t* data, std::size_t size) {
     const std::string dir = FreshDir("squish");
     WriteFiles(dir, kFiles, SplitInput(data, size, kFiles.size()));
     DriveArea("S" + dir + "/base", dir);
+    const std::string mend = FreshDir("squish-mend");
+    WriteFiles(mend, kFiles, SplitInput(data, size, kFiles.size()));
+    CheckAndMend("S" + mend + "/base", mend);
 }
 
 std::vector<Bytes> SquishSeeds() {
