@@ -46,7 +46,7 @@ bool EraseFile(const std::string& name) {
     std::string path = Join(sp.base, sp.parts, sp.parts.size());
     {
         DirectoryChange change = DirectoryChange::Removing(path);
-        if (::unlink(path.c_str()) == 0) {
+        if (SysUnlink(path) == 0) {
             change.Made();
             return true;
         }
@@ -55,7 +55,7 @@ bool EraseFile(const std::string& name) {
     const std::string found = ResolveSplit(sp);
     if (found == path) return false;
     DirectoryChange change = DirectoryChange::Removing(found);
-    if (::unlink(found.c_str()) != 0) return false;
+    if (SysUnlink(found) != 0) return false;
     change.Made();
     return true;
 }
@@ -68,7 +68,7 @@ bool MakeDirPath(const std::string& path) {
         const std::string dir = JoinPath(cur, MatchCase(cur.empty() ? "." : cur, part));
         if (!IsDirectory(dir)) {
             DirectoryChange change = DirectoryChange::Adding(dir);
-            if (::mkdir(dir.c_str(), 0777) == 0) {
+            if (SysMkdir(dir) == 0) {
                 change.Made();
             } else if (errno != EEXIST) {
                 return false;
@@ -90,7 +90,7 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
     dst = ResolveSplit(target);
     if (!target.parts.empty() && BaseName(dst) != target.parts.back()) return kErrAccessDenied;
     DirectoryChange change(src, dst);
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    if (SysRename(src, dst, true) == 0) {
         change.Made();
         return 0;
     }
@@ -99,12 +99,12 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ResultOf(errno, dst);
     // File systems without RENAME_NOREPLACE: a hard link fails the same way
     // when the target exists.
-    if (::link(src.c_str(), dst.c_str()) != 0) {
+    if (SysLink(src, dst) != 0) {
         return errno == EEXIST ? kErrAccessDenied : ResultOf(errno, dst);
     }
-    if (::unlink(src.c_str()) != 0) {
+    if (SysUnlink(src) != 0) {
         const int err = errno;
-        ::unlink(dst.c_str());
+        ::unlink(dst.c_str());  // taking back the link just made
         return ResultOf(err, src);
     }
     change.Made();
@@ -116,7 +116,7 @@ uint16_t RenameReplace(const std::string& from, const std::string& to) {
     if (!ResolvePath(from, src) || !ResolvePath(to, dst)) return kErrInvalidDrive;
     if (!LStatOk(src)) return MissingResult(src);
     DirectoryChange change(src, dst);
-    if (::rename(src.c_str(), dst.c_str()) != 0) return ResultOf(errno, dst);
+    if (SysRename(src, dst, false) != 0) return ResultOf(errno, dst);
     change.Made();
     return 0;
 }
@@ -128,7 +128,7 @@ uint16_t SyncDirectory(const std::string& dir) {
     if (fd < 0) return ResultOf(errno, path);
     // A directory on a file system that cannot sync one (EINVAL) has nothing
     // more to force out.
-    int rc = ::fsync(fd);
+    int rc = SysFsync(fd);
     const int err = errno;
     ::close(fd);
     if (rc != 0 && err != EINVAL && err != EROFS) return ResultOf(err, path);
@@ -140,7 +140,7 @@ uint16_t SyncFileSystemOf(const std::string& dir) {
     if (!ResolvePath(dir.empty() ? "." : dir, path)) return kErrInvalidDrive;
     const int fd = OpenRetryingIntr(path, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return ResultOf(errno, path);
-    const int rc = ::syncfs(fd);
+    const int rc = SysSyncfs(fd);
     const int err = errno;
     ::close(fd);
     if (rc != 0) return ResultOf(err, path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/FileShare.h"
+#include "common/platform/FaultInjection.h"
 
 namespace kestrel::platform {
 
@@ -124,6 +126,40 @@ class DirectoryChange {
 uint16_t MissingResult(const std::string& resolved);
 // The result for errno err of an operation on the Linux path resolved.
 uint16_t ResultOf(int err, const std::string& resolved);
+
+// --- System calls that change files (FaultInjection.cpp) -------------------
+//
+// Every open, write, sync, truncate, rename, unlink and mkdir of the layer is
+// made through these, and every byte-range lock passes FaultPoint: the one
+// place a test's failure plan acts (FaultInjection.h). Each returns what the
+// system call returns, with errno set; EINTR is retried inside.
+
+struct FaultState {
+    uint64_t counts[fault::kOpCount] = {};
+    bool armed = false;  // a plan is set and has not fired yet
+    bool fired = false;
+    int pendingWriteError = 0;  // the failure due after a short write
+    fault::Plan plan;
+};
+extern FaultState g_faults;
+int FaultSlowPath(fault::Op op);
+
+// Counts one operation of kind op: the errno it must fail with, or 0.
+inline int FaultPoint(fault::Op op) {
+    ++g_faults.counts[static_cast<std::size_t>(op)];
+    return g_faults.armed ? FaultSlowPath(op) : 0;
+}
+
+int SysOpen(const std::string& path, int flags);  // O_CLOEXEC added, mode 0666
+ssize_t SysWrite(int fd, const void* buf, std::size_t n, int64_t pos);
+int SysFsync(int fd);
+int SysFdatasync(int fd);
+int SysSyncfs(int fd);
+int SysFtruncate(int fd, int64_t size);
+int SysRename(const std::string& from, const std::string& to, bool noReplace);
+int SysLink(const std::string& from, const std::string& to);  // counted as a rename
+int SysUnlink(const std::string& path);
+int SysMkdir(const std::string& path);
 
 // --- Opens (OpenFile.cpp) --------------------------------------------------
 

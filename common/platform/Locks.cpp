@@ -16,6 +16,14 @@ using namespace platform;
 // they belong to the process, never conflict within it, and all of them on a
 // file vanish as soon as any of the process's descriptors for it is closed
 // (closing a second handle on MSGINFO.BBS would silently unlock the base).
+// Closing the File that took an OFD lock does release it, as does the death
+// of the process: a killed writer never leaves a base locked.
+//
+// flock locks (the share-mode emulation in OpenFile.cpp) and fcntl locks do
+// not see each other on Linux, so the two never stand in for one another.
+// On NFS, flock is turned into a whole-file fcntl lock by the client, and a
+// share mode would then conflict with every byte-range lock: bases shared
+// over NFS need the node's programs to agree on fcntl locks alone.
 
 namespace {
 
@@ -53,6 +61,9 @@ uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
 uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries) {
     // A length of 0 would lock the whole file and everything beyond it.
     if (length == 0) return 0;
+    if (const int err = FaultPoint(fault::Op::kLock)) {
+        return err == EAGAIN || err == EACCES ? kErrLockViolation : ResultOf(err, f.Name());
+    }
     uint16_t e = SetRegionLock(f, F_WRLCK, offset, length);
     for (unsigned i = 0; i < retries && e == kErrLockViolation; ++i) {
         RetryPause();

@@ -48,11 +48,7 @@ int FlockFor(uint8_t mode) {
 }  // namespace
 
 int OpenRetryingIntr(const std::string& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return SysOpen(path, flags);
 }
 
 bool TakeShareLock(int fd, uint8_t mode) {
@@ -221,8 +217,7 @@ void File::Write(const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
     std::size_t done = 0;
     while (done < n) {
-        ssize_t put = ::pwrite(fd_, p + done, n - done, pos_);
-        if (put < 0 && errno == ESPIPE) put = ::write(fd_, p + done, n - done);
+        const ssize_t put = SysWrite(fd_, p + done, n - done, pos_);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) FatalIoError("write", name_);
         done += static_cast<std::size_t>(put);
@@ -237,22 +232,18 @@ void File::WriteAt(int64_t pos, const void* buf, std::size_t n) {
 
 void File::Truncate(int64_t size) {
     if (fd_ < 0 || size < 0) FatalIoError("truncate", name_);
-    int rc;
-    do {
-        rc = ::ftruncate(fd_, size);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) FatalIoError("truncate", name_);
+    if (SysFtruncate(fd_, size) != 0) FatalIoError("truncate", name_);
 }
 
 void File::Sync() {
     if (fd_ < 0) FatalIoError("sync", name_);
     // Pipes and some special files cannot be synced; there is nothing to lose.
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
+    if (SysFsync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
 }
 
 void File::SyncData() {
     if (fd_ < 0) FatalIoError("sync", name_);
-    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
+    if (SysFdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) FatalIoError("sync", name_);
 }
 
 void File::Close() {
@@ -291,7 +282,7 @@ IoResult CreateNew(File& f, const std::string& name, uint16_t retries) {
     // held, so a create never wipes a file another instance holds exclusively.
     IoResult e =
         WithRetries(retries, [&] { return TryOpen(path, kModeReadWriteDenyNone, O_CREAT, fd); });
-    if (e.ok() && ::ftruncate(fd, 0) != 0) {
+    if (e.ok() && SysFtruncate(fd, 0) != 0) {
         e = Failure(errno, path);
         ::close(fd);
     }

@@ -70,6 +70,8 @@ class LiveTempFiles {
     }
     ~LiveTempFiles() {
         if (owner_ != ::getpid()) return;
+        // Not a fault point: this runs as the process ends, after any count
+        // a test could take.
         for (const std::string& path : paths_) ::unlink(path.c_str());
     }
 
@@ -170,7 +172,7 @@ int RemoveAbandonedTempFiles(const std::string& dir) {
         // file meanwhile if the name no longer leads to it.
         if (LockByteZero(fd) && StillNamed(fd, path)) {
             DirectoryChange change = DirectoryChange::Removing(path);
-            if (::unlink(path.c_str()) == 0) {
+            if (SysUnlink(path) == 0) {
                 change.Made();
                 ++removed;
             }
