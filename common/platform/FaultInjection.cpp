@@ -89,9 +89,9 @@ int SysFtruncate(int fd, int64_t size) {
 }
 int SysRename(const std::string& from, const std::string& to, bool noReplace) {
     return Through(fault::Op::kRename, [&] {
-        return noReplace ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                       RENAME_NOREPLACE)
-                         : ::rename(from.c_str(), to.c_str());
+        return noReplace
+                   ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                   : ::rename(from.c_str(), to.c_str());
     });
 }
 int SysLink(const std::string& from, const std::string& to) {

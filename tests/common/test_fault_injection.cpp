@@ -50,14 +50,12 @@ struct Kind {
 
 std::vector<Kind> Kinds() {
     return {
-        {"open", Op::kOpen,
-         [](FaultInjectionTest& t) { PutFile(t.P("f"), "x"); },
+        {"open", Op::kOpen, [](FaultInjectionTest& t) { PutFile(t.P("f"), "x"); },
          [](FaultInjectionTest& t, int) {
              File f;
              return OpenExisting(f, t.P("f"), kShared).ok();
          }},
-        {"truncate", Op::kTruncate,
-         [](FaultInjectionTest&) {},
+        {"truncate", Op::kTruncate, [](FaultInjectionTest&) {},
          [](FaultInjectionTest& t, int i) {
              File f;
              return CreateNew(f, t.P("new" + std::to_string(i)), 2).ok();
@@ -75,14 +73,11 @@ std::vector<Kind> Kinds() {
              for (int i = 0; i < 3; ++i) PutFile(t.P("gone" + std::to_string(i)), "x");
          },
          [](FaultInjectionTest& t, int i) { return EraseFile(t.P("gone" + std::to_string(i))); }},
-        {"mkdir", Op::kMkdir,
-         [](FaultInjectionTest&) {},
+        {"mkdir", Op::kMkdir, [](FaultInjectionTest&) {},
          [](FaultInjectionTest& t, int i) { return MakeDirPath(t.P("d" + std::to_string(i))); }},
-        {"sync", Op::kSync,
-         [](FaultInjectionTest&) {},
+        {"sync", Op::kSync, [](FaultInjectionTest&) {},
          [](FaultInjectionTest& t, int) { return SyncDirectory(t.dir.path()) == 0; }},
-        {"lock", Op::kLock,
-         [](FaultInjectionTest& t) { PutFile(t.P("base"), "x"); },
+        {"lock", Op::kLock, [](FaultInjectionTest& t) { PutFile(t.P("base"), "x"); },
          [](FaultInjectionTest& t, int i) {
              static File f;
              if (!f.IsOpen() && !OpenExisting(f, t.P("base"), kShared)) return false;

@@ -55,7 +55,9 @@ class HudsonLockTest : public ::testing::Test {
 // programs locking both bytes all keep us out, after the bounded wait.
 TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
     const std::vector<std::pair<uint32_t, uint32_t>> ranges = {{406, 1}, {407, 1}, {406, 2}};
-    for (auto [offset, length] : ranges) {
+    for (const auto& range : ranges) {
+        // Plain copies: clang 14 cannot capture a structured binding in a lambda.
+        const uint32_t offset = range.first, length = range.second;
         testing::LockHolder holder([&] {
             // Kept open in the child for as long as it holds the lock.
             static File f;
