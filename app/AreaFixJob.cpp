@@ -2,8 +2,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/Console.h"
 #include "app/CopyMessage.h"
 #include "app/Kludges.h"
+#include "app/Reasons.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/DateTime.h"
@@ -22,11 +24,20 @@ struct Netmail {
     std::string body;
 };
 
-bool WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
+// Writes the message and makes it durable; the failure, explained, if not.
+Status WriteNetmail(const Settings& s, MsgArea& area, const Netmail& mail) {
     std::string text = mail.body + kLineEnd + "---" + kLineEnd;
-    return area
-        .WriteRecord(OwnMessage(s, true, s.SysopName, mail.to, mail.subject, mail.dest, text))
-        .ok();
+    Status st =
+        area.WriteRecord(OwnMessage(s, true, s.SysopName, mail.to, mail.subject, mail.dest, text));
+    if (st.ok()) st = area.Commit();
+    return ExplainAreaFailure(s.NetmailAreaId, area, st, true);
+}
+
+// A failure of the job said once: each request line would meet the same one.
+void SayOnce(Console& console, const std::string& text, std::string& said) {
+    if (text == said) return;
+    console.Line(text);
+    said = text;
 }
 
 bool ReadLines(const std::string& name, uint16_t retries, std::vector<std::string>& lines) {
@@ -57,6 +68,7 @@ class ForwardJournal {
             if (line.size() >= 2 && (line[0] == 'F' || line[0] == 'D') && line[1] == ' ')
                 Mark(line.substr(2), line[0]);
     }
+    const std::string& Name() const { return name_; }
     bool Forwarded(const std::string& request) const { return StateOf(request) != 0; }
     bool Answered(const std::string& request) const { return StateOf(request) == 'D'; }
 
@@ -125,34 +137,51 @@ bool ParseRequestLine(const std::string& line, FidoAddress& previous, Request& r
     return true;
 }
 
+// Records a request's state in the journal. A journal that could not be
+// written is said; the job goes on as when it was, since what it would guard
+// against (a second forward after a crash) is less harm than stopping.
+bool RecordInJournal(ForwardJournal& journal, const std::string& line, char state, Console& console,
+                     std::string& said) {
+    if (!journal.Record(line, state))
+        SayOnce(console, " * Unable to write " + journal.Name(), said);
+    return true;
+}
+
 // Writes what is still due for one request line: the forward to the uplink's
 // AreaFix (unless the journal says it went already), recorded before the
 // answer to the requester is written. True when both are done.
 bool ForwardRequest(const Settings& s, const std::string& line, const Request& request,
-                    ForwardJournal& journal) {
+                    ForwardJournal& journal, Console& console, std::string& said) {
     AreaPtr netmail;
-    if (!OpenOrCreateMsgArea(s.NetmailAreaId, netmail)) return false;
+    bool created = false;
+    if (Status st = OpenArea(s.NetmailAreaId, AreaAccess::kCreateMissing, netmail, &created);
+        !st.ok()) {
+        SayOnce(console, WithReason(" * Unable to open msg base: " + s.NetmailAreaId, st), said);
+        return false;
+    }
+    if (created) console.Line(" * Created new area " + s.NetmailAreaId);
     bool done = false;
     if (netmail->LockArea()) {
         // Netmail kind: the formats add what routing needs from the addresses.
         netmail->SetAreaKind(kNetmailArea);
         bool forwarded = journal.Forwarded(line);
-        if (!forwarded &&
-            WriteNetmail(s, *netmail,
-                         {"AreaFix", s.UplinkSubject, s.UplinkAddress, request.text}) &&
-            netmail->Commit().ok()) {
-            journal.Record(line, 'F');
-            forwarded = true;
+        Status st;
+        if (!forwarded) {
+            st = WriteNetmail(s, *netmail,
+                              {"AreaFix", s.UplinkSubject, s.UplinkAddress, request.text});
+            if (st.ok()) forwarded = RecordInJournal(journal, line, 'F', console, said);
         }
-        if (forwarded &&
-            WriteNetmail(s, *netmail,
-                         {"Sysop", "Your areafix request", request.requester,
-                          "Your request for " + request.text + " was forwarded to uplink"}) &&
-            netmail->Commit().ok()) {
-            journal.Record(line, 'D');
-            done = true;
+        if (forwarded) {
+            st = WriteNetmail(s, *netmail,
+                              {"Sysop", "Your areafix request", request.requester,
+                               "Your request for " + request.text + " was forwarded to uplink"});
+            if (st.ok()) done = RecordInJournal(journal, line, 'D', console, said);
         }
+        if (!st.ok()) SayOnce(console, WithReason(" * Error saving message", st), said);
         netmail->UnlockArea();
+    } else {
+        Status st = LockFailure(*netmail, s.NetmailAreaId);
+        SayOnce(console, WithReason(" * Can't lock msg base: " + s.NetmailAreaId, st), said);
     }
     CloseMsgArea(netmail);
     return done;
@@ -203,6 +232,7 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     FidoAddress previous = s.OrigAddress;
     std::vector<std::string> kept, rejected;
     std::size_t settled = 0;  // lines the request file no longer needs
+    std::string said;         // the last failure said
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         Request request;
@@ -214,7 +244,8 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
             console.Line(" * " + s.NewAreaFile + " line " + std::to_string(i + 1) +
                          ": not a request (address, space, request): " + line);
             rejected.push_back(line);
-        } else if (journal.Answered(line) || ForwardRequest(s, line, request, journal)) {
+        } else if (journal.Answered(line) ||
+                   ForwardRequest(s, line, request, journal, console, said)) {
             ++settled;
         } else {
             kept.push_back(line);

@@ -3,6 +3,7 @@
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"
+#include "app/Reasons.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/Strings.h"
@@ -10,14 +11,6 @@
 namespace kestrel {
 
 namespace {
-
-// Text from the network shown on the console: control bytes would move the
-// cursor or garble a log, so they are shown as '?'.
-std::string Printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    return text;
-}
 
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -116,34 +109,50 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
     }
     const std::string& tag = preamble.tag;
     AreaPtr echo;
-    if (!OpenOrCreateMsgArea("T" + tag, echo)) {
-        console.Line(" * Unable to open " + Printable(tag));
-        NoteFailure(import, Status::Error(ErrorCode::kIoError, "open", Printable(tag)));
+    const std::string echoId = "T" + tag;
+    bool created = false;
+    if (Status st = OpenArea(echoId, AreaAccess::kCreateMissing, echo, &created); !st.ok()) {
+        console.Line(WithReason(" * Unable to open " + Shown(tag), st));
+        NoteFailure(import, st);
         return false;
     }
+    if (created) console.Line(" * Created new area " + Shown(echoId));
     bool moved = false;
     if (!import.badIdentity.empty() && echo->GetIdentity() == import.badIdentity) {
         // The tag names the bad area itself: nothing to move.
-        console.Line(" * AREA:" + Printable(tag) + " is the bad area itself, msg stays");
-        NoteFailure(import, Status::Error(ErrorCode::kInvalid, "move to", Printable(tag),
+        console.Line(" * AREA:" + Shown(tag) + " is the bad area itself, msg stays");
+        NoteFailure(import, Status::Error(ErrorCode::kInvalid, "move to", Shown(tag),
                                           "the bad area itself"));
     } else if (echo->LockArea()) {
         echo->SetAreaKind(kEchomailArea);
-        if (echo->WriteRecord(EchoCopy(record, message, preamble)).ok()) {
-            if (bad.DeleteMsg() == 0) {
-                PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
-                moved = true;
-            } else {
-                // It stays in the bad area, so its copy goes again: every run
-                // would otherwise import it once more.
-                echo->DeleteMsg();
-            }
+        if (Status st = echo->WriteRecord(EchoCopy(record, message, preamble)); !st.ok()) {
+            st = ExplainAreaFailure(echoId, *echo, st, true);
+            console.Line(WithReason(" * Error saving message", st));
+            NoteFailure(import, st);
+        } else if (bad.DeleteMsg() == 0) {
+            PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
+            moved = true;
+        } else {
+            Status why = bad.LastStatus();
+            if (why.ok())
+                why = Status::Error(ErrorCode::kIoError, "delete",
+                                    "msg " + std::to_string(bad.GetMsgNum()));
+            console.Line(
+                WithReason(" * Unable to delete BAD msg " + std::to_string(bad.GetMsgNum()), why));
+            NoteFailure(import, why);
+            // It stays in the bad area, so its copy goes again: every run
+            // would otherwise import it once more.
+            if (echo->DeleteMsg() != 0)
+                console.Line(WithReason(" * Unable to delete the copy in " + Shown(tag),
+                                        echo->LastStatus()));
         }
         echo->UnlockArea();
     } else {
-        NoteFailure(import, Status::Error(ErrorCode::kLocked, "lock", Printable(tag)));
+        Status why = LockFailure(*echo, echoId);
+        console.Line(WithReason(" * Can't lock msg base: " + Shown(echoId), why));
+        NoteFailure(import, why);
     }
-    if (!moved) NoteFailure(import, Status::Error(ErrorCode::kIoError, "move to", Printable(tag)));
+    if (!moved) NoteFailure(import, Status::Error(ErrorCode::kIoError, "move to", Shown(tag)));
     CloseMsgArea(echo);
     return moved;
 }
@@ -151,14 +160,15 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
 void ImportFromBadArea(const Settings& s, BadImport& import) {
     Console& console = import.console;
     AreaPtr bad;
-    if (!OpenMsgArea(s.BadAreaId, bad)) {
-        console.Line(" * Unable to open " + s.BadAreaId);
-        NoteFailure(import, Status::Error(ErrorCode::kIoError, "open", s.BadAreaId));
+    if (Status st = OpenArea(s.BadAreaId, AreaAccess::kExisting, bad); !st.ok()) {
+        console.Line(WithReason(" * Unable to open " + s.BadAreaId, st));
+        NoteFailure(import, st);
         return;
     }
     if (!bad->LockArea()) {
-        console.Line(" * Can't lock input message base");
-        NoteFailure(import, Status::Error(ErrorCode::kLocked, "lock", s.BadAreaId));
+        Status st = LockFailure(*bad, s.BadAreaId);
+        console.Line(WithReason(" * Can't lock input message base", st));
+        NoteFailure(import, st);
         CloseMsgArea(bad);
         return;
     }
@@ -168,12 +178,15 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
     while (bad->SeekFound()) {
         MsgRecord record;
         // A message that could not be read stays where it is.
-        if (bad->ReadRecord(record).ok()) {
+        if (Status st = bad->ReadRecord(record); st.ok()) {
             ImportMessage(*bad, record, import);
         } else {
-            console.Line(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()));
-            NoteFailure(import, Status::Error(ErrorCode::kIoError, "read", s.BadAreaId,
-                                              "msg " + std::to_string(bad->GetMsgNum())));
+            // The import deletes what it moved: a cause on the writing side
+            // (a read-only directory) is said as such.
+            st = ExplainAreaFailure(s.BadAreaId, *bad, st, true);
+            console.Line(
+                WithReason(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()), st));
+            NoteFailure(import, st);
         }
         bad->SeekNext();
     }

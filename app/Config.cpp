@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/Console.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
@@ -38,10 +40,17 @@ bool ReadConfig(Settings& s, Console& console) {
     bool accepted = true;
     std::string line;
     for (unsigned number = 1; file.ReadLine(line); ++number) {
-        std::size_t space = line.find(' ');
-        std::string keyword = UpperStr(line.substr(0, space));
-        std::string value =
-            space == std::string::npos ? std::string() : TrimLeftChar(line.substr(space + 1), ' ');
+        // A tab separates like a blank; a blank line and a comment line
+        // (";" or "#" first) say nothing.
+        std::replace(line.begin(), line.end(), '\t', ' ');
+        const std::string where = name + " line " + std::to_string(number);
+        std::string content = TrimLeftChar(line, ' ');
+        if (content.empty() || content[0] == ';' || content[0] == '#') continue;
+        std::size_t space = content.find(' ');
+        std::string keyword = UpperStr(content.substr(0, space));
+        std::string value = space == std::string::npos
+                                ? std::string()
+                                : TrimLeftChar(content.substr(space + 1), ' ');
         bool valid = true;
         if (keyword == "ADDRESS") {
             valid = StoreAddress(value, s.OrigAddress) && StoreAddress(value, s.DestAddress);
@@ -66,11 +75,10 @@ bool ReadConfig(Settings& s, Console& console) {
         } else if (keyword == "CHARSET") {
             s.Charset = value;
         } else {
-            console.Line(" * Unknown keyword " + keyword);
+            console.Line(" * Unknown keyword " + keyword + ": " + where);
         }
         if (!valid) {
-            console.Line(" * " + name + " line " + std::to_string(number) +
-                         ": not a node address: " + line);
+            console.Line(" * " + where + ": not a node address: " + line);
             accepted = false;
         }
     }

@@ -1,6 +1,7 @@
 #include "app/Console.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -36,10 +37,48 @@ std::string TreeLine() {
     return ConsoleIsUtf8() ? "\u2500" : "\xC4";
 }
 
+std::string ShownFor(const std::string& text, bool utf8) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || (utf8 && c >= 0x80 && c <= 0x9F)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string Shown(const std::string& text) {
+    return ShownFor(text, ConsoleIsUtf8());
+}
+
 void Console::CloseAreaEntry() {
     if (!areaListOpen_) return;
     areaListOpen_ = false;
+    if (plain_) {
+        Put("   " + TreeCorner() + pendingEntry_ + "\n");
+        pendingEntry_.clear();
+        return;
+    }
     Put("\n");
+}
+
+void Console::ProgressStart(const std::string& heading) {
+    if (!plain_) Out(heading);
+}
+
+void Console::ProgressStep(const std::string& step) {
+    if (!plain_) Out(step + std::string(step.size(), '\b'));
+}
+
+void Console::ProgressEnd(const std::string& summary, bool alwaysSay) {
+    if (!plain_) Out("\r" + std::string(79, ' ') + "\r");
+    if (plain_ || alwaysSay) Line(summary);
 }
 
 void Console::Out(const std::string& text) {
@@ -54,14 +93,25 @@ void Console::Line(const std::string& text) {
 }
 
 void Console::AreaEntry(uint16_t number, const std::string& tag) {
+    std::string num = std::to_string(number);
+    if (num.size() < 4) num.insert(0, 4 - num.size(), ' ');
+    if (plain_) {
+        // The entry before this one had a follower: its corner is a tee.
+        if (areaListOpen_) Put("   " + TreeTee() + pendingEntry_ + "\n");
+        pendingEntry_ = TreeLine() + num + " - " + Shown(tag);
+        areaListOpen_ = true;
+        return;
+    }
     if (areaListOpen_) {
         // Back to the start of the open entry: its corner becomes a tee.
         Put("\r   " + TreeTee() + "\n");
     }
-    std::string num = std::to_string(number);
-    if (num.size() < 4) num.insert(0, 4 - num.size(), ' ');
-    Put("   " + TreeCorner() + TreeLine() + num + " - " + tag);
+    Put("   " + TreeCorner() + TreeLine() + num + " - " + Shown(tag));
     areaListOpen_ = true;
+}
+
+StdoutConsole::StdoutConsole() {
+    SetPlain(isatty(STDOUT_FILENO) == 0);
 }
 
 void StdoutConsole::Write(const std::string& bytes) {

@@ -30,6 +30,20 @@ class Console {
     // Makes everything written so far visible.
     virtual void Flush() {}
 
+    // A plain console writes a log, not a screen: no carriage return and no
+    // backspace ever reaches it. Progress is not shown there; each progress
+    // ends in one summary line instead, and an area-list entry is written
+    // once its corner is known.
+    void SetPlain(bool on) { plain_ = on; }
+    bool IsPlain() const { return plain_; }
+    // Progress on one line: the heading, then steps that each overwrite the
+    // one before, then the line is cleared. On a plain console only the
+    // summary of ProgressEnd is written; a terminal gets it too when
+    // alwaysSay (something the sysop must read, say messages left behind).
+    void ProgressStart(const std::string& heading);
+    void ProgressStep(const std::string& step);
+    void ProgressEnd(const std::string& summary, bool alwaysSay);
+
   protected:
     // Where the bytes go, exactly as the jobs produced them.
     virtual void Write(const std::string& bytes) = 0;
@@ -39,12 +53,15 @@ class Console {
         if (!bytes.empty()) Write(bytes);
     }
     bool areaListOpen_ = false;
+    bool plain_ = false;
+    std::string pendingEntry_;  // a plain console's open entry, without its corner
 };
 
 // The program's console: standard output; a failed write there ends the
-// program.
+// program. Plain when standard output is not a terminal (a log, a pipe).
 class StdoutConsole : public Console {
   public:
+    StdoutConsole();
     void Flush() override;
 
   protected:
@@ -70,5 +87,13 @@ class ConsoleBuffer : public Console {
 std::string TreeTee();
 std::string TreeCorner();
 std::string TreeLine();
+
+// Text from other systems (subjects, names, echo tags) as the console shows
+// it: control bytes (below 0x20, 0x7F, and 0x80-0x9F on a UTF-8 console,
+// where they are C1 controls) become "\x1b"-style escapes. The stored
+// messages are not touched.
+std::string Shown(const std::string& text);
+// The same for a console of the given character set.
+std::string ShownFor(const std::string& text, bool utf8);
 
 }  // namespace kestrel

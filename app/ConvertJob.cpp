@@ -6,6 +6,7 @@
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"
+#include "app/Reasons.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/FileShare.h"
@@ -42,19 +43,40 @@ bool SourceExists(const std::string& id) {
 }
 
 // Moves the current message, read as record; the new number, 0 when it
-// stayed in the source.
+// stayed in the source (why then says why).
 uint32_t MoveMessage(MsgArea& source, MsgArea& target, MsgRecord record, uint32_t oldNum,
-                     uint32_t lastRead) {
-    if (!target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove)).ok()) return 0;
+                     uint32_t lastRead, Status& why) {
+    why = target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove));
+    if (!why.ok()) return 0;
     uint32_t newNum = target.GetMsgNum();
     if (source.DeleteMsg() != 0) {
+        why = source.LastStatus();
+        if (why.ok())
+            why = Status::Error(ErrorCode::kIoError, "delete", "msg " + std::to_string(oldNum));
         // The original stays, so the copy goes again (it is the target's
         // current message): every run would otherwise add one more duplicate.
-        target.DeleteMsg();
+        // A copy that cannot go either stays as a duplicate: the original
+        // must stay all the same, so there is nothing better to do.
+        static_cast<void>(target.DeleteMsg());
         return 0;
     }
     if (oldNum == lastRead) target.SetLastRead(0, newNum);
     return newNum;
+}
+
+// What a move did: the messages moved and kept, and why the first one kept
+// stayed.
+struct MoveTotals {
+    uint32_t moved = 0;
+    uint32_t kept = 0;
+    Status firstKept;
+};
+
+// The area's summary line: " * Moved: n Kept: n", and the reason when
+// messages stayed behind.
+std::string MoveSummary(const MoveTotals& t) {
+    std::string line = " * Moved: " + std::to_string(t.moved) + " Kept: " + std::to_string(t.kept);
+    return t.kept > 0 ? WithReason(line, t.firstKept) : line;
 }
 
 // What one conversion run carries from area to area.
@@ -89,22 +111,27 @@ MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind, Conso
     target.SetAreaKind(kind);
     source.SetAreaKind(kind);
     source.SeekFirst(1);
-    console.Out(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
+    console.ProgressStart(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
+    MoveTotals totals;
     while (source.SeekFound()) {
         // A message that could not be read whole is neither copied nor
         // deleted: the copy would be short and the original gone.
         MsgRecord record;
-        const bool whole = source.ReadRecord(record).ok();
+        Status why = source.ReadRecord(record);
         uint32_t oldNum = source.GetMsgNum();
         uint32_t newNum =
-            whole ? MoveMessage(source, target, std::move(record), oldNum, lastRead) : 0;
-        if (newNum == 0) result = MoveResult::kIncomplete;
-        console.Out(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5) +
-                    std::string(13, '\b'));
+            why.ok() ? MoveMessage(source, target, std::move(record), oldNum, lastRead, why) : 0;
+        if (newNum == 0) {
+            result = MoveResult::kIncomplete;
+            if (totals.kept++ == 0) totals.firstKept = why;
+        } else {
+            ++totals.moved;
+        }
+        console.ProgressStep(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5));
         source.SeekNext();
     }
-    console.Out("\r" + std::string(79, ' ') + "\r");
+    console.ProgressEnd(MoveSummary(totals), totals.kept > 0);
     return result;
 }
 
@@ -117,24 +144,28 @@ MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::str
         return MoveResult::kComplete;
     }
     AreaPtr source;
-    if (!OpenMsgArea(sourceId, source)) {
-        console.Line(" * Unable to open input message base");
+    if (Status st = OpenArea(sourceId, AreaAccess::kExisting, source); !st.ok()) {
+        console.Line(WithReason(" * Unable to open input message base", st));
         return SourceExists(sourceId) ? MoveResult::kIncomplete : MoveResult::kComplete;
     }
     AreaPtr target;
-    if (!OpenOrCreateMsgArea(targetId, target)) {
-        console.Line(" * Unable to open/create output message base");
+    bool created = false;
+    if (Status st = OpenArea(targetId, AreaAccess::kCreateMissing, target, &created); !st.ok()) {
+        console.Line(WithReason(" * Unable to open/create output message base", st));
         CloseMsgArea(source);
         return MoveResult::kIncomplete;
     }
+    if (created) console.Line(" * Created new area " + targetId);
     MoveResult result = MoveResult::kIncomplete;
     if (SameArea(*source, *target)) {
         console.Line(" * Input and output are the same message base, nothing copied");
         result = MoveResult::kComplete;
     } else if (!target->LockArea()) {
-        console.Line(" * Can't lock output message base");
+        console.Line(
+            WithReason(" * Can't lock output message base", LockFailure(*target, targetId)));
     } else if (!source->LockArea()) {
-        console.Line(" * Can't lock input message base");
+        console.Line(
+            WithReason(" * Can't lock input message base", LockFailure(*source, sourceId)));
         target->UnlockArea();
     } else {
         // Moving the netmail area, both sides are netmail: each format then
@@ -275,8 +306,9 @@ Status ConvertAreas(const Settings& s, Console& console) {
 
     TextFile areasBbs;
     if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
-        console.Line(" * Areas.Bbs not found");
-        return Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
+        Status why = AreasBbsProblem(s);
+        console.Line(WithReason(" * Areas.Bbs not found", why));
+        return why;
     }
     console.Line(" * Convert MSG areas");
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;

@@ -40,9 +40,11 @@ std::string RightAligned(uint32_t n, std::size_t width) {
 
 void PrintFoundMessage(Console& console, uint32_t count, const std::string& subject,
                        const std::string& from, const std::string& to) {
-    console.Line(" * Found MSG " + RightAligned(count, 3) + " \"" + subject + "\"");
-    console.Line("   From: " + from);
-    console.Line("     To: " + to);
+    // Other systems wrote these: an escape sequence in them must not reach
+    // the sysop's terminal or log as one.
+    console.Line(" * Found MSG " + RightAligned(count, 3) + " \"" + Shown(subject) + "\"");
+    console.Line("   From: " + Shown(from));
+    console.Line("     To: " + Shown(to));
 }
 
 bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,

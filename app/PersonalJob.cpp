@@ -1,5 +1,6 @@
 #include "app/Console.h"
 #include "app/CopyMessage.h"
+#include "app/Reasons.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "area/DupeBase.h"
@@ -50,22 +51,36 @@ DupeKey MessageKey(MsgArea& area, const MsgRecord& record) {
     return key;
 }
 
-// Copies the message into the personal area; true when the copy was stored.
-bool CopyToPersonal(const Settings& s, const MsgRecord& source, const std::string& tag) {
+// Copies the message into the personal area; OK when the copy was stored,
+// otherwise the failure, said on the console.
+Status CopyToPersonal(const Settings& s, const MsgRecord& source, const std::string& tag,
+                      Console& console) {
     AreaPtr personal;
-    if (!OpenOrCreateMsgArea(s.PersonalAreaId, personal)) return false;
-    bool written = false;
+    bool created = false;
+    Status st = OpenArea(s.PersonalAreaId, AreaAccess::kCreateMissing, personal, &created);
+    if (!st.ok()) {
+        console.Line(WithReason(" * Unable to open msg base: " + s.PersonalAreaId, st));
+        return st;
+    }
+    if (created) console.Line(" * Created new area " + s.PersonalAreaId);
     if (personal->LockArea()) {
         personal->SetAreaKind(kEchomailArea);
         MsgRecord copy = CopyOf(source, CopyRule::kCopy);
         // The echo it came from, ahead of every other kludge.
         if (!tag.empty())
             copy.kludges.insert(copy.kludges.begin(), std::string(1, kKludgeChar) + "AREA:" + tag);
-        written = personal->WriteRecord(copy).ok();
+        st = personal->WriteRecord(copy);
+        if (!st.ok()) {
+            st = ExplainAreaFailure(s.PersonalAreaId, *personal, st, true);
+            console.Line(WithReason(" * Error saving message", st));
+        }
         personal->UnlockArea();
+    } else {
+        st = LockFailure(*personal, s.PersonalAreaId);
+        console.Line(WithReason(" * Can't lock msg base: " + s.PersonalAreaId, st));
     }
     CloseMsgArea(personal);
-    return written;
+    return st;
 }
 
 std::string PersonalIdentity(const Settings& s);
@@ -84,13 +99,13 @@ void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
             // that failed is tried again on the next run.
             if (scan.dupes.Contains(key)) {
                 // Copied on an earlier run.
-            } else if (CopyToPersonal(s, record, tag)) {
+            } else if (Status copied = CopyToPersonal(s, record, tag, scan.console); copied.ok()) {
                 scan.dupes.Insert(key);
                 PrintFoundMessage(scan.console, ++scan.found, area.GetSubject(), area.GetFrom(),
                                   area.GetTo());
                 if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity(s);
             } else if (scan.result.ok()) {
-                scan.result = Status::Error(ErrorCode::kIoError, "copy message", s.PersonalAreaId);
+                scan.result = copied;
             }
         }
         area.SeekNext();
@@ -101,9 +116,9 @@ void ScanAreaForPersonal(const std::string& id, const std::string& tag, Personal
     AreaPtr area;
     // Only read: the scan needs no write access to the areas and leaves them
     // as they were, counters left wrong by others included.
-    if (!OpenMsgAreaForReading(id, area)) {
-        scan.console.Line(" * Unable to open input message base");
-        if (scan.result.ok()) scan.result = Status::Error(ErrorCode::kIoError, "open", id);
+    if (Status st = OpenArea(id, AreaAccess::kForReading, area); !st.ok()) {
+        scan.console.Line(WithReason(" * Unable to open input message base", st));
+        if (scan.result.ok()) scan.result = st;
         return;
     }
     // The personal area itself holds only copies: scanning it would copy
@@ -113,8 +128,9 @@ void ScanAreaForPersonal(const std::string& id, const std::string& tag, Personal
         return;
     }
     if (!area->LockArea()) {
-        scan.console.Line(" * Can't lock input message base");
-        if (scan.result.ok()) scan.result = Status::Error(ErrorCode::kLocked, "lock", id);
+        Status st = LockFailure(*area, id);
+        scan.console.Line(WithReason(" * Can't lock input message base", st));
+        if (scan.result.ok()) scan.result = st;
         CloseMsgArea(area);
         return;
     }
@@ -140,8 +156,8 @@ void ScanAllAreas(PersonalScan& scan) {
     ScanAreaForPersonal(s.NetmailAreaId, "", scan);
     TextFile areasBbs;
     if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
-        console.Line(" * Areas.Bbs not found");
-        scan.result = Status::Error(ErrorCode::kNotFound, "open", s.AreasBbsPath);
+        scan.result = AreasBbsProblem(s);
+        console.Line(WithReason(" * Areas.Bbs not found", scan.result));
         return;
     }
     uint16_t areaNumber = 0;

@@ -3,6 +3,7 @@
 
 #include "app/Console.h"
 #include "app/Kludges.h"
+#include "app/Reasons.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/DateTime.h"
@@ -55,7 +56,8 @@ Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console
         OwnMessage(s, s.PostKind == kNetmailArea, CapitalizeWords(s.FromName),
                    CapitalizeWords(s.ToName), s.Subject, s.DestAddress, message);
     if (Status st = area.WriteRecord(record); !st.ok()) {
-        console.Line(" * Error saving message");
+        st = ExplainAreaFailure(s.PostAreaId, area, st, true);
+        console.Line(WithReason(" * Error saving message", st));
         return st;
     }
     console.Line(" * Written Msg " + IntToStr(static_cast<int32_t>(area.GetDisplayNum())) + " in " +
@@ -69,22 +71,24 @@ Status PostTextFile(const Settings& s, Console& console) {
     Status result;
     TextFile text;
     if (!text.Open(s.TextFileName, s.RetryCount)) {
-        console.Line(" * Unable to open msg text file: " + s.TextFileName);
-        result = Status::Error(ErrorCode::kNotFound, "open", s.TextFileName);
+        result = TextFileProblem(s.TextFileName);
+        console.Line(WithReason(" * Unable to open msg text file: " + s.TextFileName, result));
     } else {
         AreaPtr area;
-        if (!OpenOrCreateMsgArea(s.PostAreaId, area)) {
-            console.Line(" * Unable to open msg base: " + s.PostAreaId);
-            result = Status::Error(ErrorCode::kIoError, "open", s.PostAreaId);
+        bool created = false;
+        result = OpenArea(s.PostAreaId, AreaAccess::kCreateMissing, area, &created);
+        if (!result.ok()) {
+            console.Line(WithReason(" * Unable to open msg base: " + s.PostAreaId, result));
         } else {
+            if (created) console.Line(" * Created new area " + s.PostAreaId);
             if (area->LockArea()) {
                 result = ComposeAndWrite(s, *area, text, console);
                 area->UnlockArea();
             } else {
                 // Said, so that a run from cron does not pass for a post;
                 // the text file stays for the next try.
-                console.Line(" * Can't lock msg base: " + s.PostAreaId);
-                result = Status::Error(ErrorCode::kLocked, "lock", s.PostAreaId);
+                result = LockFailure(*area, s.PostAreaId);
+                console.Line(WithReason(" * Can't lock msg base: " + s.PostAreaId, result));
             }
             CloseMsgArea(area);
         }

@@ -209,20 +209,26 @@ int RunKestrel(int argc, char** argv, Console& console) {
 
     s.OutputIsTerminal = isatty(STDOUT_FILENO) != 0;
 
-    // Each job has printed its own failures; the run goes on to the next job
-    // and ends with 0 whatever they answered, except that a check that found
-    // a damaged base says so in the exit code, for a cron line to alert.
-    int exitCode = kExitOk;
-    if (s.DoVerify && VerifyBases(s, console).Is(ErrorCode::kDamaged)) exitCode = kExitBaseDamaged;
-    if (s.DoRepair) RepairBases(s, console).IgnoreError();
-    if (s.DoList) ListAreas(s, console).IgnoreError();
-    if (s.DoConvert) ConvertAreas(s, console).IgnoreError();
-    if (!s.TextFileName.empty()) PostTextFile(s, console).IgnoreError();
-    if (s.DoPersonal && !s.PersonalAreaId.empty()) ScanPersonalMail(s, console).IgnoreError();
-    if (s.DoBadImport && !s.BadAreaId.empty()) ImportBadMessages(s, console).IgnoreError();
-    if (areaFixRuns) ForwardAreaFixRequests(s, console).IgnoreError();
+    // Each job has printed its own failures; the run goes on to the next job.
+    // The exit code says that one of them left work undone, and a check that
+    // found a damaged base says so apart, for a cron line to alert.
+    bool damaged = false;
+    bool failed = false;
+    auto note = [&failed](const Status& st) { failed = failed || !st.ok(); };
+    if (s.DoVerify) {
+        Status st = VerifyBases(s, console);
+        damaged = st.Is(ErrorCode::kDamaged);
+        note(st);
+    }
+    if (s.DoRepair) note(RepairBases(s, console));
+    if (s.DoList) note(ListAreas(s, console));
+    if (s.DoConvert) note(ConvertAreas(s, console));
+    if (!s.TextFileName.empty()) note(PostTextFile(s, console));
+    if (s.DoPersonal && !s.PersonalAreaId.empty()) note(ScanPersonalMail(s, console));
+    if (s.DoBadImport && !s.BadAreaId.empty()) note(ImportBadMessages(s, console));
+    if (areaFixRuns) note(ForwardAreaFixRequests(s, console));
     console.Flush();
-    return exitCode;
+    return damaged ? kExitBaseDamaged : failed ? kExitJobFailed : kExitOk;
 }
 
 }  // namespace kestrel

@@ -1,5 +1,7 @@
 #include "area/AreaFactory.h"
 
+#include <cerrno>
+
 #include "common/FileShare.h"
 #include "common/Strings.h"
 #include "formats/hudson/HudsonArea.h"
@@ -52,6 +54,9 @@ void SetDefaultZone(uint16_t zone) {
 void SetFileRetries(uint16_t retries) {
     FileRetries() = retries;
 }
+uint16_t GetFileRetries() {
+    return FileRetries();
+}
 
 bool CreateAreaObject(const std::string& id, AreaPtr& area) {
     area.reset();
@@ -87,30 +92,134 @@ bool CreateAreaObject(const std::string& id, AreaPtr& area) {
     return true;
 }
 
-bool OpenMsgArea(const std::string& id, AreaPtr& area) {
-    if (!CreateAreaObject(id, area)) return false;
-    if (area->OpenArea() == 0) return true;
+namespace {
+
+// Where an id's files are on disk, to ask the file system about them.
+struct AreaPlace {
+    char format = 0;   // 'F', 'H', 'J', 'S'; 0 for an id of no format
+    std::string path;  // the id's path (no format letter)
+    std::string tag;   // the echo tag of a T id
+};
+
+AreaPlace PlaceOf(const std::string& id) {
+    AreaPlace place;
+    std::string resolved = id;
+    if (!resolved.empty() && UpperChar(resolved[0]) == 'T') {
+        place.tag = resolved.substr(1);
+        resolved = LookupAreaId(place.tag, "");
+    }
+    if (resolved.empty()) return place;
+    place.format = UpperChar(resolved[0]);
+    place.path = resolved.substr(1);
+    return place;
+}
+
+// The Hudson board of a path ("005/var/hudson"), and the base directory.
+int32_t HudsonBoard(const std::string& path, std::string& dir) {
+    std::size_t digits = 0;
+    while (digits < path.size() && path[digits] >= '0' && path[digits] <= '9') ++digits;
+    dir = path.substr(digits);
+    std::string number = TrimLeftChar(path.substr(0, digits), '0');
+    return number.size() > 3 ? 1000 : StrToIntOrZero(number);
+}
+
+// The directory the area lives in and, for a base, the file that names it.
+void AreaFiles(const AreaPlace& place, std::string& dir, std::string& file) {
+    file.clear();
+    if (place.format == 'F') {
+        dir = place.path;
+    } else if (place.format == 'H') {
+        HudsonBoard(place.path, dir);
+        file = (dir.empty() || dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/") +
+               "msginfo.bbs";
+    } else {
+        file = place.path + (place.format == 'J' ? ".jhr" : ".sqd");
+        std::size_t slash = place.path.find_last_of("/\\");
+        dir = slash == std::string::npos ? std::string(".") : place.path.substr(0, slash + 1);
+    }
+    if (dir.empty()) dir = ".";
+}
+
+// What the file system says against using the area: its directory, then its
+// main file; OK when it says nothing.
+Status ProbeArea(const AreaPlace& place, const std::string& operation, bool forWriting,
+                 bool mayBeMissing) {
+    std::string dir, file;
+    AreaFiles(place, dir, file);
+    if (int e = PathProblem(dir, true, forWriting); e != 0 && !(mayBeMissing && e == ENOENT))
+        return Status::FromErrno(e, operation, dir);
+    if (!file.empty())
+        if (int e = PathProblem(file, false, forWriting); e != 0 && !(mayBeMissing && e == ENOENT))
+            return Status::FromErrno(e, operation, file);
+    return Status::OK();
+}
+
+// Why an id names no area object.
+Status NoArea(const std::string& id, const AreaPlace& place) {
+    if (!place.tag.empty() || (!id.empty() && UpperChar(id[0]) == 'T'))
+        return Status::Error(ErrorCode::kNotFound, "look up", AreasBbsFile(),
+                             "no area with tag " + UpperStr(place.tag));
+    return Status::Error(ErrorCode::kInvalid, "open", id,
+                         "not an area id (F, H, J, S or T and a path)");
+}
+
+// Why the area failed to open or be created: its format's account, the
+// board, or the file system's.
+Status WhyNotOpened(MsgArea& area, const AreaPlace& place, AreaAccess mode, const char* operation) {
+    if (Status own = area.LastStatus(); !own.ok()) return own;
+    if (place.format == 'H') {
+        std::string dir;
+        int32_t board = HudsonBoard(place.path, dir);
+        if (board < 1 || board > 200)
+            return Status::Error(
+                ErrorCode::kInvalid, operation, place.path,
+                "board " + std::to_string(board) + ": a Hudson base has boards 1 to 200");
+    }
+    if (Status probe = ProbeArea(place, operation, mode != AreaAccess::kForReading, false);
+        !probe.ok())
+        return probe;
+    return Status::Error(ErrorCode::kIoError, operation, place.path, "the area did not open");
+}
+
+}  // namespace
+
+Status OpenArea(const std::string& id, AreaAccess mode, AreaPtr& area, bool* created) {
+    if (created != nullptr) *created = false;
+    const AreaPlace place = PlaceOf(id);
+    if (!CreateAreaObject(id, area)) return NoArea(id, place);
+    if (mode == AreaAccess::kForReading) area->SetReadOnly(true);
+    if (mode == AreaAccess::kCreateMissing && !area->AreaExists()) {
+        if (area->CreateArea(0, 0) != 0) {
+            Status why = WhyNotOpened(*area, place, mode, "create");
+            DisposeMsgArea(area);
+            return why;
+        }
+        if (created != nullptr) *created = true;
+    }
+    if (area->OpenArea() == 0) return Status::OK();
+    Status why = WhyNotOpened(*area, place, mode, "open");
     DisposeMsgArea(area);
-    return false;
+    return why;
+}
+
+Status ExplainAreaFailure(const std::string& id, MsgArea& area, Status failure, bool forWriting) {
+    if (failure.ok() || failure.osError() != 0) return failure;
+    if (Status own = area.LastStatus(); !own.ok() && failure.Is(ErrorCode::kIoError)) return own;
+    if (!failure.Is(ErrorCode::kIoError) && !failure.Is(ErrorCode::kAccessDenied)) return failure;
+    Status probe = ProbeArea(PlaceOf(id), failure.operation(), forWriting, false);
+    return probe.ok() ? failure : probe;
+}
+
+bool OpenMsgArea(const std::string& id, AreaPtr& area) {
+    return OpenArea(id, AreaAccess::kExisting, area).ok();
 }
 
 bool OpenMsgAreaForReading(const std::string& id, AreaPtr& area) {
-    if (!CreateAreaObject(id, area)) return false;
-    area->SetReadOnly(true);
-    if (area->OpenArea() == 0) return true;
-    DisposeMsgArea(area);
-    return false;
+    return OpenArea(id, AreaAccess::kForReading, area).ok();
 }
 
 bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area) {
-    if (!CreateAreaObject(id, area)) return false;
-    if (!area->AreaExists() && area->CreateArea(0, 0) != 0) {
-        DisposeMsgArea(area);
-        return false;
-    }
-    if (area->OpenArea() == 0) return true;
-    DisposeMsgArea(area);
-    return false;
+    return OpenArea(id, AreaAccess::kCreateMissing, area).ok();
 }
 
 bool CloseMsgArea(AreaPtr& area) {

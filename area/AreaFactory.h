@@ -26,6 +26,8 @@ void SetDefaultZone(uint16_t zone);
 // The retry budget every area the factory makes is given (MsgArea::SetRetries),
 // and that the factory's own reading of Areas.Bbs uses.
 void SetFileRetries(uint16_t retries);
+// The attempts set; a lock is waited for that many 55 ms pauses.
+uint16_t GetFileRetries();
 
 // Makes an unopened area object for id; false (and no object) for an id that
 // names no area. Areas named by echo tag get kind echomail, others local.
@@ -37,6 +39,24 @@ bool OpenMsgArea(const std::string& id, AreaPtr& area);
 bool OpenMsgAreaForReading(const std::string& id, AreaPtr& area);
 // Like OpenMsgArea, creating the area first when it does not exist.
 bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area);
+// How OpenArea treats the area it opens.
+enum class AreaAccess {
+    kExisting,       // open it for reading and writing
+    kForReading,     // open it for reading only (as OpenMsgAreaForReading)
+    kCreateMissing,  // create it first when it does not exist
+};
+// Opens the area named by id. Not OK leaves no object, and the Status says
+// why on the console's terms: an echo tag Areas.Bbs does not hold, an id of no
+// format, a Hudson board outside 1-200, the format's own account (a damaged
+// or locked base) or what the file system says about the area's path (not a
+// directory, permission denied). created, when given, tells whether this
+// call made the area.
+Status OpenArea(const std::string& id, AreaAccess mode, AreaPtr& area, bool* created = nullptr);
+// Why an operation on the open area named by id failed: failure as it is when
+// it names an operating-system error or the format said why (LastStatus),
+// otherwise what the file system says about the area's path, for reading or
+// for writing.
+Status ExplainAreaFailure(const std::string& id, MsgArea& area, Status failure, bool forWriting);
 // Closes and destroys the area; true when it closed without error.
 bool CloseMsgArea(AreaPtr& area);
 // Destroys the object without closing its area.

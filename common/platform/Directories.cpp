@@ -31,6 +31,19 @@ bool DirExistsAsTyped(const std::string& name) {
     return IsDirectory(name);
 }
 
+int PathProblem(const std::string& name, bool wantDir, bool forWriting) {
+    std::string path;
+    if (!ResolvePath(name, path)) return ENOENT;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno;
+    if (wantDir && !S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (!wantDir && S_ISDIR(st.st_mode)) return EISDIR;
+    int mode = R_OK | (forWriting ? W_OK : 0) | (wantDir ? X_OK : 0);
+    // As the program's effective user, and EROFS for a read-only mount.
+    if (faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
 int32_t FileSizeByName(const std::string& name) {
     struct stat st;
     if (!StatName(name, st)) return -1;

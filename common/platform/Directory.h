@@ -27,6 +27,10 @@ bool DirExists(const std::string& name);   // a directory
 // what a Linux shell would find there.
 bool DirExistsAsTyped(const std::string& name);
 int32_t FileSizeByName(const std::string& name);  // -1 when not found
+// Why name cannot be used as a directory (wantDir) or a file, for reading, or
+// for writing too: the errno value the system gives (ENOENT, ENOTDIR, EISDIR,
+// EACCES, EROFS...), 0 when nothing stands in the way.
+int PathProblem(const std::string& name, bool wantDir, bool forWriting);
 
 bool EraseFile(const std::string& name);
 bool MakeDirPath(const std::string& path);

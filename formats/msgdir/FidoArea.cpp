@@ -14,6 +14,9 @@ using namespace fido;
 
 namespace {
 
+// StoreImage: every number tried was taken by the time it was claimed.
+constexpr uint16_t kNoNumberClaimed = 10;
+
 constexpr int32_t kTextStart = static_cast<int32_t>(kHeaderSize);
 constexpr const char* kLastReadName = "lastread";
 constexpr std::size_t kInitialImage = 16384;
@@ -453,8 +456,14 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     PutChar(0);
     uint16_t rc = StoreImage();
     if (rc != 0)
-        return Failure(Status::Error(ErrorCode::kIoError, "write message", areaDir_,
-                                     "no message file could be stored (" + IntToStr(rc) + ")"));
+        return Failure(
+            rc == kNoNumberClaimed
+                ? Status::Error(ErrorCode::kFull, "write message", areaDir_,
+                                "no free message number: every one tried was taken")
+                : Status::Error(
+                      rc == kErrAccessDenied ? ErrorCode::kAccessDenied : ErrorCode::kIoError,
+                      "write message", areaDir_,
+                      "no message file could be stored (" + IntToStr(rc) + ")"));
     return Status::OK();
 }
 
@@ -541,7 +550,7 @@ uint16_t FidoArea::StoreImage() {
         EraseFile(tempName);
         temp.Close();
         curNum_ = 0;
-        return 10;
+        return kNoNumberClaimed;
     }
     // Closed only once renamed: while it had its temporary name the open file
     // kept it locked, so no cleaner took it for abandoned.

@@ -53,28 +53,41 @@ TEST(ReadConfig, KeywordsAndValues) {
     EXPECT_EQ(s.UplinkSubject, "pass word");
 }
 
-TEST(ReadConfig, UnknownLinesAreReportedAndReadingGoesOn) {
+TEST(ReadConfig, UnknownLinesAreReportedWithTheirLineAndReadingGoesOn) {
     TempDir home;
     Settings s;
+    const std::string cfg = home / "Kestrel.Cfg";
     std::string out =
         ReadConfigText(home,
-                       "\n"
-                       " SYSOP leading space\n"
-                       "; comment\n"
-                       "ADDRESS\t2:5/7\n"
+                       "bogus 1\n"
                        "sysop Still Read\n" +
                            std::string(300, 'k') + "\n" + std::string("\x01\xff\x80 junk"),
                        s);
-    EXPECT_EQ(out,
-              " * Unknown keyword \n"
-              " * Unknown keyword \n"
-              " * Unknown keyword ;\n"
-              " * Unknown keyword ADDRESS\t2:5/7\n"
-              " * Unknown keyword " +
-                  std::string(255, 'K') +
-                  "\n"
-                  " * Unknown keyword \x01\xff\x80\n");
+    EXPECT_EQ(out, " * Unknown keyword BOGUS: " + cfg + " line 1\n" + " * Unknown keyword " +
+                       std::string(255, 'K') + ": " + cfg + " line 3\n" +
+                       " * Unknown keyword \x01\xff\x80: " + cfg + " line 4\n");
     EXPECT_EQ(s.SysopName, "Still Read");
+}
+
+// Blank lines, comments and tabs are how a sysop lays a file out; none of
+// them is a keyword.
+TEST(ReadConfig, BlankLinesCommentsAndTabsAreLayout) {
+    TempDir home;
+    Settings s;
+    std::string out = ReadConfigText(home,
+                                     "\n"
+                                     "   \t \n"
+                                     "; the node\n"
+                                     "# the node\n"
+                                     "\t; indented comment\n"
+                                     "ADDRESS\t2:5/7\n"
+                                     " SYSOP\t \tJohn Smith\n"
+                                     "\tNETMAIL F/var/net\n",
+                                     s);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(FormatAddress(s.OrigAddress), "2:5/7");
+    EXPECT_EQ(s.SysopName, "John Smith");
+    EXPECT_EQ(s.NetmailAreaId, "F/var/net");
 }
 
 TEST(ReadConfig, AMissingFileIsSaidWithWhereItWasLookedFor) {

@@ -57,8 +57,10 @@ TEST(Install, BinaryBesideItsFilesNeedsNoEnvironment) {
     WriteBytes(node / "note.txt", "hello\n");
     auto r = RunProgram(node / "kestrel", {"note.txt"}, node.path());
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], " * Unknown keyword BOGUS");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3],
+              " * Unknown keyword BOGUS: " + node / "Kestrel.Cfg" + " line 3");
+    EXPECT_EQ(lines[lines.size() - 2], " * Created new area Fnet");
     EXPECT_EQ(lines.back(), " * Written Msg 2 in Fnet");
 }
 

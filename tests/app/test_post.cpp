@@ -231,20 +231,23 @@ TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"missing.txt", "/E"}, " * Unable to open msg text file: missing.txt"},
-        {{"notice.txt", "/ANOPE", "/E"}, " * Unable to open msg base: TNOPE"},
-        {{"notice.txt", "/E", "/A"}, " * Unable to open msg base: T"},
+        {{"missing.txt", "/E"},
+         " * Unable to open msg text file: missing.txt: No such file or directory"},
+        {{"notice.txt", "/ANOPE", "/E"},
+         " * Unable to open msg base: TNOPE: Areas.Bbs: no area with tag NOPE"},
+        {{"notice.txt", "/E", "/A"}, " * Unable to open msg base: T: Areas.Bbs: no area with tag "},
     };
     for (const Case& c : cases) {
         RunResult r = Run(c.args);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(Lines(r.out).back(), c.message);
         EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
     }
     // An area below a plain file can never be created.
     WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n");
     RunResult r = Run({"notice.txt", "/E"});
-    EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net: Not a directory");
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
 }
 
@@ -256,7 +259,10 @@ TEST_F(PostTest, ABaseHeldLockedElsewhereIsSaid) {
     testing::LockHolder tosser([&] { return testing::TakeClassicLock(node / "sq/news.sqd"); });
     ASSERT_TRUE(tosser.Locked());
     RunResult r = Run({"notice.txt", "/ASQNEWS", "/E"});
-    EXPECT_EQ(Lines(r.out).back(), " * Can't lock msg base: TSQNEWS");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(Lines(r.out).back(),
+              " * Can't lock msg base: TSQNEWS: sq/news.sqd: another program "
+              "holds the base (given up after 1100 ms)");
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
     tosser.Release();
     EXPECT_EQ(Lines(Run({"notice.txt", "/ASQNEWS"}).out).back(), " * Written Msg 2 in TSQNEWS");

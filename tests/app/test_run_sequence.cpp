@@ -144,10 +144,9 @@ TEST(RunSequence, InvalidSwitchStopsAfterTheConfigurationMessages) {
                             {{"KESTREL_HOME", home.path()}});
         EXPECT_EQ(r.exitCode, 1) << bad;
         std::vector<std::string> lines = Lines(r.out);
-        ASSERT_EQ(lines.size(), 7u) << r.out;
-        EXPECT_EQ(lines[4], " * Unknown keyword BOGUS");
-        EXPECT_EQ(lines[5], " * Unknown keyword ");
-        EXPECT_EQ(lines[6], "Invalid cmd line param: " + bad);
+        ASSERT_EQ(lines.size(), 6u) << r.out;
+        EXPECT_EQ(lines[4], " * Unknown keyword BOGUS: " + home / "Kestrel.Cfg" + " line 1");
+        EXPECT_EQ(lines[5], "Invalid cmd line param: " + bad);
     }
 }
 
@@ -156,9 +155,11 @@ TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
     WriteBytes(home / "Kestrel.Cfg", "SYSOP Me\n");
     auto r = RunProgram(KESTREL_BINARY, {"/M", "/Bx", "/U", "-c"}, home.path(),
                         {{"KESTREL_HOME", home.path()}});
-    EXPECT_EQ(r.exitCode, 0);
-    // Only the conversion job has something to say without any settings.
-    EXPECT_EQ(Lines(r.out).back(), " * Areas.Bbs not found");
+    // Only the conversion job has something to say without any settings, and
+    // it could not do its work.
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(Lines(r.out).back(),
+              " * Areas.Bbs not found: " + home / "Kestrel.Cfg" + ": AREASBBS is not set");
 }
 
 class SwitchParsing : public ::testing::Test {

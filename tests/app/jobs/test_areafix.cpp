@@ -45,7 +45,8 @@ class AreaFixTest : public JobTest {
 
 TEST_F(AreaFixTest, EachRequestGivesAForwardAndAReplyInOrder) {
     WriteBytes(node / "areas.new", "2:5/7 +echo\r\n2:5/8.1 -other area\n2:280/9 %list\n");
-    EXPECT_EQ(Forward(), "");  // the job prints nothing
+    // The job says only that it made the netmail area.
+    EXPECT_EQ(Forward(), " * Created new area " + Fid("netmail") + "\n");
     EXPECT_TRUE(lastResult.ok()) << lastResult.ToString();
 
     std::vector<TestMsg> msgs = ReadMessages(settings.NetmailAreaId, kNetmailArea);
@@ -154,6 +155,10 @@ TEST_F(AreaFixTest, MalformedLinesAreRejectedAndTheRestForwardedOnce) {
         std::filesystem::remove(RejectedRequestsFile(file));
         WriteBytes(file, c.requests);
         std::string out = Forward();
+        // The netmail area was made anew for the forwards.
+        const std::string created = " * Created new area " + settings.NetmailAreaId + "\n";
+        if (std::size_t at = out.find(created); at != std::string::npos)
+            out.erase(at, created.size());
         std::string said;
         std::string keptLines;
         for (const std::string& r : c.rejected) {
@@ -226,7 +231,7 @@ TEST_F(AreaFixTest, AReplyThatFailsIsWrittenLaterWithoutForwardingAgain) {
 
     // Another run, with a netmail area that takes messages again.
     settings.NetmailAreaId = Fid("netmail");
-    EXPECT_EQ(Forward(), "");
+    EXPECT_EQ(Forward(), " * Created new area " + Fid("netmail") + "\n");
     EXPECT_TRUE(lastResult.ok()) << lastResult.ToString();
     std::vector<TestMsg> second = ReadMessages(settings.NetmailAreaId, kNetmailArea);
     ASSERT_EQ(second.size(), 3u);

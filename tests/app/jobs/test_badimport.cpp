@@ -59,6 +59,7 @@ TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
     std::vector<std::string> screen = ScreenLines(Import());
     std::vector<std::string> expected = {
         " * Import BAD msg",
+        " * Created new area Tnews",
         " * Found MSG   1 \"Plain area line\"",
         "   From: Ann Writer",
         "     To: All",
@@ -69,8 +70,8 @@ TEST_F(BadImportTest, MovesMessagesToTheirEchoWithoutTheAreaLine) {
         "   From: Ann Writer",
         "     To: All",
         " * kludge AREA not found",
-        " * Unable to open  NEWS",
-        " * Unable to open UNLISTED",
+        " * Unable to open  NEWS: " + node / "Areas.Bbs" + ": no area with tag  NEWS",
+        " * Unable to open UNLISTED: " + node / "Areas.Bbs" + ": no area with tag UNLISTED",
         " * kludge AREA not found",
         " * Total of 3 bad MSG imported",
     };
@@ -116,16 +117,18 @@ TEST_F(BadImportTest, NetworkJunkInAreaLinesIsShownSafelyAndStays) {
     std::vector<std::string> screen = ScreenLines(Import());
     std::vector<std::string> expected = {
         " * Import BAD msg",
-        " * Unable to open NE?[2JWS?",
-        " * Unable to open " + longTag,
-        " * Unable to open ",
+        // The escape sequence and the bell reach the log as text.
+        " * Unable to open NE\\x1b[2JWS\\x07: " + node / "Areas.Bbs" +
+            ": no area with tag NE\\x1b[2JWS\\x07",
+        " * Unable to open " + longTag + ": " + node / "Areas.Bbs" + ": no area with tag " +
+            longTag,
+        " * Unable to open : " + node / "Areas.Bbs" + ": no area with tag",
+        " * Created new area TNEWS",
         " * Found MSG   1 \"Only the area line\"",
         "   From: Ann Writer",
         "     To: All",
         " * Total of 1 bad MSG imported",
     };
-    // The screen drops the trailing blank of the empty tag's line.
-    expected[3] = " * Unable to open";
     EXPECT_EQ(screen, expected);
     EXPECT_EQ(ReadMessages(Fid("bad")).size(), 3u);
     std::vector<TestMsg> news = ReadMessages(Fid("echo/news"));
@@ -147,8 +150,12 @@ TEST_F(BadImportTest, AMessageStaysWhenItsCopyOrItsReadingFails) {
     SetRunRetries(2);
     std::vector<std::string> screen = ScreenLines(Import());
     SetRunRetries(kDefaultRetryCount);
-    std::vector<std::string> expected = {" * Import BAD msg", " * Unable to read BAD msg 3",
-                                         " * Total of 0 bad MSG imported"};
+    const std::string full = " * Error saving message: " + node / "echo/news\\" +
+                             ": no free message number: every one tried was taken";
+    std::vector<std::string> expected = {" * Import BAD msg", full,
+                                         " * Unable to read BAD msg 3: " + node / "bad\\3.msg" +
+                                             ": the message file could not be read whole",
+                                         full, " * Total of 0 bad MSG imported"};
     EXPECT_EQ(screen, expected);
     EXPECT_EQ(ReadMessages(Fid("bad")).size(), 3u);
     EXPECT_EQ(testing::ReadText(node / "bad/3.msg"), "torn");
@@ -179,11 +186,12 @@ TEST_F(BadImportTest, AMessageThatCannotBeDeletedIsNotImportedTwice) {
 
 TEST_F(BadImportTest, ABadAreaThatCannotBeOpenedEndsTheJob) {
     settings.BadAreaId = Fid("nowhere");
-    std::vector<std::string> expected = {" * Import BAD msg", " * Unable to open " + Fid("nowhere"),
-                                         " * Total of 0 bad MSG imported"};
+    std::vector<std::string> expected = {
+        " * Import BAD msg", " * Unable to open " + Fid("nowhere") + ": No such file or directory",
+        " * Total of 0 bad MSG imported"};
     EXPECT_EQ(ScreenLines(Import()), expected);
-    EXPECT_FALSE(lastResult.ok());
-    EXPECT_EQ(lastResult.file(), Fid("nowhere"));
+    EXPECT_TRUE(lastResult.Is(ErrorCode::kNotFound)) << lastResult.ToString();
+    EXPECT_EQ(lastResult.file(), node / "nowhere");
 }
 
 TEST_F(BadImportTest, ATagNamingTheBadAreaItselfLeavesTheMessageAlone) {
@@ -234,9 +242,16 @@ TEST_P(CrashmailBadAreaTest, ImportsWhatCrashmailFiledAsBad) {
     WriteBytes(node / "Areas.Bbs", node / "newecho" + " NEWECHO\n");
     std::vector<std::string> screen = ScreenLines(Import());
     std::vector<std::string> expected = {
-        " * Import BAD msg", " * Found MSG   1 \"First new\"",  "   From: Remote User",
-        "     To: All",      " * Found MSG   2 \"Second new\"", "   From: Remote User",
-        "     To: All",      " * Unable to open STILLUNKNOWN",  " * Total of 2 bad MSG imported"};
+        " * Import BAD msg",
+        " * Created new area TNEWECHO",
+        " * Found MSG   1 \"First new\"",
+        "   From: Remote User",
+        "     To: All",
+        " * Found MSG   2 \"Second new\"",
+        "   From: Remote User",
+        "     To: All",
+        " * Unable to open STILLUNKNOWN: " + node / "Areas.Bbs" + ": no area with tag STILLUNKNOWN",
+        " * Total of 2 bad MSG imported"};
     EXPECT_EQ(screen, expected);
 
     std::vector<TestMsg> echo = ReadMessages(Fid("newecho"));

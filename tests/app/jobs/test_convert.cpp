@@ -56,7 +56,8 @@ TEST_F(ConvertTest, ConversionLineMovesEveryMessageAndTheLastReadPointer) {
         << out;
     std::vector<std::string> expected = {
         " * " + Fid("old").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
-        " * Areas.Bbs not found"};
+        " * Created new area " + Fid("new"),
+        " * Areas.Bbs not found: " + node / "Areas.Bbs" + ": No such file or directory"};
     EXPECT_EQ(ScreenLines(out), expected);
     EXPECT_TRUE(lastResult.Is(ErrorCode::kNotFound)) << lastResult.ToString();
     EXPECT_EQ(lastResult.file(), node / "Areas.Bbs");
@@ -225,12 +226,14 @@ TEST_F(ConvertTest, FailuresOfTheTwoAreasAreReportedAndCopyNothing) {
     std::vector<std::string> screen = ScreenLines(Convert());
     std::vector<std::string> expected = {
         " * " + Fid("missing").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
-        " * Unable to open input message base",
+        " * Unable to open input message base: " + node / "missing" + ": No such file or directory",
         " * " + Fid("old").substr(0, 28) + " *--=> Qnowhere",
-        " * Unable to open/create output message base",
+        " * Unable to open/create output message base: Qnowhere: not an area id (F, H, J, S or "
+        "T and a path)",
         " * " + Fid("old").substr(0, 28) + " *--=>",
-        " * Unable to open/create output message base",
-        " * Areas.Bbs not found",
+        " * Unable to open/create output message base: not an area id (F, H, J, S or T and a "
+        "path)",
+        " * Areas.Bbs not found: " + node / "Areas.Bbs" + ": No such file or directory",
     };
     EXPECT_EQ(screen, expected);
     EXPECT_EQ(ReadMessages(Fid("old")).size(), 1u);
@@ -259,6 +262,7 @@ TEST_F(ConvertTest, AMovedAreasBbsLocationIsMovedOnceAndRemembered) {
     expected = {" * Convert MSG areas",
                 Entry(true, 1, "NEWS"),
                 " * " + Fid("news").substr(0, 28) + " *--=> " + Fid("moved/news").substr(0, 28),
+                " * Created new area " + Fid("moved/news"),
                 Entry(true, 2, "CHAT"),
                 " * Total of 1 converted MSG areas",
                 " * Update OldAreas.Bbs"};
@@ -282,9 +286,10 @@ TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
     // The new location is a base format the program cannot write.
     WriteBytes(node / "Areas.Bbs", "G" + node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
     std::vector<std::string> screen = ScreenLines(Convert());
-    EXPECT_NE(
-        std::find(screen.begin(), screen.end(), " * Unable to open/create output message base"),
-        screen.end());
+    EXPECT_NE(std::find(screen.begin(), screen.end(),
+                        " * Unable to open/create output message base: not an area id (F, H, "
+                        "J, S or T and a path)"),
+              screen.end());
     EXPECT_EQ(ReadMessages(Fid("news")).size(), 2u);
     // The saved list keeps the old location of NEWS, so the move is not forgotten.
     EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), oldLine + "\n" + node / "chat" + " CHAT\n");

@@ -14,6 +14,7 @@ namespace kestrel {
 namespace {
 
 using testing::Addr;
+using testing::Lines;
 using testing::ReadMessages;
 using testing::RunProgram;
 using testing::RunResult;
@@ -66,19 +67,28 @@ TEST(NodeRun, AllJobsRunInOrderAndTheLogReadsCleanly) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
-    std::vector<std::string> screen = ScreenLines(r.out);
-    // After the banner: what each job printed, the log read on a terminal.
+    // Standard output is a file here: a log, with no carriage return, no
+    // backspace and no other control byte, read line by line as it stands.
+    for (char c : r.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+            << "control byte " << static_cast<int>(c) << " in the log";
+    std::vector<std::string> screen = Lines(r.out);
+    EXPECT_EQ(ScreenLines(r.out), screen);
     std::vector<std::string> jobs(screen.begin() + 4, screen.end());
     std::vector<std::string> expected = {
         " * Convert MSG areas",
         testing::Entry(true, 1, "NEWS"),
         " * Fechoes/news *--=> H001hudson",
+        " * Created new area H001hudson",
+        // The area's one line of totals, in place of the progress.
+        " * Moved: 2 Kept: 0",
         testing::Entry(true, 2, "CHAT"),
         " * Total of 1 converted MSG areas",
         " * Update OldAreas.Bbs",
         " * Search personal MSG",
         testing::Entry(false, 0, "Netmail"),
         testing::Entry(true, 1, "NEWS"),
+        " * Created new area Fpersonal",
         " * Found MSG   1 \"Moved and personal\"",
         "   From: Ann Writer",
         "     To: John Smith",

@@ -85,6 +85,7 @@ TEST_F(PersonalTest, FindsPersonalMailOnceAndPrintsTheTree) {
     std::vector<std::string> expected = {
         " * Search personal MSG",
         Entry(true, 0, "Netmail"),
+        " * Created new area " + Fid("personal"),
         " * Found MSG   1 \"Netmail for John\"",
         "   From: Joe User",
         "     To: John Smith",
@@ -239,20 +240,23 @@ TEST_F(PersonalTest, AreasThatCannotBeOpenedAreReportedInTheTree) {
     WriteBytes(node / "Areas.Bbs", node / "missing" + " GONE\n" + "201 BADBOARD\n");
     settings.NetmailAreaId = "";
     std::vector<std::string> screen = ScreenLines(Scan());
-    std::vector<std::string> expected = {" * Search personal MSG",
-                                         Entry(true, 0, "Netmail"),
-                                         " * Unable to open input message base",
-                                         Entry(true, 1, "GONE"),
-                                         " * Unable to open input message base",
-                                         Entry(true, 2, "BADBOARD"),
-                                         " * Unable to open input message base",
-                                         " * Total of 0 personal MSG found"};
+    const std::string noId =
+        " * Unable to open input message base: not an area id (F, H, J, S or T and a path)";
+    std::vector<std::string> expected = {
+        " * Search personal MSG",
+        Entry(true, 0, "Netmail"),
+        noId,
+        Entry(true, 1, "GONE"),
+        " * Unable to open input message base: " + node / "missing" + ": No such file or directory",
+        Entry(true, 2, "BADBOARD"),
+        noId,
+        " * Total of 0 personal MSG found"};
     EXPECT_EQ(screen, expected);
 
     std::filesystem::remove(node / "Areas.Bbs");
     screen = ScreenLines(Scan());
-    expected = {" * Search personal MSG", Entry(true, 0, "Netmail"),
-                " * Unable to open input message base", " * Areas.Bbs not found"};
+    expected = {" * Search personal MSG", Entry(true, 0, "Netmail"), noId,
+                " * Areas.Bbs not found: " + node / "Areas.Bbs" + ": No such file or directory"};
     EXPECT_EQ(screen, expected);
 }
 

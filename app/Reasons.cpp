@@ -1,0 +1,43 @@
+#include "app/Reasons.h"
+
+#include "app/Console.h"
+#include "app/RunSequence.h"
+#include "app/Settings.h"
+#include "area/AreaFactory.h"
+#include "area/MsgArea.h"
+#include "common/FileShare.h"
+
+namespace kestrel {
+
+std::string WithReason(const std::string& line, const Status& why) {
+    if (why.ok()) return line;
+    // A line that names the file already is followed by the detail alone.
+    const std::string& file = why.file();
+    bool named = !file.empty() && line.size() >= file.size() &&
+                 line.compare(line.size() - file.size(), file.size(), file) == 0;
+    // The reason may quote text from other systems (an echo tag).
+    std::string text =
+        line + ": " + Shown(named && !why.detail().empty() ? why.detail() : why.Reason());
+    if (why.Is(ErrorCode::kLocked))
+        text += " (given up after " + std::to_string(GetFileRetries() * 55) + " ms)";
+    return text;
+}
+
+Status TextFileProblem(const std::string& name) {
+    if (int e = PathProblem(name, false, false); e != 0) return Status::FromErrno(e, "open", name);
+    return Status::Error(ErrorCode::kIoError, "open", name, "cannot be read");
+}
+
+Status LockFailure(MsgArea& area, const std::string& id) {
+    Status st = area.LastStatus();
+    return st.ok() ? Status::Error(ErrorCode::kLocked, "lock", id, "another program holds it") : st;
+}
+
+Status AreasBbsProblem(const Settings& s) {
+    if (s.AreasBbsPath.empty())
+        return Status::Error(ErrorCode::kNotFound, "read", s.ProgramDir + kConfigFileName,
+                             "AREASBBS is not set");
+    return TextFileProblem(s.AreasBbsPath);
+}
+
+}  // namespace kestrel
