@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/DateTime.h"
+#include "common/ExitCodes.h"
 #include "common/Strings.h"
 #include "support/LockHolder.h"
 #include "support/RunProgram.h"
@@ -239,14 +240,14 @@ TEST_F(PostTest, FailuresAreReportedAndTheTextFileKept) {
     };
     for (const Case& c : cases) {
         RunResult r = Run(c.args);
-        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.exitCode, kExitJobFailed);
         EXPECT_EQ(Lines(r.out).back(), c.message);
         EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
     }
     // An area below a plain file can never be created.
     WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n");
     RunResult r = Run({"notice.txt", "/E"});
-    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.exitCode, kExitJobFailed);
     EXPECT_EQ(Lines(r.out).back(), " * Unable to open msg base: Fnotice.txt/net: Not a directory");
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
 }
@@ -259,7 +260,7 @@ TEST_F(PostTest, ABaseHeldLockedElsewhereIsSaid) {
     testing::LockHolder tosser([&] { return testing::TakeClassicLock(node / "sq/news.sqd"); });
     ASSERT_TRUE(tosser.Locked());
     RunResult r = Run({"notice.txt", "/ASQNEWS", "/E"});
-    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.exitCode, kExitJobFailed);
     EXPECT_EQ(Lines(r.out).back(),
               " * Can't lock msg base: TSQNEWS: sq/news.sqd: another program "
               "holds the base (given up after 1100 ms)");

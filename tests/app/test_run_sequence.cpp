@@ -4,6 +4,7 @@
 
 #include "app/RunSequence.h"
 #include "app/Settings.h"
+#include "common/ExitCodes.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
@@ -157,7 +158,7 @@ TEST(RunSequence, SwitchesWithoutTheirSettingsDoNothing) {
                         {{"KESTREL_HOME", home.path()}});
     // Only the conversion job has something to say without any settings, and
     // it could not do its work.
-    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.exitCode, kExitJobFailed);
     EXPECT_EQ(Lines(r.out).back(),
               " * Areas.Bbs not found: " + home / "Kestrel.Cfg" + ": AREASBBS is not set");
 }
