@@ -315,6 +315,99 @@ std::string MsgFilesOfZeroAndHundredBytes(const std::string& root) {
     return "F" + dir;
 }
 
+std::string SquishChainLoop(const std::string& root) {
+    // The second frame links forward to the first again.
+    std::vector<uint8_t> data = SquishHeader(2, 3, 256, 0, 0);
+    const uint32_t first = AddSquishMessage(data, 1, "One", 0, 0);
+    const uint32_t second = AddSquishMessage(data, 2, "Two", first, first);
+    Put32(data, first + 4, second);
+    Put32(data, 108, second);
+    Put32(data, 120, static_cast<uint32_t>(data.size()));
+    std::filesystem::create_directories(root + "/sq");
+    WriteBytes(root + "/sq/echo.sqd", data);
+    WriteBytes(root + "/sq/echo.sqi", SquishIndex({{first, 1}, {second, 2}}));
+    return "S" + root + "/sq/echo";
+}
+
+std::string SquishLinkPastTheEndAndAStrayFrame(const std::string& root) {
+    // The free chain names a frame past the end of the file, and a free
+    // frame is on no chain.
+    std::vector<uint8_t> data = SquishHeader(1, 2, 256, 256, 0);
+    const uint32_t first = AddSquishMessage(data, 1, "One", 0, 0);
+    const uint32_t stray = AddSquishMessage(data, 0, "Gone", 0, 0);
+    Put16(data, stray + 24, 1);  // free
+    Put32(data, 112, 90000);
+    Put32(data, 116, 90000);
+    Put32(data, 120, static_cast<uint32_t>(data.size()));
+    std::filesystem::create_directories(root + "/sq");
+    WriteBytes(root + "/sq/echo.sqd", data);
+    WriteBytes(root + "/sq/echo.sqi", SquishIndex({{first, 1}}));
+    return "S" + root + "/sq/echo";
+}
+
+HandMessage JamMessage(const std::string& subject) {
+    HandMessage m;
+    m.subfields = {{2, "Joe User"}, {3, "All"}, {6, subject}};
+    m.text = "Text of " + subject + "\r";
+    m.receiverCrc = JamChecksum("all");
+    return m;
+}
+
+std::string JamWrongRecipientCrc(const std::string& root) {
+    HandBase hb;
+    hb.Add(JamMessage("One"));
+    HandMessage two = JamMessage("Two");
+    two.receiverCrc = 0x12345678;
+    hb.Add(two);
+    hb.SetActive(2);
+    std::filesystem::create_directories(root + "/jam");
+    hb.Write(root + "/jam/echo");
+    return "J" + root + "/jam/echo";
+}
+
+std::string JamSubfieldPastItsHeader(const std::string& root) {
+    HandBase hb;
+    hb.Add(JamMessage("One"));
+    const uint32_t second = hb.Add(JamMessage("Two"));
+    // The subject subfield claims more bytes than the header's subfields hold.
+    Put32(hb.jhr, second + 76 + 8 + 8 + 8 + 3 + 4, 200);
+    hb.SetActive(2);
+    std::filesystem::create_directories(root + "/jam");
+    hb.Write(root + "/jam/echo");
+    return "J" + root + "/jam/echo";
+}
+
+std::string HudsonTextPastTheEnd(const std::string& root) {
+    const std::string dir = root + "/hudson/";
+    std::filesystem::create_directories(dir);
+    std::vector<uint8_t> hdr, idx, toidx, txt, info(406, 0);
+    testing::Append(hdr, HudsonHeader(1, 0, "One"));
+    testing::Append(hdr, HudsonHeader(2, 5, "Two"));  // blocks 5 of a file of 2
+    for (uint16_t n : {1, 2}) {
+        testing::Append(idx, {static_cast<uint8_t>(n), 0, 1});
+        std::vector<uint8_t> to(36, 0);
+        to[0] = 3;
+        PutText(to, 1, "All");
+        testing::Append(toidx, to);
+    }
+    for (const char* text : {"Text of One\r", "Text of Two\r"}) {
+        std::vector<uint8_t> block(256, 0);
+        block[0] = static_cast<uint8_t>(std::string(text).size());
+        PutText(block, 1, text);
+        testing::Append(txt, block);
+    }
+    Put16(info, 0, 1);
+    Put16(info, 2, 2);
+    Put16(info, 4, 2);
+    Put16(info, 6, 2);
+    WriteBytes(dir + "msginfo.bbs", info);
+    WriteBytes(dir + "msghdr.bbs", hdr);
+    WriteBytes(dir + "msgidx.bbs", idx);
+    WriteBytes(dir + "msgtoidx.bbs", toidx);
+    WriteBytes(dir + "msgtxt.bbs", txt);
+    return "H001" + dir;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachFormat, DamagedBaseCheck,
     ::testing::Values(
@@ -343,6 +436,36 @@ INSTANTIATE_TEST_SUITE_P(
                    MsgFilesOfZeroAndHundredBytes,
                    {"%/msgs/2.msg, offset 0: 0 bytes, shorter than a message header of 190",
                     "%/msgs/3.msg, offset 100: 100 bytes, shorter than a message header of 190"},
+                   {"One"}},
+        DamageCase{"SquishChainLoop",
+                   "squish",
+                   SquishChainLoop,
+                   {"%/sq/echo.sqd, offset 538: the message chain loops back to the frame at 256"},
+                   {"One", "Two"}},
+        DamageCase{"SquishLinkPastTheEndAndAStrayFrame",
+                   "squish",
+                   SquishLinkPastTheEndAndAStrayFrame,
+                   {"%/sq/echo.sqd, offset 112: the free chain links to offset 90000, past the "
+                    "end of the file",
+                    "%/sq/echo.sqd, offset 534: the frame is neither in use nor free"},
+                   {"One"}},
+        DamageCase{"JamWrongRecipientCrc",
+                   "jam",
+                   JamWrongRecipientCrc,
+                   {"%/jam/echo.jdx, offset 8: the recipient CRC of message 2 does not match its "
+                    "header"},
+                   {"One", "Two"}},
+        DamageCase{"JamSubfieldPastItsHeader",
+                   "jam",
+                   JamSubfieldPastItsHeader,
+                   {"%/jam/echo.jhr, offset 1245: subfield 6 of message 2 is 200 bytes, past the "
+                    "end of its header's subfields"},
+                   {"One"}},
+        DamageCase{"HudsonTextPastTheEnd",
+                   "",
+                   HudsonTextPastTheEnd,
+                   {"%/hudson/msghdr.bbs, offset 195: the text of message 2 (blocks 5 to 5) lies "
+                    "past the end of msgtxt.bbs"},
                    {"One"}}),
     [](const auto& info) { return info.param.name; });
 
