@@ -552,3 +552,49 @@ TEST_F(SquishIssueDamageTest, OneBadMessageIsSkippedAndLeftWhereItIs) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+class SquishPeerBaseTest : public testing::SquishBaseTest {};
+
+TEST_F(SquishPeerBaseTest, ABaseThePeerWroteIsPutRightLikeOurOwn) {
+    const std::string peer = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+    if (::access(peer.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is missing";
+    testing::WriteBytes(dir / "text", std::string("a line\nanother line\n"));
+    for (int n = 1; n <= 3; ++n) {
+        testing::RunResult put = testing::RunProgram(
+            "/bin/sh",
+            {"-c", "'" + peer + "' --put -e -k 'MSGID: 2:5/7 " + std::to_string(n) + "' '" +
+                       Base() + "' Me All 'Subject " + std::to_string(n) + "' 2:5/7 0:0/0 < '" +
+                       (dir / "text") + "'"},
+            dir.path());
+        ASSERT_EQ(put.exitCode, 0) << put.err;
+    }
+    // As a writer killed between the index and the header leaves it: the
+    // header counts two, its last frame the second.
+    std::vector<uint8_t> d = ReadBytes(Sqd());
+    std::vector<testing::IndexView> idx = testing::IndexOf(ReadBytes(Sqi()));
+    ASSERT_EQ(idx.size(), 3u);
+    Put32(d, 4, 2);
+    Put32(d, 8, 2);
+    Put32(d, 108, idx[1].offset);
+    testing::WriteBytes(Sqd(), d);
+
+    area.SetAreaPath(Base());
+    ASSERT_EQ(area.OpenArea(), 0);
+    int whole = 0;
+    for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+        MsgRecord r;
+        whole += area.ReadRecord(r).ok() && r.text == "a line\ranother line\r";
+    }
+    EXPECT_EQ(whole, 3);
+    EXPECT_EQ(Post("Bob", "ours\r"), 0) << area.LastStatus().ToString();
+    testing::ExpectBaseAgrees(Base(), "after our post");
+    testing::PeerReading reading = testing::PeerRead(Base());
+    EXPECT_EQ(reading.exitCode, 0) << reading.err;
+    EXPECT_EQ(reading.messages, 4);
+}
+
+}  // namespace
+}  // namespace kestrel
