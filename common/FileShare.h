@@ -12,6 +12,10 @@
 // Failures of opens, creates, renames, erases and locks are reported that way.
 // A read, write, seek, truncate, sync or close that fails on a file that
 // opened successfully ends the program through FatalIoError.
+//
+// Every change these operations make to the file system passes one counting
+// point, through which a test can make a chosen one fail
+// (common/platform/FaultInjection.h).
 #pragma once
 
 #include "common/platform/Directory.h"

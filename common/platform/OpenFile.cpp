@@ -23,7 +23,9 @@ constexpr unsigned kRetryPauseMs = 55;
 // this program (or any program that flocks the same way) from working on a
 // file one of them holds exclusively. It does not stop a program that opens
 // the file without flock; the byte-range locks are what serialise writers of
-// a message base with the node's other programs.
+// a message base with the node's other programs. A flock belongs to the open
+// file description: a forked child's copy of the descriptor holds it too, and
+// it goes only when the last descriptor of that description is closed.
 
 namespace {
 
