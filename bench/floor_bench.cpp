@@ -20,7 +20,8 @@
 //   sizes: message counts separated by commas (default 1000,10000,100000, or
 //   KESTREL_BENCH_SIZES); the directory worked in is KESTREL_BENCH_DIR or the
 //   system's temporary directory (a tmpfs makes every flush free). Each size
-//   runs KESTREL_BENCH_REPEATS times (3) and the fastest run counts.
+//   runs KESTREL_BENCH_REPEATS times (3 up to 10,000 messages, once above)
+//   and the fastest run counts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -563,8 +564,11 @@ int main(int argc, char** argv) {
         "time less its pauses over the floor's; flushes: the job's, made by its floor too\n");
     PrintHeader();
     const char* envRepeats = std::getenv("KESTREL_BENCH_REPEATS");
-    const int repeats = std::max(1, envRepeats ? std::atoi(envRepeats) : 3);
-    for (int count : sizes) RunSize(where, count, formats, repeats);
+    for (int count : sizes) {
+        // The largest size is slow enough to be disturbed less; it runs once.
+        const int repeats = envRepeats ? std::atoi(envRepeats) : count > 10000 ? 1 : 3;
+        RunSize(where, count, formats, std::max(1, repeats));
+    }
     PrintScaling(sizes);
     return 0;
 }
