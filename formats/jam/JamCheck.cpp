@@ -230,13 +230,24 @@ Status RepairJamBase(const std::string& basePath, BaseRepair& repair) {
     std::vector<uint8_t> headers = img.headers;
     std::vector<const WalkedHeader*> givenUp;
     std::map<uint32_t, const WalkedHeader*> byNumber;
+    // No number lies further past the base than the index and the headers
+    // could reach: a header numbered beyond is damage, not a message to make
+    // room for.
+    const uint64_t reach = img.Slots() + img.walked.size();
     for (const WalkedHeader& w : img.walked) {
         if (w.Deleted()) continue;
-        if (!w.whole || w.h.msgNum < img.fixed.baseMsgNum) {
+        if (!w.whole || w.h.msgNum < img.fixed.baseMsgNum ||
+            w.h.msgNum - img.fixed.baseMsgNum >= reach) {
             givenUp.push_back(&w);
             continue;
         }
-        byNumber[w.h.msgNum] = &w;
+        // Two headers of one number: the later one is the message, the
+        // earlier one what a rewrite left behind.
+        auto [it, fresh] = byNumber.emplace(w.h.msgNum, &w);
+        if (!fresh) {
+            givenUp.push_back(it->second);
+            it->second = &w;
+        }
     }
     const std::size_t slots =
         byNumber.empty() ? 0 : byNumber.rbegin()->first - img.fixed.baseMsgNum + 1;

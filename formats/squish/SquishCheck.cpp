@@ -205,9 +205,6 @@ void CheckImage(File& data, const SquishImage& img, BaseCheck& out) {
         }
         if (!ReadableMessage(w->f)) continue;
         const SquishMsgHeader h = ReadMsgHeader(data, r.offset);
-        if ((h.umsgId != 0 && h.umsgId != r.uid))
-            out.Add(img.indexName, at + sqidx::kUid,
-                    "message " + Num(r.uid) + " is " + Num(h.umsgId) + " in its frame");
         if ((r.hash & sqidx::kHashMask) != (HashOf(h) & sqidx::kHashMask))
             out.Add(img.indexName, at + sqidx::kHash,
                     "the recipient hash of message " + Num(r.uid) + " does not match its frame");

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -34,7 +35,10 @@ void CheckAndMend(const std::string& id, const std::string& dir) {
     const Status mended = RepairBase(where, repair);
     BaseCheck after;
     CheckBase(where, after);
-    if (mended.ok()) Check(after.Sound() || after.absent, "a repaired base checks sound");
+    if (mended.ok() && !after.Sound() && !after.absent) {
+        for (const BaseFinding& f : after.findings) std::fprintf(stderr, "%s\n", f.Line().c_str());
+        Check(false, "a repaired base checks sound");
+    }
     if (found.Sound() || found.absent)
         Check(Snapshot(dir) == laidOut, "a sound base is left alone");
     const auto once = Snapshot(dir);

@@ -15,6 +15,7 @@
 
 #include "common/Address.h"
 #include "formats/jam/JamArea.h"
+#include "formats/jam/JamCheck.h"
 #include "support/ChildProcess.h"
 #include "support/FtnPacket.h"
 #include "tests/formats/jam/JamFixture.h"
@@ -598,6 +599,63 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
     ASSERT_EQ(w.WriteMsg(), 0);
     EXPECT_EQ(Long(ReadBytes(base + ".jhr"), 12), walked + 1);
     EXPECT_EQ(w.CountMsgs(), walked + 1);
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Count of the messages our reader finds in base.
+uint32_t Readable(const std::string& base) {
+    JamArea a;
+    a.SetAreaPath(base);
+    if (a.OpenArea() != 0) return 0;
+    uint32_t n = 0;
+    for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) n += ReadCurrent(a).complete;
+    return n;
+}
+
+TEST_F(CrashmailTest, ABaseCrashmailWroteChecksSoundButForItsCrcsAndTakesItsMailOnceRepaired) {
+    PacketWriter p(kUplink, kOurNode);
+    for (int i = 0; i < 6; ++i) p.Add(Echo(i, Body(i)));
+    Drop(p);
+    ASSERT_EQ(Toss(), 0) << Log();
+    const std::string base = dir / "msg/echo";
+    // This version of crashmail leaves some recipient CRCs in the index that
+    // belong to no name: the check names them, and only them.
+    auto expectOnlyCrcs = [](const BaseCheck& c) {
+        for (const BaseFinding& f : c.findings)
+            EXPECT_NE(f.problem.find("recipient CRC"), std::string::npos) << f.Line();
+    };
+    BaseCheck tossed;
+    CheckJamBase(base, tossed);
+    expectOnlyCrcs(tossed);
+    EXPECT_EQ(tossed.messages, 6u);
+
+    // The index loses its last two records.
+    std::filesystem::resize_file(base + ".jdx", 4 * 8);
+    BaseCheck cut;
+    CheckJamBase(base, cut);
+    ASSERT_FALSE(cut.Sound());
+    BaseRepair repair;
+    ASSERT_TRUE(RepairJamBase(base, repair).ok());
+    BaseCheck mended;
+    CheckJamBase(base, mended);
+    EXPECT_TRUE(mended.Sound()) << (mended.findings.empty() ? "" : mended.findings[0].Line());
+    EXPECT_EQ(Readable(base), 6u);
+
+    // crashmail tosses into the repaired base, and every message reads.
+    PacketWriter more(kUplink, kOurNode);
+    for (int i = 6; i < 9; ++i) more.Add(Echo(i, Body(i)));
+    Drop(more);
+    ASSERT_EQ(Toss(), 0) << Log();
+    EXPECT_EQ(Readable(base), 9u);
+    BaseCheck after;
+    CheckJamBase(base, after);
+    EXPECT_EQ(after.messages, 9u);
+    expectOnlyCrcs(after);
 }
 
 }  // namespace
