@@ -537,6 +537,32 @@ Status HudsonArea::ReadRecord(MsgRecord& r) {
     return Status::OK();
 }
 
+// The format's result of a store as the program's error value.
+Status HudsonArea::StoreFailure(uint16_t rc, std::size_t textSize) {
+    switch (rc) {
+        case kHudsonLockFailed:
+            return Status::Error(ErrorCode::kLocked, "write message", PathOf(kInfoFile),
+                                 "another program holds the base");
+        case kHudsonTextFull:
+            return Status::Error(ErrorCode::kFull, "write message", PathOf(kTextFile),
+                                 "no room for " + std::to_string(textSize) +
+                                     " more bytes: the file holds at most " +
+                                     std::to_string(kFullTextFile) + " blocks of " +
+                                     std::to_string(kBlockChars));
+        case kHudsonNumbersUsedUp:
+            return Status::Error(ErrorCode::kFull, "write message", PathOf(kHeaderFile),
+                                 "message numbers are used up (the highest is " +
+                                     std::to_string(kMaxMsgNum) + ")");
+        case kHudsonNotReady:
+            return Status::Error(ErrorCode::kNotReady, "write message", PathOf(kHeaderFile),
+                                 "the base is not open or the board is not 1 to " +
+                                     std::to_string(kBoardCount));
+        default:
+            return Status::Error(ErrorCode::kIoError, "write message", PathOf(kHeaderFile),
+                                 "the message could not be stored (" + std::to_string(rc) + ")");
+    }
+}
+
 Status HudsonArea::WriteRecord(const MsgRecord& r) {
     NewMsg();
     MsgRecord m = r;
@@ -567,18 +593,15 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
     SetBit(header_.msgAttr, kAttrNetmail, m.netmail);
     unsent_ = !m.Has(msgattr::kSent);
     const std::string text = JoinMessageText(m);
-    uint16_t rc = kHudsonTextFull;
-    if (!base_ || !ValidBoard())
-        rc = kHudsonNotReady;
-    else if (text.size() <= kMaxTextChars)
+    if (text.size() > kMaxTextChars)
+        return Status::Error(ErrorCode::kTooLarge, "write message", PathOf(kTextFile),
+                             "a text of " + std::to_string(text.size()) +
+                                 " bytes is more than the " + std::to_string(kMaxTextChars) +
+                                 " a Hudson message holds");
+    uint16_t rc = kHudsonNotReady;
+    if (base_ && ValidBoard())
         rc = StoreAs(text, m.netmail ? static_cast<uint8_t>(kNetmailArea) : kind_);
-    if (rc != 0)
-        return Failure(Status::Error(
-            rc == kHudsonLockFailed                               ? ErrorCode::kLocked
-            : rc == kHudsonTextFull || rc == kHudsonNumbersUsedUp ? ErrorCode::kFull
-                                                                  : ErrorCode::kIoError,
-            "write message", PathOf(kHeaderFile),
-            "the message could not be stored (" + std::to_string(rc) + ")"));
+    if (rc != 0) return Failure(StoreFailure(rc, text.size()));
     return Status::OK();
 }
 

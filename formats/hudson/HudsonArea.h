@@ -119,6 +119,8 @@ class HudsonArea : public MsgArea {
     std::string GetIdentity() override;
     Status Commit() override;
     Status LastStatus() override { return problem_; }
+    // A store's result (kHudsonTextFull, ...) as the program's error value.
+    Status StoreFailure(uint16_t rc, std::size_t textSize);
 
     // Counters of the whole base.
     uint16_t TotalCount();

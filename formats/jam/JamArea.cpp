@@ -18,7 +18,7 @@ namespace {
 constexpr uint16_t kLockFailed = kErrAccessDenied;  // 5: the base lock was not obtained
 constexpr uint16_t kNoMessage = 6;                  // no readable current message to act on
 constexpr uint16_t kShortRead = 30;                 // a record ends before its size
-constexpr uint16_t kBaseFull = 112;                 // offsets of the base would overflow
+constexpr uint16_t kBaseFull = 5001;                // offsets of the base would overflow
 constexpr uint16_t kBaseDamaged = 5000;             // the files disagree: nothing is written
 
 // .jhr offsets at and above this mark empty index slots.
@@ -904,6 +904,11 @@ Status JamArea::WriteRecord(const MsgRecord& r) {
     header_.dateProcessed = static_cast<uint32_t>(r.arrived.year != 0 ? DateTimeToUnix(r.arrived)
                                                                       : PackedToUnix(NowPacked()));
     uint16_t rc = StoreComposed();
+    if (rc == kBaseFull)
+        return Status::Error(ErrorCode::kFull, "write message", HeaderFileName(),
+                             "the base would pass the offsets its files can hold (" +
+                                 std::to_string(kHeaderOffsetLimit) + " bytes of headers, " +
+                                 std::to_string(kTextOffsetLimit) + " of text)");
     if (rc != 0)
         return Failure(Status::Error(
             rc == kLockFailed ? ErrorCode::kLocked : ErrorCode::kIoError, "write message",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "area/DupeBase.h"
 #include "common/FileShare.h"
 #include "support/LockHolder.h"
+#include "support/ReadOnlyTree.h"
 
 namespace kestrel {
 namespace {
@@ -268,6 +271,55 @@ TEST_F(PersonalTest, ThePersonalAreaIsNotScannedIntoItself) {
     std::vector<std::string> screen = ScreenLines(Scan());
     EXPECT_EQ(screen.back(), " * Total of 0 personal MSG found");
     EXPECT_EQ(Subjects(ReadMessages(Fid("personal"))), std::vector<std::string>{"Already here"});
+}
+
+// The scan only reads the areas it scans: a node that keeps its echo bases
+// writable for the tosser alone (here: the bases and their directories
+// read-only, the scan run as an unprivileged user) has its personal mail
+// copied all the same, from every format, and no byte of the bases changes.
+TEST_F(PersonalTest, AreasItMayOnlyReadAreScannedAndLeftAsTheyWere) {
+    const std::string ro = node / "ro";
+    SetHudsonBasePath(ro + "/hudson/");
+    const std::vector<std::pair<std::string, std::string>> areas = {
+        {"MSGECHO", "F" + ro + "/msg"},
+        {"HUDECHO", "H001" + ro + "/hudson/"},
+        {"JAMECHO", "J" + ro + "/jam/echo"},
+        {"SQECHO", "S" + ro + "/sq/echo"},
+    };
+    std::string areasBbs;
+    for (const auto& [tag, id] : areas) {
+        WriteMessages(id,
+                      {Msg("Ann", "John Smith", "Personal in " + tag,
+                           "2:280/1 " + std::to_string(10000000 + areasBbs.size()))},
+                      kEchomailArea);
+        const std::string where = id[0] == 'F'   ? id.substr(1)
+                                  : id[0] == 'H' ? "1"
+                                  : id[0] == 'J' ? "J" + id.substr(1)
+                                                 : "$" + id.substr(1);
+        areasBbs += where + " " + tag + "\n";
+    }
+    WriteBytes(node / "Areas.Bbs", areasBbs);
+    settings.NetmailAreaId = areas[0].second;
+    const auto before = testing::SnapshotTree(ro);
+    testing::SetTreeWritable(ro, false);
+    // The unprivileged user writes the personal area and the program's own
+    // files in the node directory, and reads the rest.
+    std::filesystem::permissions(node.path(), std::filesystem::perms(0777));
+    const int code = testing::RunUnprivileged([&] {
+        ConsoleBuffer console;
+        Status st = ScanPersonalMail(settings, console);
+        if (!st.ok()) std::fprintf(stderr, "%s\n%s", st.ToString().c_str(), console.Text().c_str());
+        return st.ok() ? 0 : 1;
+    });
+    testing::SetTreeWritable(ro, true);
+    SetHudsonBasePath(settings.HudsonPath);
+    if (code == testing::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop root's privileges";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(testing::SnapshotTree(ro), before);
+    std::vector<std::string> copied = Subjects(ReadMessages(Fid("personal")));
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"Personal in HUDECHO", "Personal in JAMECHO",
+                                                "Personal in MSGECHO", "Personal in SQECHO"}));
 }
 
 }  // namespace
