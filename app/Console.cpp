@@ -37,17 +37,58 @@ std::string TreeLine() {
     return ConsoleIsUtf8() ? "\u2500" : "\xC4";
 }
 
-std::string ShownFor(const std::string& text, bool utf8) {
+namespace {
+
+void PutEscaped(std::string& out, unsigned char c) {
     static const char* const kHex = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 when none
+// starts there.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string ShownFor(const std::string& text, bool utf8) {
     std::string out;
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || (utf8 && c >= 0x80 && c <= 0x9F)) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c == 0x7F) {
+            PutEscaped(out, c);
+            ++at;
+        } else if (!utf8 || c < 0x80) {
+            out += text[at++];
+        } else if (std::size_t n = Utf8Length(text, at); n != 0) {
+            // U+0080-U+009F, the C1 controls, are escaped; letters stay.
+            const bool c1 = c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (c1)
+                    PutEscaped(out, static_cast<unsigned char>(text[at + i]));
+                else
+                    out += text[at + i];
+            }
+            at += n;
         } else {
-            out += ch;
+            // A byte no character starts with: a terminal may take 0x80-0x9F
+            // for a control, so it is escaped; others show as they are.
+            if (c <= 0x9F)
+                PutEscaped(out, c);
+            else
+                out += text[at];
+            ++at;
         }
     }
     return out;

@@ -89,9 +89,9 @@ std::string TreeCorner();
 std::string TreeLine();
 
 // Text from other systems (subjects, names, echo tags) as the console shows
-// it: control bytes (below 0x20, 0x7F, and 0x80-0x9F on a UTF-8 console,
-// where they are C1 controls) become "\x1b"-style escapes. The stored
-// messages are not touched.
+// it: control bytes (below 0x20 and 0x7F) become "\x1b"-style escapes, and
+// on a UTF-8 console so do the C1 controls (U+0080-U+009F) and stray bytes
+// 0x80-0x9F that start no character. The stored messages are not touched.
 std::string Shown(const std::string& text);
 // The same for a console of the given character set.
 std::string ShownFor(const std::string& text, bool utf8);

@@ -156,6 +156,9 @@ MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::str
         return MoveResult::kIncomplete;
     }
     if (created) console.Line(" * Created new area " + targetId);
+    // A base at its maximum refuses the moved messages instead of making
+    // room by purging the oldest, which the move would then have lost.
+    target->SetMoveTarget(true);
     MoveResult result = MoveResult::kIncomplete;
     if (SameArea(*source, *target)) {
         console.Line(" * Input and output are the same message base, nothing copied");

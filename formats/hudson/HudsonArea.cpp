@@ -544,19 +544,18 @@ Status HudsonArea::StoreFailure(uint16_t rc, std::size_t textSize) {
             return Status::Error(ErrorCode::kLocked, "write message", PathOf(kInfoFile),
                                  "another program holds the base");
         case kHudsonTextFull:
-            return Status::Error(ErrorCode::kFull, "write message", PathOf(kTextFile),
-                                 "no room for " + std::to_string(textSize) +
-                                     " more bytes: the file holds at most " +
-                                     std::to_string(kFullTextFile) + " blocks of " +
-                                     std::to_string(kBlockChars));
+            return Status::Error(
+                ErrorCode::kFull, "write message", PathOf(kTextFile),
+                "no room for " + std::to_string(textSize) + " more bytes: the file holds at most " +
+                    std::to_string(kFullTextFile) + " blocks of " + std::to_string(kBlockChars));
         case kHudsonNumbersUsedUp:
-            return Status::Error(ErrorCode::kFull, "write message", PathOf(kHeaderFile),
-                                 "message numbers are used up (the highest is " +
-                                     std::to_string(kMaxMsgNum) + ")");
+            return Status::Error(
+                ErrorCode::kFull, "write message", PathOf(kHeaderFile),
+                "message numbers are used up (the highest is " + std::to_string(kMaxMsgNum) + ")");
         case kHudsonNotReady:
-            return Status::Error(ErrorCode::kNotReady, "write message", PathOf(kHeaderFile),
-                                 "the base is not open or the board is not 1 to " +
-                                     std::to_string(kBoardCount));
+            return Status::Error(
+                ErrorCode::kNotReady, "write message", PathOf(kHeaderFile),
+                "the base is not open or the board is not 1 to " + std::to_string(kBoardCount));
         default:
             return Status::Error(ErrorCode::kIoError, "write message", PathOf(kHeaderFile),
                                  "the message could not be stored (" + std::to_string(rc) + ")");

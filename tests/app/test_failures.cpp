@@ -62,15 +62,27 @@ testing::RunResult RunScenario(const Scenario& c, const TempDir& node) {
 
 TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
     const Scenario cases[] = {
-        {"a text file that is not there", kConfig, nullptr, {"missing.txt"},
+        {"a text file that is not there",
+         kConfig,
+         nullptr,
+         {"missing.txt"},
          " * Unable to open msg text file: missing.txt: No such file or directory",
          kExitJobFailed},
-        {"an echo tag Areas.Bbs does not hold", kConfig, nullptr, {"notice.txt", "/ANOPE"},
-         " * Unable to open msg base: TNOPE: Areas.Bbs: no area with tag NOPE", kExitJobFailed},
-        {"an area path below a plain file", "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n",
-         nullptr, {"notice.txt"}, " * Unable to open msg base: Fnotice.txt/net: Not a directory",
+        {"an echo tag Areas.Bbs does not hold",
+         kConfig,
+         nullptr,
+         {"notice.txt", "/ANOPE"},
+         " * Unable to open msg base: TNOPE: Areas.Bbs: no area with tag NOPE",
          kExitJobFailed},
-        {"a Hudson board outside 1-200", "ADDRESS 2:280/5555\nNETMAIL H201hudson\n", nullptr,
+        {"an area path below a plain file",
+         "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n",
+         nullptr,
+         {"notice.txt"},
+         " * Unable to open msg base: Fnotice.txt/net: Not a directory",
+         kExitJobFailed},
+        {"a Hudson board outside 1-200",
+         "ADDRESS 2:280/5555\nNETMAIL H201hudson\n",
+         nullptr,
          {"notice.txt"},
          " * Unable to open msg base: H201hudson: board 201: a Hudson base has boards 1 to 200",
          kExitJobFailed},
@@ -119,14 +131,20 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
          {"notice.txt"},
          " * Unable to open msg base: Jjam/net: jam/net.jhr: shorter than its fixed header",
          kExitJobFailed},
-        {"no configuration", "-", nullptr, {"notice.txt"},
+        {"no configuration",
+         "-",
+         nullptr,
+         {"notice.txt"},
          " * Configuration not found: {node}/Kestrel.Cfg (the program's directory, or "
          "KESTREL_HOME)",
          kExitUsage},
-        {"a conversion without Areas.Bbs", "ADDRESS 2:280/5555\n", nullptr, {"/C"},
-         " * Areas.Bbs not found: {node}/Kestrel.Cfg: AREASBBS is not set", kExitJobFailed},
-        {"everything done", kConfig, nullptr, {"notice.txt"}, " * Written Msg 2 in Fnet",
-         kExitOk},
+        {"a conversion without Areas.Bbs",
+         "ADDRESS 2:280/5555\n",
+         nullptr,
+         {"/C"},
+         " * Areas.Bbs not found: {node}/Kestrel.Cfg: AREASBBS is not set",
+         kExitJobFailed},
+        {"everything done", kConfig, nullptr, {"notice.txt"}, " * Written Msg 2 in Fnet", kExitOk},
     };
     for (const Scenario& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,8 +182,9 @@ TEST(Failures, ALockHeldElsewhereSaysWhereAndHowLongItWasWaitedFor) {
     testing::LockHolder tosser([&] { return testing::TakeClassicLock(node / "sq/net.sqd"); });
     ASSERT_TRUE(tosser.Locked());
     testing::RunResult r = testing::RunProgram(KESTREL_BINARY, {"notice.txt"}, node.path(), env);
-    EXPECT_EQ(Lines(r.out).back(), " * Can't lock msg base: Ssq/net: sq/net.sqd: another program "
-                                   "holds the base (given up after 1100 ms)");
+    EXPECT_EQ(Lines(r.out).back(),
+              " * Can't lock msg base: Ssq/net: sq/net.sqd: another program "
+              "holds the base (given up after 1100 ms)");
     EXPECT_EQ(r.exitCode, kExitJobFailed);
 }
 

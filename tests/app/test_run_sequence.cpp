@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/Console.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "common/ExitCodes.h"
@@ -219,6 +220,58 @@ TEST(SysopNames, SwappedFormsOfTheName) {
         EXPECT_EQ(s.SysopSwapped, c.swapped);
         EXPECT_EQ(s.FromName, c.name);
     }
+}
+
+// Text from other systems reaches the console with its control bytes
+// escaped; on a UTF-8 console the C1 range too, where it would be a control
+// and not a letter of a code page.
+TEST(ConsoleText, ControlBytesOfOtherSystemsAreShownEscaped) {
+    struct Case {
+        std::string text;
+        bool utf8;
+        std::string shown;
+    } cases[] = {
+        {"Re: plain subject", true, "Re: plain subject"},
+        {"NE\x1b[2JWS\x07", false, "NE\\x1b[2JWS\\x07"},
+        {std::string("a\0b\x7f", 4), false, "a\\x00b\\x7f"},
+        {"\x9b"
+         "31m \x85",
+         true, "\\x9b31m \\x85"},
+        {"\x9b"
+         "31m \x85",
+         false,
+         "\x9b"
+         "31m \x85"},                                        // code page letters
+        {"Gr\xc3\xbc\xc3\x9f", true, "Gr\xc3\xbc\xc3\x9f"},  // UTF-8 letters stay
+        {"CSI \xc2\x9b"
+         "2J",
+         true,
+         "CSI \\xc2\\x9b"
+         "2J"},  // U+009B is a control
+    };
+    for (const Case& c : cases) EXPECT_EQ(ShownFor(c.text, c.utf8), c.shown) << c.text;
+}
+
+// A log (standard output not a terminal) gets no carriage return: an open
+// area-list entry is written once its corner is known.
+TEST(ConsoleText, APlainConsoleWritesTheAreaListWithoutCarriageReturns) {
+    ConsoleBuffer terminal, log;
+    log.SetPlain(true);
+    for (Console* c : {static_cast<Console*>(&terminal), static_cast<Console*>(&log)}) {
+        c->AreaEntry(1, "ONE");
+        c->AreaEntry(2, "TWO");
+        c->Line(" * said under TWO");
+        c->AreaEntry(3, "THREE");
+        c->ProgressStart(" * Total:     1 Current: ");
+        c->ProgressStep("    1 >     2");
+        c->ProgressEnd(" * Moved: 1 Kept: 0", false);
+        c->CloseAreaEntry();
+    }
+    EXPECT_NE(terminal.Text().find('\r'), std::string::npos);
+    const std::string tee = TreeTee(), corner = TreeCorner(), line = TreeLine();
+    EXPECT_EQ(log.Text(), "   " + tee + line + "   1 - ONE\n" + "   " + corner + line +
+                              "   2 - TWO\n * said under TWO\n" + "   " + corner + line +
+                              "   3 - THREE\n * Moved: 1 Kept: 0\n");
 }
 
 }  // namespace

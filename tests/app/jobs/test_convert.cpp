@@ -314,3 +314,43 @@ TEST_F(ConvertTest, OnlyTheFirstLineOfATagCounts) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Written to a log (a plain console), each move is one line of totals: no
+// carriage return or backspace of the progress, and messages that stayed
+// behind are counted with the reason, here the maximum of the target base.
+TEST_F(ConvertTest, ALogGetsOneLineOfTotalsPerAreaWithWhyMessagesStayed) {
+    WriteMessages(Fid("old"), NumberedMessages(6));
+    WriteMessages(Fid("other"), NumberedMessages(2));
+    {
+        AreaPtr full;
+        ASSERT_TRUE(CreateAreaObject("S" + node / "sq/full", full));
+        ASSERT_EQ(full->CreateArea(4, 0), 0);
+        DisposeMsgArea(full);
+    }
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " S" + node / "sq/full\n" + "CVT " +
+                                        Fid("other") + " " + Fid("new") + "\n");
+    ConsoleBuffer console;
+    console.SetPlain(true);
+    lastResult = ConvertAreas(settings, console);
+    const std::string& log = console.Text();
+    for (char c : log)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+            << "control byte " << static_cast<int>(c) << " in the log";
+    std::vector<std::string> expected = {
+        " * " + Fid("old").substr(0, 28) + " *--=> " + ("S" + node / "sq/full").substr(0, 28),
+        " * Moved: 4 Kept: 2: " + node / "sq/full.sqd" + ": the base keeps at most 4 messages",
+        " * " + Fid("other").substr(0, 28) + " *--=> " + Fid("new").substr(0, 28),
+        " * Created new area " + Fid("new"),
+        " * Moved: 2 Kept: 0",
+        " * Areas.Bbs not found: " + node / "Areas.Bbs" + ": No such file or directory"};
+    EXPECT_EQ(testing::Lines(log), expected);
+    EXPECT_FALSE(lastResult.ok());
+    EXPECT_EQ(ReadMessages(Fid("old")).size(), 2u);
+    EXPECT_EQ(ReadMessages("S" + node / "sq/full").size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestrel
