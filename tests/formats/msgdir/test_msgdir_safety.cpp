@@ -15,6 +15,7 @@
 
 #include "area/MsgRecord.h"
 #include "common/FileShare.h"
+#include "common/platform/FaultInjection.h"
 #include "formats/msgdir/FidoArea.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
@@ -267,6 +268,29 @@ TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
         GTEST_SKIP() << "running as root, and root could not drop to an unprivileged user";
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
+}
+
+// The message a ReadHeader holds open is flushed too, written or rewritten:
+// a second open of it would meet the area's own deny mode and skip it.
+TEST(FidoAreaSafety, CommitFlushesTheMessageAReadHolds) {
+    TempDir dir;
+    FidoArea area;
+    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_TRUE(area.Commit().ok());
+    ASSERT_EQ(Write(area, "held", "text\r"), 0);
+    const uint32_t num = area.GetMsgNum();
+    area.SeekFirst(num);
+    area.ReadHeader();
+    ASSERT_TRUE(area.IsReadComplete());
+    fault::ResetCounts();
+    ASSERT_TRUE(area.Commit().ok());
+    EXPECT_EQ(fault::Count(fault::Op::kSync), 2u);  // the message and the directory
+
+    area.SetReceived(true);
+    ASSERT_EQ(area.RewriteHeader(), 0);
+    fault::ResetCounts();
+    ASSERT_TRUE(area.Commit().ok());
+    EXPECT_EQ(fault::Count(fault::Op::kSync), 1u);  // the message; no name changed
 }
 
 }  // namespace
