@@ -118,10 +118,10 @@ void FillMsgArea(const std::string& dir, int count, int first) {
     area->LockArea();
     area->SetAreaKind(kEchomailArea);
     for (int i = first; i < first + count; ++i) {
-        ComposeMessage(*area, i, "All", kLines, "2:280/1");
-        area->PutLine("SEEN-BY: 280/1 2 3 5555 281/1 2 3 4 5 6 7 8 9 10 11 12");
-        area->PutLine("\x01PATH: 280/1");
-        if (area->WriteMsg() != 0) Fail("write failed at " + std::to_string(i));
+        MsgRecord r = BenchMessage(i, "All", kLines, "2:280/1");
+        r.seenBy = {"SEEN-BY: 280/1 2 3 5555 281/1 2 3 4 5 6 7 8 9 10 11 12"};
+        r.path = {"\x01PATH: 280/1"};
+        if (!area->WriteRecord(r).ok()) Fail("write failed at " + std::to_string(i));
     }
     area->UnlockArea();
     CloseMsgArea(area);
