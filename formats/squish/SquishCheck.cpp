@@ -289,14 +289,17 @@ struct SquishLayout {
 
 SquishLayout PlanLayout(File& data, const SquishImage& img) {
     SquishLayout plan;
+    // Each message keeps the id the index gave it; a second frame under an
+    // id already given is numbered afresh, like one the index lost.
     std::map<uint32_t, uint32_t> uidOfFrame;
-    for (const SquishIndexRecord& r : CleanIndex(img.raw).records)
-        uidOfFrame.emplace(r.offset, r.uid);
     std::set<uint32_t> taken;
-    for (const auto& [frame, uid] : uidOfFrame) taken.insert(uid);
-    uint32_t nextUid = std::max<uint32_t>(img.base.nextUid, 1);
-    for (uint32_t uid : taken) nextUid = std::max(nextUid, uid + 1);
-    std::vector<std::pair<uint32_t, const SquishWalkedFrame*>> messages;
+    for (const SquishIndexRecord& r : CleanIndex(img.raw).records)
+        if (r.uid != 0 && uidOfFrame.count(r.offset) == 0 && taken.insert(r.uid).second)
+            uidOfFrame.emplace(r.offset, r.uid);
+    // Counted wide: an id at the top of the range leaves no next one.
+    uint64_t nextUid = std::max<uint64_t>(img.base.nextUid, 1);
+    for (uint32_t uid : taken) nextUid = std::max<uint64_t>(nextUid, uint64_t{uid} + 1);
+    std::vector<std::pair<uint64_t, const SquishWalkedFrame*>> messages;
     std::vector<const SquishWalkedFrame*> freeFrames;
     std::vector<const SquishWalkedFrame*> unnumbered;
     for (const SquishWalkedFrame& w : img.frames) {
@@ -319,7 +322,7 @@ SquishLayout PlanLayout(File& data, const SquishImage& img) {
         const uint32_t own = ReadMsgHeader(data, w.offset).umsgId;
         if (own != 0 && taken.insert(own).second) {
             messages.emplace_back(own, &w);
-            nextUid = std::max(nextUid, own + 1);
+            nextUid = std::max<uint64_t>(nextUid, uint64_t{own} + 1);
         } else {
             unnumbered.push_back(&w);
         }
@@ -327,6 +330,12 @@ SquishLayout PlanLayout(File& data, const SquishImage& img) {
     for (const SquishWalkedFrame* w : unnumbered) messages.emplace_back(nextUid++, w);
     std::sort(messages.begin(), messages.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (nextUid > UINT32_MAX) {
+        // No id would be left for the next message: all are numbered
+        // afresh from 1, in the order they had.
+        for (std::size_t i = 0; i < messages.size(); ++i) messages[i].first = i + 1;
+        nextUid = messages.size() + 1;
+    }
 
     auto link = [&](const SquishWalkedFrame& w, uint32_t prev, uint32_t next, uint16_t type) {
         SquishFrameHeader f = w.f;
@@ -340,8 +349,8 @@ SquishLayout PlanLayout(File& data, const SquishImage& img) {
         const SquishWalkedFrame& w = *messages[i].second;
         link(w, i > 0 ? messages[i - 1].second->offset : 0,
              i + 1 < messages.size() ? messages[i + 1].second->offset : 0, sqframe::kTypeMessage);
-        plan.records.push_back(
-            SquishIndexRecord{w.offset, messages[i].first, HashOf(ReadMsgHeader(data, w.offset))});
+        plan.records.push_back(SquishIndexRecord{w.offset, static_cast<uint32_t>(messages[i].first),
+                                                 HashOf(ReadMsgHeader(data, w.offset))});
     }
     for (std::size_t i = 0; i < freeFrames.size(); ++i) {
         link(*freeFrames[i], i > 0 ? freeFrames[i - 1]->offset : 0,
@@ -356,7 +365,7 @@ SquishLayout PlanLayout(File& data, const SquishImage& img) {
     plan.base.firstFree = freeFrames.empty() ? 0 : freeFrames.front()->offset;
     plan.base.lastFree = freeFrames.empty() ? 0 : freeFrames.back()->offset;
     plan.base.endOfData = static_cast<uint32_t>(img.walkEnd);
-    plan.base.nextUid = nextUid;
+    plan.base.nextUid = static_cast<uint32_t>(nextUid);
     return plan;
 }
 
