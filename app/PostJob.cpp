@@ -4,6 +4,7 @@
 #include "app/Console.h"
 #include "app/Kludges.h"
 #include "app/Reasons.h"
+#include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "common/DateTime.h"
@@ -13,10 +14,6 @@
 namespace kestrel {
 
 namespace {
-
-// Lines longer than this are wrapped: the formats and the readers of the node
-// take lines of up to 255 characters.
-constexpr std::size_t kLineLimit = 255;
 
 // A NUL byte ends a message's text for every reader, so one inside a line of
 // the text file would silently cut the message there.
@@ -31,7 +28,7 @@ std::vector<std::string> ReadTextLines(TextFile& text) {
     std::vector<std::string> lines;
     std::string line;
     while (text.ReadWholeLine(line))
-        for (std::string& piece : WrapLine(WithoutNul(line), kLineLimit))
+        for (std::string& piece : WrapLine(WithoutNul(line), kPostLineChars))
             lines.push_back(std::move(piece));
     return lines;
 }

@@ -70,7 +70,7 @@ void DeriveSysopNames(Settings& s) {
     else
         s.SysopSwapped =
             CutTo(s.SysopUpper.substr(space + 1) + " " + s.SysopUpper.substr(0, space), kMaxString);
-    s.FromName = CutTo(s.SysopName, 50);
+    s.FromName = CutTo(s.SysopName, kSwitchNameChars);
 }
 
 bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::string& error) {
@@ -91,13 +91,13 @@ bool ParseCommandLine(const std::vector<std::string>& params, Settings& s, std::
         std::string value = p.substr(2);
         switch (UpperChar(p[1])) {
             case 'F':
-                s.FromName = CutTo(value, 50);
+                s.FromName = CutTo(value, kSwitchNameChars);
                 break;
             case 'T':
-                s.ToName = CutTo(value, 50);
+                s.ToName = CutTo(value, kSwitchNameChars);
                 break;
             case 'S':
-                s.Subject = CutTo(value, 100);
+                s.Subject = CutTo(value, kSwitchSubjectChars);
                 break;
             case 'A':
                 s.PostAreaId = CutTo("T" + value, 128);
@@ -192,7 +192,7 @@ int RunKestrel(int argc, char** argv, Console& console) {
     } else {
         s.PostKind = 1;
     }
-    if (s.Subject.empty()) s.Subject = CutTo(s.TextFileName, 100);
+    if (s.Subject.empty()) s.Subject = CutTo(s.TextFileName, kSwitchSubjectChars);
     bool postRuns = !s.TextFileName.empty();
     bool areaFixRuns = s.DoAreaFix && !s.NewAreaFile.empty() && !s.UplinkSubject.empty();
     if ((postRuns || areaFixRuns) && !IsNodeAddress(s.OrigAddress)) {

@@ -2,6 +2,7 @@
 // switches, then the jobs in their fixed order.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace kestrel {
 constexpr const char* kVersion = "1.04";
 // The configuration file, in the program's directory.
 constexpr const char* kConfigFileName = "Kestrel.Cfg";
+// What the switches take of a subject (/S) and a name (/F, /T); a longer value
+// is cut. Each format then stores what its fields hold (the man page's LIMITS).
+constexpr std::size_t kSwitchSubjectChars = 100;
+constexpr std::size_t kSwitchNameChars = 50;
+// A line of the text file longer than this is wrapped: the formats and the
+// readers of the node take lines of up to 255 characters.
+constexpr std::size_t kPostLineChars = 255;
 
 // Runs the program with its parameters (argv[0] is the program as started),
 // printing to console; returns the exit code.
