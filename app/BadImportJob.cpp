@@ -1,10 +1,13 @@
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"
+#include "app/MoveBatch.h"
 #include "app/Reasons.h"
 #include "app/Settings.h"
+#include "app/StopSignals.h"
 #include "area/AreaFactory.h"
 #include "common/Strings.h"
 
@@ -90,6 +93,9 @@ struct BadImport {
     std::string badIdentity;
     uint32_t count = 0;
     Status result;  // the first failure reported
+    // A commit or write the system refused: the import stops at once, and
+    // this is its answer.
+    Status fatal;
 };
 
 void NoteFailure(BadImport& import, Status failure) {
@@ -125,10 +131,18 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
                                           "the bad area itself"));
     } else if (echo->LockArea()) {
         echo->SetAreaKind(kEchomailArea);
-        if (Status st = echo->WriteRecord(EchoCopy(record, message, preamble)); !st.ok()) {
-            st = ExplainAreaFailure(echoId, *echo, st, true);
+        echo->SetMoveTarget(true);
+        Status written = echo->WriteRecord(EchoCopy(record, message, preamble));
+        // The copy is committed before the bad message goes.
+        const uint32_t copyNum = echo->GetMsgNum();
+        Status committed = written.ok() ? echo->Commit() : Status::OK();
+        echo->UnlockArea();
+        if (!written.ok() || !committed.ok()) {
+            Status st =
+                !written.ok() ? ExplainAreaFailure(echoId, *echo, written, true) : committed;
             console.Line(WithReason(" * Error saving message", st));
             NoteFailure(import, st);
+            if (!committed.ok() || IsDiskFailure(written)) import.fatal = st;
         } else if (bad.DeleteMsg() == 0) {
             PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
             moved = true;
@@ -142,11 +156,14 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
             NoteFailure(import, why);
             // It stays in the bad area, so its copy goes again: every run
             // would otherwise import it once more.
-            if (echo->DeleteMsg() != 0)
+            const bool locked = echo->LockArea();
+            if (!locked || !DeleteNumbered(*echo, copyNum))
                 console.Line(WithReason(" * Unable to delete the copy in " + Shown(tag),
                                         echo->LastStatus()));
+            else
+                echo->Commit().IgnoreError();  // at worst the copy stays, a duplicate
+            echo->UnlockArea();
         }
-        echo->UnlockArea();
     } else {
         Status why = LockFailure(*echo, echoId);
         console.Line(WithReason(" * Can't lock msg base: " + Shown(echoId), why));
@@ -175,10 +192,14 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
     import.badIdentity = bad->GetIdentity();
     bad->SetAreaKind(kEchomailArea);
     bad->SeekFirst(1);
-    while (bad->SeekFound()) {
+    BatchLimit batch;
+    batch.Start();
+    while (bad->SeekFound() && import.fatal.ok() && !StopRequested()) {
         MsgRecord record;
+        Status read = bad->ReadRecord(record);
+        const uint32_t num = bad->GetMsgNum();
         // A message that could not be read stays where it is.
-        if (Status st = bad->ReadRecord(record); st.ok()) {
+        if (Status st = read; st.ok()) {
             ImportMessage(*bad, record, import);
         } else {
             // The import deletes what it moved: a cause on the writing side
@@ -188,9 +209,41 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
                 WithReason(" * Unable to read BAD msg " + std::to_string(bad->GetMsgNum()), st));
             NoteFailure(import, st);
         }
-        bad->SeekNext();
+        batch.Count();
+        if (!batch.Reached() || !import.fatal.ok()) {
+            bad->SeekNext();
+            continue;
+        }
+        // The deletions so far are made durable, and the bad area's lock is
+        // given up for a moment: the tosser may be waiting to put more there.
+        const auto committing = std::chrono::steady_clock::now();
+        Status committed = bad->Commit();
+        bad->UnlockArea();
+        batch.Finished(std::chrono::steady_clock::now() - committing);
+        if (!committed.ok()) {
+            console.Line(WithReason(" * Error saving message", committed));
+            import.fatal = committed;
+            CloseMsgArea(bad);
+            return;
+        }
+        PauseBetweenBatches();
+        if (!bad->LockArea()) {
+            Status st = LockFailure(*bad, s.BadAreaId);
+            console.Line(WithReason(" * Can't lock input message base", st));
+            NoteFailure(import, st);
+            bad->UnlockArea();
+            CloseMsgArea(bad);
+            return;
+        }
+        batch.Start();
+        bad->SeekFirst(num + 1);
     }
+    Status committed = bad->Commit();
     bad->UnlockArea();
+    if (!committed.ok() && import.fatal.ok()) {
+        console.Line(WithReason(" * Error saving message", committed));
+        import.fatal = committed;
+    }
     CloseMsgArea(bad);
 }
 
@@ -198,9 +251,13 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
 
 Status ImportBadMessages(const Settings& s, Console& console) {
     console.Line(" * Import BAD msg");
-    BadImport import{console, {}, 0, {}};
+    BadImport import{console, {}, 0, {}, {}};
     ImportFromBadArea(s, import);
     console.Line(" * Total of " + std::to_string(import.count) + " bad MSG imported");
+    if (!import.fatal.ok()) return import.fatal;
+    if (StopRequested())
+        return Status::Error(ErrorCode::kInterrupted, "import", s.BadAreaId,
+                             "stopped by signal " + std::to_string(StopSignalReceived()));
     return import.result;
 }
 

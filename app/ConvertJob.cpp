@@ -6,8 +6,10 @@
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"
+#include "app/MoveBatch.h"
 #include "app/Reasons.h"
 #include "app/Settings.h"
+#include "app/StopSignals.h"
 #include "area/AreaFactory.h"
 #include "common/FileShare.h"
 #include "common/Strings.h"
@@ -42,26 +44,12 @@ bool SourceExists(const std::string& id) {
     return exists;
 }
 
-// Moves the current message, read as record; the new number, 0 when it
-// stayed in the source (why then says why).
-uint32_t MoveMessage(MsgArea& source, MsgArea& target, MsgRecord record, uint32_t oldNum,
-                     uint32_t lastRead, Status& why) {
+// Copies the message read as record into target: its number there, or 0
+// when it stays where it is only (why then says why).
+uint32_t CopyOneMessage(MsgRecord record, MsgArea& target, Status& why) {
     why = target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove));
     if (!why.ok()) return 0;
-    uint32_t newNum = target.GetMsgNum();
-    if (source.DeleteMsg() != 0) {
-        why = source.LastStatus();
-        if (why.ok())
-            why = Status::Error(ErrorCode::kIoError, "delete", "msg " + std::to_string(oldNum));
-        // The original stays, so the copy goes again (it is the target's
-        // current message): every run would otherwise add one more duplicate.
-        // A copy that cannot go either stays as a duplicate: the original
-        // must stay all the same, so there is nothing better to do.
-        static_cast<void>(target.DeleteMsg());
-        return 0;
-    }
-    if (oldNum == lastRead) target.SetLastRead(0, newNum);
-    return newNum;
+    return target.GetMsgNum();
 }
 
 // What a move did: the messages moved and kept, and why the first one kept
@@ -87,7 +75,15 @@ struct Conversion {
     // before any other area is open (a base that is open cannot always be
     // opened a second time).
     std::string netmailIdentity;
+    // The first write or flush the system refused: no further move starts.
+    Status failure;
 };
+
+// No further move starts once the system refused a write or a signal asked
+// the run to stop.
+bool Stopping(const Conversion& run) {
+    return !run.failure.ok() || StopRequested();
+}
 
 void LearnNetmailIdentity(Conversion& run) {
     run.netmailIdentity.clear();
@@ -106,7 +102,11 @@ bool IsNetmailArea(const Conversion& run, const std::string& id, MsgArea& area) 
     return !run.netmailIdentity.empty() && area.GetIdentity() == run.netmailIdentity;
 }
 
-MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind, Console& console) {
+// Moves the messages in batches (MoveBatch), both areas locked on entry and
+// unlocked on return.
+MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, uint8_t kind,
+                           const std::string& sourceId, const std::string& targetId) {
+    Console& console = run.console;
     uint32_t lastRead = source.GetLastRead(0);
     target.SetAreaKind(kind);
     source.SetAreaKind(kind);
@@ -114,24 +114,82 @@ MoveResult CopyAllMessages(MsgArea& source, MsgArea& target, uint8_t kind, Conso
     console.ProgressStart(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
     MoveTotals totals;
-    while (source.SeekFound()) {
-        // A message that could not be read whole is neither copied nor
-        // deleted: the copy would be short and the original gone.
-        MsgRecord record;
-        Status why = source.ReadRecord(record);
-        uint32_t oldNum = source.GetMsgNum();
-        uint32_t newNum =
-            why.ok() ? MoveMessage(source, target, std::move(record), oldNum, lastRead, why) : 0;
-        if (newNum == 0) {
-            result = MoveResult::kIncomplete;
-            if (totals.kept++ == 0) totals.firstKept = why;
-        } else {
-            ++totals.moved;
+    MoveBatch batch(source, target);
+    std::string ending;  // the line that says why the move ended early
+    uint32_t next = 1;
+    for (;;) {
+        batch.Start();
+        source.SeekFirst(next);
+        std::vector<Status> whys;  // for each message tried, why it was not copied
+        Status refused;
+        while (source.SeekFound() && !batch.Full() && !StopRequested()) {
+            // A message that could not be read whole is not copied: the copy
+            // would be short, and its original would go once it is committed.
+            MsgRecord record;
+            Status why = source.ReadRecord(record);
+            uint32_t oldNum = source.GetMsgNum();
+            uint32_t newNum = why.ok() ? CopyOneMessage(std::move(record), target, why) : 0;
+            batch.Tried(oldNum, newNum);
+            whys.push_back(why);
+            if (newNum != 0 && oldNum == lastRead) target.SetLastRead(0, newNum);
+            next = oldNum + 1;
+            source.SeekNext();
+            // A write the system refused ends the run; any other message
+            // that could not be copied (a full target refuses each) just
+            // stays where it is.
+            if (IsDiskFailure(why)) {
+                refused = why;
+                break;
+            }
         }
-        console.ProgressStep(RightAligned(oldNum, 5) + " > " + RightAligned(newNum, 5));
-        source.SeekNext();
+        const bool more = source.SeekFound();
+        Status finished = batch.Finish();
+        // Each message is shown once its fate is known: the number of its
+        // copy, or 0 when it stayed where it was.
+        const std::vector<MoveBatch::Copy>& tried = batch.Messages();
+        for (std::size_t i = 0; i < tried.size(); ++i) {
+            if (tried[i].targetNum == 0) {
+                result = MoveResult::kIncomplete;
+                Status why = !whys[i].ok() ? whys[i] : !finished.ok() ? finished : tried[i].why;
+                if (totals.kept++ == 0) totals.firstKept = why;
+            } else {
+                ++totals.moved;
+            }
+            console.ProgressStep(RightAligned(tried[i].sourceNum, 5) + " > " +
+                                 RightAligned(tried[i].targetNum, 5));
+        }
+        if (!finished.ok() || !refused.ok()) {
+            // What the target took is moved; the rest stays in the source,
+            // and the line says why.
+            const Status& why = finished.ok() ? refused : finished;
+            ending = WithReason(" * Error saving message", why);
+            if (!finished.ok() || IsDiskFailure(why)) run.failure = why;
+            result = MoveResult::kIncomplete;
+            break;
+        }
+        if (!more) break;
+        if (StopRequested()) {
+            result = MoveResult::kIncomplete;
+            break;
+        }
+        // The next batch: the locks were given up meanwhile.
+        PauseBetweenBatches();
+        if (!target.LockArea()) {
+            ending = WithReason(" * Can't lock output message base", LockFailure(target, targetId));
+            target.UnlockArea();
+            result = MoveResult::kIncomplete;
+            break;
+        }
+        if (!source.LockArea()) {
+            ending = WithReason(" * Can't lock input message base", LockFailure(source, sourceId));
+            source.UnlockArea();
+            target.UnlockArea();
+            result = MoveResult::kIncomplete;
+            break;
+        }
     }
     console.ProgressEnd(MoveSummary(totals), totals.kept > 0);
+    if (!ending.empty()) console.Line(ending);
     return result;
 }
 
@@ -177,9 +235,8 @@ MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::str
         // and the sent flag stays the netmail one.
         bool netmail =
             IsNetmailArea(run, sourceId, *source) || IsNetmailArea(run, targetId, *target);
-        result = CopyAllMessages(*source, *target, netmail ? kNetmailArea : kEchomailArea, console);
-        source->UnlockArea();
-        target->UnlockArea();
+        result = CopyAllMessages(run, *source, *target, netmail ? kNetmailArea : kEchomailArea,
+                                 sourceId, targetId);
     }
     CloseMsgArea(source);
     CloseMsgArea(target);
@@ -208,8 +265,8 @@ bool RunConversionFile(Conversion& run, const std::string& name) {
     bool complete = true;
     std::string line, sourceId, targetId;
     while (file.ReadLine(line))
-        if (ParseConversionLine(line, sourceId, targetId) &&
-            CopyArea(run, sourceId, targetId) == MoveResult::kIncomplete)
+        if (Stopping(run) || (ParseConversionLine(line, sourceId, targetId) &&
+                              CopyArea(run, sourceId, targetId) == MoveResult::kIncomplete))
             complete = false;
     file.Close();
     return complete;
@@ -298,7 +355,7 @@ std::map<std::string, std::string> PlanRefusedMoves(const std::map<std::string, 
 }  // namespace
 
 Status ConvertAreas(const Settings& s, Console& console) {
-    Conversion run{s, console, {}};
+    Conversion run{s, console, {}, {}};
     console.ResetAreaList();
     LearnNetmailIdentity(run);
     const std::string conversionFile = s.ProgramDir + kConversionFile;
@@ -311,7 +368,7 @@ Status ConvertAreas(const Settings& s, Console& console) {
     if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
         Status why = AreasBbsProblem(s);
         console.Line(WithReason(" * Areas.Bbs not found", why));
-        return why;
+        return run.failure.ok() ? why : run.failure;
     }
     console.Line(" * Convert MSG areas");
     const std::string oldAreasName = s.ProgramDir + kOldAreasFile;
@@ -344,7 +401,9 @@ Status ConvertAreas(const Settings& s, Console& console) {
         } else if (!SameAreaId(known->second.id, id)) {
             rewrite = true;
             console.CloseAreaEntry();
-            if (CopyArea(run, known->second.id, id) == MoveResult::kIncomplete)
+            // Once the run is stopping, the moves not begun are left for the
+            // next run, which still knows the old locations.
+            if (Stopping(run) || CopyArea(run, known->second.id, id) == MoveResult::kIncomplete)
                 unfinished.insert(tag);
             ++converted;
         }
@@ -353,6 +412,10 @@ Status ConvertAreas(const Settings& s, Console& console) {
     console.CloseAreaEntry();
     console.Line(" * Total of " + std::to_string(converted) + " converted MSG areas");
     if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished, s.RetryCount);
+    if (!run.failure.ok()) return run.failure;
+    if (StopRequested())
+        return Status::Error(ErrorCode::kInterrupted, "move", s.AreasBbsPath,
+                             "stopped by signal " + std::to_string(StopSignalReceived()));
     if (result.ok() && !refused.empty())
         result = Status::Error(ErrorCode::kInvalid, "move", s.AreasBbsPath,
                                "moves refused, they would merge echoes: " + refused.begin()->first);

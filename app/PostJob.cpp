@@ -80,6 +80,13 @@ Status PostTextFile(const Settings& s, Console& console) {
             if (created) console.Line(" * Created new area " + s.PostAreaId);
             if (area->LockArea()) {
                 result = ComposeAndWrite(s, *area, text, console);
+                // The text file may be erased only once its message is
+                // durable. Without /E the text file stays, and the flush is
+                // left to the system rather than kept under the base's lock.
+                if (result.ok() && s.DoErase) {
+                    result = area->Commit();
+                    if (!result.ok()) console.Line(" * " + result.ToString());
+                }
                 area->UnlockArea();
             } else {
                 // Said, so that a run from cron does not pass for a post;

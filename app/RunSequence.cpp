@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "app/Console.h"
+#include "app/MoveBatch.h"
 #include "app/Settings.h"
+#include "app/StopSignals.h"
 #include "area/AreaFactory.h"
 #include "common/ExitCodes.h"
 #include "common/FileShare.h"
@@ -211,23 +214,33 @@ int RunKestrel(int argc, char** argv, Console& console) {
 
     // Each job has printed its own failures; the run goes on to the next job.
     // The exit code says that one of them left work undone, and a check that
-    // found a damaged base says so apart, for a cron line to alert.
+    // found a damaged base says so apart, for a cron line to alert. A failure
+    // the operating system reported (a write or flush that failed) ends the
+    // run with the exit code of a fatal I/O error, and a signal that asked to
+    // stop ends it once the job in hand has returned, with 128 + its number.
     bool damaged = false;
     bool failed = false;
-    auto note = [&failed](const Status& st) { failed = failed || !st.ok(); };
-    if (s.DoVerify) {
+    bool fatal = false;
+    auto note = [&failed, &fatal](const Status& st) {
+        failed = failed || !st.ok();
+        fatal = fatal || IsDiskFailure(st);
+    };
+    auto goOn = [&fatal] { return !fatal && !StopRequested(); };
+    if (s.DoVerify && goOn()) {
         Status st = VerifyBases(s, console);
         damaged = st.Is(ErrorCode::kDamaged);
         note(st);
     }
-    if (s.DoRepair) note(RepairBases(s, console));
-    if (s.DoList) note(ListAreas(s, console));
-    if (s.DoConvert) note(ConvertAreas(s, console));
-    if (!s.TextFileName.empty()) note(PostTextFile(s, console));
-    if (s.DoPersonal && !s.PersonalAreaId.empty()) note(ScanPersonalMail(s, console));
-    if (s.DoBadImport && !s.BadAreaId.empty()) note(ImportBadMessages(s, console));
-    if (areaFixRuns) note(ForwardAreaFixRequests(s, console));
+    if (s.DoRepair && goOn()) note(RepairBases(s, console));
+    if (s.DoList && goOn()) note(ListAreas(s, console));
+    if (s.DoConvert && goOn()) note(ConvertAreas(s, console));
+    if (!s.TextFileName.empty() && goOn()) note(PostTextFile(s, console));
+    if (s.DoPersonal && !s.PersonalAreaId.empty() && goOn()) note(ScanPersonalMail(s, console));
+    if (s.DoBadImport && !s.BadAreaId.empty() && goOn()) note(ImportBadMessages(s, console));
+    if (areaFixRuns && goOn()) note(ForwardAreaFixRequests(s, console));
     console.Flush();
+    if (StopRequested()) return StoppedExitCode(StopSignalReceived());
+    if (fatal) return kFatalIoExitCode;
     return damaged ? kExitBaseDamaged : failed ? kExitJobFailed : kExitOk;
 }
 

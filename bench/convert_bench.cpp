@@ -1,7 +1,10 @@
 // Converts *.MSG messages to a Hudson board, a JAM base and Squish bases and
 // back with the /C job, and compares each direction with copying the same
 // bytes by plain file I/O (the message files read and one file written, and
-// the reverse). Each measurement runs in a child process, so its peak memory
+// the reverse), and with the floor of a move: each source message read, its
+// bytes appended to the target's files, and the message deleted, with
+// nothing committed or checked. A move that commits before it deletes is
+// measured against that floor. Each measurement runs in a child process, so its peak memory
 // is its own: run at two sizes, the figures show whether memory grows with
 // the message count. A Squish base holds at most 5,200 messages, so Squish
 // gets the messages split over areas of 5,000.
@@ -101,6 +104,60 @@ void PlainScatter(const std::string& in, const std::string& dir, int count) {
     }
 }
 
+// The move floor of *.MSG to a base: each message file read, its header
+// appended to one file, its text to another and an index record to a third,
+// and the file deleted.
+void FloorGather(const std::vector<std::string>& dirs, const std::string& out) {
+    constexpr std::size_t kHeader = 190;
+    std::vector<char> buf(1 << 16);
+    int header = ::open((out + ".hdr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int text = ::open((out + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int index = ::open((out + ".idx").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    std::vector<std::string> files;
+    for (const std::string& dir : dirs)
+        for (const std::string& f : FilesOf(dir)) files.push_back(f);
+    uint32_t record[2] = {0, 0};
+    for (const std::string& f : files) {
+        if (f.size() < 4 || f.compare(f.size() - 4, 4, ".msg") != 0) continue;
+        int i = ::open(f.c_str(), O_RDONLY);
+        ssize_t n = ::read(i, buf.data(), buf.size());
+        ::close(i);
+        if (n < static_cast<ssize_t>(kHeader)) std::exit(1);
+        if (::write(header, buf.data(), kHeader) != static_cast<ssize_t>(kHeader) ||
+            ::write(text, buf.data() + kHeader, static_cast<size_t>(n) - kHeader) !=
+                n - static_cast<ssize_t>(kHeader) ||
+            ::write(index, record, sizeof record) != static_cast<ssize_t>(sizeof record))
+            std::exit(1);
+        ++record[1];
+        if (::unlink(f.c_str()) != 0) std::exit(1);
+    }
+    ::close(header);
+    ::close(text);
+    ::close(index);
+}
+
+// The move floor of a base to *.MSG: each message read from one file and
+// written out as a new file, and marked deleted in place.
+void FloorScatter(const std::string& in, const std::string& dir, int count) {
+    std::filesystem::create_directories(dir);
+    int base = ::open(in.c_str(), O_RDWR);
+    const std::size_t each =
+        static_cast<std::size_t>(std::filesystem::file_size(in)) / static_cast<std::size_t>(count);
+    std::vector<char> buf(each);
+    const char mark[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    for (int k = 0; k < count; ++k) {
+        const off_t at = static_cast<off_t>(k) * static_cast<off_t>(each);
+        if (::pread(base, buf.data(), each, at) != static_cast<ssize_t>(each)) std::exit(1);
+        std::string name = dir + "/" + std::to_string(k + 2) + ".msg";
+        int o = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (::write(o, buf.data(), each) != static_cast<ssize_t>(each)) std::exit(1);
+        ::close(o);
+        if (::pwrite(base, mark, sizeof mark, at) != static_cast<ssize_t>(sizeof mark))
+            std::exit(1);
+    }
+    ::close(base);
+}
+
 int64_t BytesIn(const std::string& dir) {
     int64_t total = 0;
     for (const std::string& f : FilesOf(dir))
@@ -152,10 +209,21 @@ void RunAt(int count, const Format& format) {
             Fill(msgIds[a], std::min(format.perArea, count - a * format.perArea));
     });
 
+    // The floors delete what they move, so they work on copies.
+    std::vector<std::string> floorDirs;
+    for (int a = 0; a < areas; ++a) {
+        floorDirs.push_back(root + "/floor" + std::to_string(a));
+        std::filesystem::copy(msgDirs[a], floorDirs.back());
+    }
+
     Measure plainIn = InChild([&] { PlainGather(msgDirs, root + "/gathered"); });
+    Measure floorIn = InChild([&] { FloorGather(floorDirs, root + "/floor"); });
     Measure toBase = InChild([&] { Convert(programDir, msgIds, baseIds); });
+    std::filesystem::copy_file(root + "/gathered", root + "/floor.base");
     Measure plainOut =
         InChild([&] { PlainScatter(root + "/gathered", root + "/scattered", count); });
+    Measure floorOut =
+        InChild([&] { FloorScatter(root + "/floor.base", root + "/floor.out", count); });
     Measure toMsg = InChild([&] { Convert(programDir, baseIds, backIds); });
 
     // Counted only now: a parent that had listed the directories would hand
@@ -165,12 +233,18 @@ void RunAt(int count, const Format& format) {
     for (int a = 0; a < areas; ++a) back += FilesOf(root + "/back" + std::to_string(a)).size();
     std::printf("%s: %d messages in %d area(s), %.1f MB of *.MSG files (%zu arrived back)\n",
                 format.name.c_str(), count, areas, static_cast<double>(bytes) / 1e6, back);
-    std::printf("  *.MSG -> %-6s %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
-                format.name.c_str(), count / toBase.seconds, toBase.seconds, plainIn.seconds,
-                toBase.seconds / plainIn.seconds, toBase.peakKilobytes);
-    std::printf("  %-6s -> *.MSG %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  peak %ld KB\n",
-                format.name.c_str(), count / toMsg.seconds, toMsg.seconds, plainOut.seconds,
-                toMsg.seconds / plainOut.seconds, toMsg.peakKilobytes);
+    std::printf(
+        "  *.MSG -> %-6s %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  move floor %.3f s  "
+        "ratio %.2f  peak %ld KB\n",
+        format.name.c_str(), count / toBase.seconds, toBase.seconds, plainIn.seconds,
+        toBase.seconds / plainIn.seconds, floorIn.seconds, toBase.seconds / floorIn.seconds,
+        toBase.peakKilobytes);
+    std::printf(
+        "  %-6s -> *.MSG %8.0f msg/s  %.3f s  plain copy %.3f s  ratio %.2f  move floor %.3f s  "
+        "ratio %.2f  peak %ld KB\n",
+        format.name.c_str(), count / toMsg.seconds, toMsg.seconds, plainOut.seconds,
+        toMsg.seconds / plainOut.seconds, floorOut.seconds, toMsg.seconds / floorOut.seconds,
+        toMsg.peakKilobytes);
     std::filesystem::remove_all(root);
 }
 
