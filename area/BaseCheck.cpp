@@ -74,7 +74,10 @@ Status WriteNewBeside(const std::string& base, const std::string& suffix, const 
     f.Close();
     const std::size_t slash = name.rfind('/');
     // The new name must survive a crash as much as its bytes.
-    SyncDirectory(slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1));
+    const std::string dir =
+        slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+    if (const uint16_t e = SyncDirectory(dir); e != 0)
+        return Status::Error(ErrorCode::kIoError, "sync", dir, "result " + std::to_string(e));
     return Status::OK();
 }
 

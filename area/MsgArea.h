@@ -56,11 +56,11 @@ class MsgArea {
     virtual void SetAreaPath(const std::string& path);
     // Opens the files of an existing area; 0 on success. The current
     // position is then before the first message.
-    virtual uint16_t OpenArea();
+    [[nodiscard]] virtual uint16_t OpenArea();
     // Closes the files; counters a lock still held has changed are written.
     virtual uint16_t CloseArea();
     // Creates an empty area (an existing one is left as it is); 0 on success.
-    virtual uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays);
+    [[nodiscard]] virtual uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays);
     // The area's files are there (it may still fail to open).
     virtual bool AreaExists();
     // Takes the lock other programs honour before they write; counted, so
@@ -126,10 +126,10 @@ class MsgArea {
     virtual uint8_t GetChar();
     // Writes the header fields the setters changed back over the current
     // message; 0 on success.
-    virtual uint16_t RewriteHeader();
+    [[nodiscard]] virtual uint16_t RewriteHeader();
     // Removes the current message (read by ReadHeader or ReadRecord, or just
     // written); 0 on success. The next SeekNext finds the one after it.
-    virtual uint16_t DeleteMsg();
+    [[nodiscard]] virtual uint16_t DeleteMsg();
 
     // ---- Last-read numbers of the area's users.
     virtual uint32_t GetLastRead(uint32_t user);

@@ -33,20 +33,20 @@ int32_t FileSizeByName(const std::string& name);  // -1 when not found
 int PathProblem(const std::string& name, bool wantDir, bool forWriting);
 
 bool EraseFile(const std::string& name);
-bool MakeDirPath(const std::string& path);
+[[nodiscard]] bool MakeDirPath(const std::string& path);
 // Forces the entries of a directory (a file created, renamed or erased in it)
 // to the disk. 0 on success, otherwise a result code.
-uint16_t SyncDirectory(const std::string& dir);
+[[nodiscard]] uint16_t SyncDirectory(const std::string& dir);
 // Forces everything written to the file system that holds dir to the disk:
 // one call instead of one per file when many new files must be flushed.
 // 0 on success.
-uint16_t SyncFileSystemOf(const std::string& dir);
+[[nodiscard]] uint16_t SyncFileSystemOf(const std::string& dir);
 
 // Renames from to to, failing with kErrAccessDenied when to exists (in any
 // letter case) instead of replacing it. 0 on success.
-uint16_t RenameNoReplace(const std::string& from, const std::string& to);
+[[nodiscard]] uint16_t RenameNoReplace(const std::string& from, const std::string& to);
 // Renames from to to, replacing an existing to. 0 on success.
-uint16_t RenameReplace(const std::string& from, const std::string& to);
+[[nodiscard]] uint16_t RenameReplace(const std::string& from, const std::string& to);
 
 struct DirEntry {
     std::string name;  // as the file system spells it
@@ -61,11 +61,12 @@ bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
 // WriteBlockAt creates a missing file, and ZeroExtendFile one that cannot be
 // opened for any reason but access denied, and appends zeros up to size.
 // Neither ever empties a file.
-uint16_t ReadBlockAt(const std::string& name, const OpenOptions& options, void* buf, uint16_t count,
-                     int32_t pos = 0);
-uint16_t WriteBlockAt(const std::string& name, const OpenOptions& options, const void* buf,
-                      uint16_t count, int32_t pos = 0);
-uint16_t ZeroExtendFile(const std::string& name, const OpenOptions& options, int32_t size);
+[[nodiscard]] uint16_t ReadBlockAt(const std::string& name, const OpenOptions& options, void* buf,
+                                   uint16_t count, int32_t pos = 0);
+[[nodiscard]] uint16_t WriteBlockAt(const std::string& name, const OpenOptions& options,
+                                    const void* buf, uint16_t count, int32_t pos = 0);
+[[nodiscard]] uint16_t ZeroExtendFile(const std::string& name, const OpenOptions& options,
+                                      int32_t size);
 
 // dir (with a separator appended) followed by 8 characters from 0-9 and A-E.
 std::string RandomFileName(const std::string& dir);

@@ -44,7 +44,7 @@ IoResult CreateExclusive(File& f, const std::string& name, uint16_t retries);
 
 // Exclusive byte-range lock, waiting at most retries x 55 ms for another
 // holder. 0 = locked (released), otherwise a result code.
-uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries);
+[[nodiscard]] uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries);
 uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length);
 // Another File or program holds a lock on the region; asks without taking
 // one, so a file open for reading only will do.

@@ -135,7 +135,9 @@ uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
     if (readOnly_) return kLockFailed;
     const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
     const std::string dir = DirectoryOf(basePath_);
-    if (!dir.empty()) MakeDirPath(dir);
+    // A directory that could not be made fails the first write below, which
+    // answers why.
+    if (!dir.empty()) static_cast<void>(MakeDirPath(dir));
 
     // The other files first: the header file is what makes the base exist.
     for (const std::string& name : {LastReadFileName(), TextFileName(), IndexFileName()}) {

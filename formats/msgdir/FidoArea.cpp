@@ -785,11 +785,14 @@ void FidoArea::SetLastRead(uint32_t user, uint32_t num) {
     if (end > INT32_MAX) return;
     const OpenOptions exclusive = Sharing(kModeReadWriteExclusive);
     // A file that cannot be extended is found short by the read below.
-    if (end > FileSizeByName(name)) ZeroExtendFile(name, exclusive, static_cast<int32_t>(end));
+    if (end > FileSizeByName(name))
+        static_cast<void>(ZeroExtendFile(name, exclusive, static_cast<int32_t>(end)));
     uint8_t entry[2];
     if (ReadBlockAt(name, exclusive, entry, 2, static_cast<int32_t>(2 * user)) != 0) return;
     EncodeFixed16(entry, static_cast<uint16_t>(num));
-    WriteBlockAt(name, exclusive, entry, 2, static_cast<int32_t>(2 * user));
+    // A last-read pointer that cannot be written costs a reader its place,
+    // never a message; SetLastRead has no result to carry it.
+    static_cast<void>(WriteBlockAt(name, exclusive, entry, 2, static_cast<int32_t>(2 * user)));
 }
 
 }  // namespace kestrel

@@ -86,7 +86,9 @@ Status RepairFidoDir(const std::string& dir, BaseRepair& repair) {
             return Status::Error(ErrorCode::kIoError, "rename", from,
                                  "to " + to + ": error " + std::to_string(rc));
     }
-    if (!repair.dryRun) SyncDirectory(dir);
+    if (!repair.dryRun)
+        if (const uint16_t rc = SyncDirectory(dir); rc != 0)
+            return Status::Error(ErrorCode::kIoError, "sync", dir, "error " + std::to_string(rc));
     return Status::OK();
 }
 

@@ -57,7 +57,9 @@ uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     // it is the base asked for, and it is used as it is.
     if (FileExists(FileName(".sqd"))) return 0;
     std::size_t dirEnd = LastSeparator(basePath_);
-    if (dirEnd > 1) MakeDirPath(basePath_.substr(0, dirEnd - 1));
+    // A directory that could not be made fails the first write below, which
+    // answers why.
+    if (dirEnd > 1) static_cast<void>(MakeDirPath(basePath_.substr(0, dirEnd - 1)));
 
     SquishBaseHeader h;
     StrToAsciiz(basePath_, sqbase::kBaseNameChars, h.baseName.data());
@@ -69,8 +71,8 @@ uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
     // The index and last-read files first (an existing one is not cut): the
     // data file is what makes the base exist, and whoever opens it then
     // finds its index.
-    WriteBlockAt(FileName(".sqi"), shared, bytes, 0);
-    WriteBlockAt(FileName(".sql"), shared, bytes, 0);
+    for (const char* ext : {".sqi", ".sql"})
+        if (const uint16_t rc = WriteBlockAt(FileName(ext), shared, bytes, 0); rc != 0) return rc;
     // Laid out under a temporary name and renamed into place without
     // replacing: no reader meets a data file without its whole header, and
     // a poster creating the same base at the same moment never writes a
@@ -1084,7 +1086,10 @@ void SquishArea::SetLastRead(uint32_t user, uint32_t num) {
     }
     uint8_t buf[sqlast::kEntrySize];
     EncodeFixed32(buf, num);
-    WriteBlockAt(name, shared, buf, sizeof buf, static_cast<int32_t>(end - sqlast::kEntrySize));
+    // A last-read pointer that cannot be written costs a reader its place,
+    // never a message; SetLastRead has no result to carry it.
+    static_cast<void>(WriteBlockAt(name, shared, buf, sizeof buf,
+                                   static_cast<int32_t>(end - sqlast::kEntrySize)));
 }
 
 }  // namespace kestrel
