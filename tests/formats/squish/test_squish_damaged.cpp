@@ -291,6 +291,31 @@ TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
     }
 }
 
+TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
+    Layout l;
+    Put32(l.sqd, 4, 7);
+    // The index counts (a deletion killed between its index and its header
+    // looks the same): unlocked and locked, three messages; the first write
+    // puts the header right.
+    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    area.SeekFirst(1);
+    int n = 0;
+    for (; area.SeekFound(); area.SeekNext()) ++n;
+    EXPECT_EQ(n, 3);
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(area.CountMsgs(), 3u);
+    EXPECT_EQ(ReadBytes(Sqd()), l.sqd);  // nothing written for a lock alone
+    EXPECT_EQ(Post("Bob", "x\r"), 0);
+    ASSERT_TRUE(area.UnlockArea());
+    std::vector<uint8_t> d = ReadBytes(Sqd());
+    EXPECT_EQ(Long(d, 4), 4u);
+    testing::ExpectBaseAgrees(d, ReadBytes(Sqi()), "after the post");
+    for (uint32_t at : {Layout::kA, Layout::kB, Layout::kC}) {
+        EXPECT_TRUE(std::equal(l.sqd.begin() + at + 28, l.sqd.begin() + at + 28 + Layout::kLen,
+                               d.begin() + at + 28));
+    }
+}
+
 TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
     Layout l;
     Put32(l.sqd, 20, 2);  // next unique id, though ids 1 to 3 are taken
