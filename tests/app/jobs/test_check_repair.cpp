@@ -655,3 +655,29 @@ TEST_F(CheckRepairTest, TheCheckSaysADamagedBaseInTheExitCodeAndTheOtherJobsStil
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+TEST_F(CheckRepairTest, ABackupNeverReplacesAnEarlierOne) {
+    std::filesystem::create_directories(node / "sq");
+    const std::string id = "S" + node / "sq/echo";
+    WriteMessages(id, ThreeMessages(), kEchomailArea);
+    AddEcho("ECHO", id);
+    std::vector<std::vector<uint8_t>> damaged;
+    for (int round = 0; round < 2; ++round) {
+        // The count in the header goes wrong, once and again.
+        std::vector<uint8_t> sqd = ReadBytes(node / "sq/echo.sqd");
+        Put32(sqd, 4, 7 + round);
+        WriteBytes(node / "sq/echo.sqd", sqd);
+        damaged.push_back(sqd);
+        Repair();
+        ASSERT_TRUE(lastResult.ok());
+    }
+    EXPECT_EQ(ReadBytes(node / "sq/echo.sqd.bak"), damaged[0]);
+    EXPECT_EQ(ReadBytes(node / "sq/echo.sqd.bak1"), damaged[1]);
+    EXPECT_EQ(Subjects(ReadMessages(id)).size(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrel
