@@ -30,7 +30,14 @@ Status TextFileProblem(const std::string& name) {
 
 Status LockFailure(MsgArea& area, const std::string& id) {
     Status st = area.LastStatus();
-    return st.ok() ? Status::Error(ErrorCode::kLocked, "lock", id, "another program holds it") : st;
+    if (st.ok()) return Status::Error(ErrorCode::kLocked, "lock", id, "another program holds it");
+    // Whose lock it is, when the system tells: the sysop can look the
+    // process up.
+    if (st.Is(ErrorCode::kLocked) && !st.file().empty())
+        if (int holder = FileLockHolder(st.file()); holder > 0)
+            return Status::Error(ErrorCode::kLocked, st.operation(), st.file(),
+                                 st.detail() + ", process " + std::to_string(holder));
+    return st;
 }
 
 Status AreasBbsProblem(const Settings& s) {

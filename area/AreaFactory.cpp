@@ -202,8 +202,23 @@ Status OpenArea(const std::string& id, AreaAccess mode, AreaPtr& area, bool* cre
     return why;
 }
 
+// An errno value by which the file system refuses an access (permission
+// denied, a read-only mount).
+static bool IsRefusal(int e) {
+    return e == EACCES || e == EPERM || e == EROFS;
+}
+
 Status ExplainAreaFailure(const std::string& id, MsgArea& area, Status failure, bool forWriting) {
     if (failure.ok() || failure.osError() != 0) return failure;
+    if (failure.Is(ErrorCode::kDamaged)) {
+        // A message file the format could not open whole, because the job
+        // may not write it or its directory, is refused, not damaged.
+        if (!failure.file().empty())
+            if (int e = PathProblem(failure.file(), false, forWriting); IsRefusal(e))
+                return Status::FromErrno(e, failure.operation(), failure.file());
+        Status probe = ProbeArea(PlaceOf(id), failure.operation(), forWriting, false);
+        return IsRefusal(probe.osError()) ? probe : failure;
+    }
     if (Status own = area.LastStatus(); !own.ok() && failure.Is(ErrorCode::kIoError)) return own;
     if (!failure.Is(ErrorCode::kIoError) && !failure.Is(ErrorCode::kAccessDenied)) return failure;
     Status probe = ProbeArea(PlaceOf(id), failure.operation(), forWriting, false);

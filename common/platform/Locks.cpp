@@ -1,5 +1,6 @@
 // Byte-range locks between this program and the node's other programs.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -82,6 +83,25 @@ bool RegionLockedElsewhere(File& f, uint32_t offset, uint32_t length) {
     struct flock fl = RegionOf(F_WRLCK, offset, length);
     if (::fcntl(f.Descriptor(), F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
+}
+
+int FileLockHolder(const std::string& name) {
+    std::string path;
+    if (!ResolvePath(name, path)) return 0;
+    // Its own descriptor: the locks this program takes belong to their File
+    // and stay when this one is closed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file
+    int holder = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+        holder = fl.l_pid > 0 ? fl.l_pid : -1;
+    ::close(fd);
+    return holder;
 }
 
 }  // namespace kestrel

@@ -49,5 +49,9 @@ uint16_t UnlockRegion(File& f, uint32_t offset, uint32_t length);
 // Another File or program holds a lock on the region; asks without taking
 // one, so a file open for reading only will do.
 bool RegionLockedElsewhere(File& f, uint32_t offset, uint32_t length);
+// Who holds a lock on some part of the file: the process id for a program's
+// classic fcntl lock, -1 for a lock whose holder the system does not tell
+// (another instance's open-file lock), 0 for none.
+int FileLockHolder(const std::string& name);
 
 }  // namespace kestrel

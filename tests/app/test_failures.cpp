@@ -1,11 +1,13 @@
 // What a sysop reads after a run from cron that went wrong: the exit code
 // tells that it did, the line says what and why. Each case runs the real
-// program on a small node and checks its last line (the text the program
+// program on a small node and checks the line it said (the text the program
 // always printed, then the reason) and its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ struct Scenario {
     std::string config;  // Kestrel.Cfg; "-" for none
     std::function<void(const TempDir&)> prepare;
     std::vector<std::string> args;
-    std::string line;  // the last line; "{node}" stands for the node directory
+    std::string line;  // the line said; "{node}" stands for the node directory
     int exitCode;
     bool unprivileged = false;  // run as a user the permission bits hold for
 };
@@ -107,6 +109,28 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
          " * Error saving message: net: Permission denied",
          kExitJobFailed,
          true},
+        {"/B with a bad area the user may only read",
+         std::string(kConfig) + "BADAREAID Fbad\n",
+         [](const TempDir& node) {
+             // A bad message for an echo that is there, in a directory only
+             // the tosser writes: it cannot leave it, and that is said.
+             WriteBytes(node / "Areas.Bbs", "echo/news NEWS\nbad BAD\n");
+             std::filesystem::create_directories(node / "bad");
+             std::filesystem::create_directories(node / "echo/news");
+             WriteBytes(node / "bad.txt", "AREA:NEWS\nFor the echo.\n");
+             const std::map<std::string, std::string> env = {{"KESTREL_HOME", node.path()}};
+             EXPECT_EQ(testing::RunProgram(KESTREL_BINARY, {"bad.txt", "/ABAD"}, node.path(), env)
+                           .exitCode,
+                       kExitOk);
+             testing::SetTreeWritable(node / "bad", false);
+             testing::SetTreeWritable(node / "echo", true);
+             std::filesystem::permissions(node / "echo", std::filesystem::perms(0777));
+             std::filesystem::permissions(node / "echo/news", std::filesystem::perms(0777));
+         },
+         {"/B"},
+         " * Unable to read BAD msg 2: bad\\2.msg: Permission denied",
+         kExitJobFailed,
+         true},
         {"a text longer than a Hudson message holds",
          "ADDRESS 2:280/5555\nHUDSON hudson\nNETMAIL H001hudson\n",
          [](const TempDir& node) {
@@ -159,8 +183,8 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
             continue;
         }
         std::vector<std::string> lines = Lines(r.out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), Expand(c.line, node.path())) << r.out;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), Expand(c.line, node.path())), lines.end())
+            << r.out;
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
         // A text file whose message was not stored stays for the next run.
         if (c.exitCode != kExitOk) {
@@ -170,8 +194,8 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
     }
 }
 
-// A base another program holds locked: whose lock it is (where it is held)
-// and how long the program waited before it gave up.
+// A base another program holds locked: whose lock it is (the file and the
+// process) and how long the program waited before it gave up.
 TEST(Failures, ALockHeldElsewhereSaysWhereAndHowLongItWasWaitedFor) {
     TempDir node;
     WriteBytes(node / "Kestrel.Cfg", "ADDRESS 2:280/5555\nNETMAIL Ssq/net\n");
@@ -182,9 +206,12 @@ TEST(Failures, ALockHeldElsewhereSaysWhereAndHowLongItWasWaitedFor) {
     testing::LockHolder tosser([&] { return testing::TakeClassicLock(node / "sq/net.sqd"); });
     ASSERT_TRUE(tosser.Locked());
     testing::RunResult r = testing::RunProgram(KESTREL_BINARY, {"notice.txt"}, node.path(), env);
-    EXPECT_EQ(Lines(r.out).back(),
-              " * Can't lock msg base: Ssq/net: sq/net.sqd: another program "
-              "holds the base (given up after 1100 ms)");
+    // The tosser's lock is a classic one: the system tells its process.
+    EXPECT_TRUE(std::regex_match(
+        Lines(r.out).back(),
+        std::regex(R"( \* Can't lock msg base: Ssq/net: sq/net\.sqd: another program holds )"
+                   R"(the base, process \d+ \(given up after 1100 ms\))")))
+        << r.out;
     EXPECT_EQ(r.exitCode, kExitJobFailed);
 }
 

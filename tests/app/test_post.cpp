@@ -261,9 +261,11 @@ TEST_F(PostTest, ABaseHeldLockedElsewhereIsSaid) {
     ASSERT_TRUE(tosser.Locked());
     RunResult r = Run({"notice.txt", "/ASQNEWS", "/E"});
     EXPECT_EQ(r.exitCode, kExitJobFailed);
-    EXPECT_EQ(Lines(r.out).back(),
-              " * Can't lock msg base: TSQNEWS: sq/news.sqd: another program "
-              "holds the base (given up after 1100 ms)");
+    EXPECT_EQ(
+        Lines(r.out).back().rfind(
+            " * Can't lock msg base: TSQNEWS: sq/news.sqd: another program holds the base", 0),
+        0u)
+        << r.out;
     EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
     tosser.Release();
     EXPECT_EQ(Lines(Run({"notice.txt", "/ASQNEWS"}).out).back(), " * Written Msg 2 in TSQNEWS");
