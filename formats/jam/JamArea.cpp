@@ -119,6 +119,7 @@ void JamArea::CloseFiles() {
     }
     lockCount_ = 0;
     lockHeld_ = false;
+    sizesKnown_ = false;
     if (jhr_.IsOpen()) jhr_.Close();
     if (jdt_.IsOpen()) jdt_.Close();
     if (jdx_.IsOpen()) jdx_.Close();
@@ -128,7 +129,33 @@ void JamArea::CloseFiles() {
 
 void JamArea::ClearWindows() {
     index_.Clear();
+    headers_.Clear();
     window_.Clear();
+}
+
+void JamArea::LearnSizes() {
+    sizeJdx_ = jdx_.Size();
+    sizeJhr_ = jhr_.Size();
+    sizeJdt_ = jdt_.Size();
+    sizesKnown_ = true;
+}
+
+int64_t JamArea::HeaderFileSize() {
+    if (!lockHeld_) return jhr_.Size();
+    if (!sizesKnown_) LearnSizes();
+    return sizeJhr_;
+}
+
+int64_t JamArea::TextFileSize() {
+    if (!lockHeld_) return jdt_.Size();
+    if (!sizesKnown_) LearnSizes();
+    return sizeJdt_;
+}
+
+int64_t JamArea::IndexFileSize() {
+    if (!lockHeld_) return jdx_.Size();
+    if (!sizesKnown_) LearnSizes();
+    return sizeJdx_;
 }
 
 uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
@@ -181,7 +208,8 @@ bool JamArea::LockArea() {
                 fixed_ = DecodeFixedHeader(raw);
                 fixedDirty_ = false;
                 lockHeld_ = true;
-                // Other programs may have changed the index meanwhile.
+                // Other programs may have changed the files meanwhile.
+                sizesKnown_ = false;
                 ClearWindows();
             } else if (!readOnly_) {
                 UnlockRegion(jhr_, 0, 1);
@@ -201,6 +229,7 @@ bool JamArea::UnlockArea() {
     if (--lockCount_ > 0 || !lockHeld_) return true;
     SaveFixedHeader();
     lockHeld_ = false;
+    sizesKnown_ = false;
     if (readOnly_) return true;
     return UnlockRegion(jhr_, 0, 1) == 0;
 }
@@ -234,9 +263,9 @@ void JamArea::NoteDamage(const std::string& file, const std::string& detail) {
 }
 
 void JamArea::RememberShape() {
-    knownJhr_ = jhr_.Size();
-    knownJdt_ = jdt_.Size();
-    knownJdx_ = jdx_.Size();
+    knownJhr_ = HeaderFileSize();
+    knownJdt_ = TextFileSize();
+    knownJdx_ = IndexFileSize();
     knownModCounter_ = fixed_.modCounter;
     shapeKnown_ = true;
 }
@@ -351,7 +380,7 @@ bool JamArea::WriteRefused(uint16_t& result) {
 
 int64_t JamArea::Highest() {
     if (!IsOpen()) return Base() - 1;
-    return Base() + jdx_.Size() / static_cast<int64_t>(jam_index::kSize) - 1;
+    return Base() + IndexFileSize() / static_cast<int64_t>(jam_index::kSize) - 1;
 }
 
 uint32_t JamArea::HighestNum() {
@@ -368,9 +397,39 @@ bool JamArea::LocateIndex(int64_t num, JamIndexRecord& out) {
 bool JamArea::ReadMsgHeader(uint32_t offset, JamMsgHeader& out) {
     if (offset < jam_fixed::kSize) return false;
     uint8_t raw[jam_msg::kSize];
-    if (jhr_.ReadAt(offset, raw, sizeof raw) != sizeof raw) return false;
+    if (!ReadHeaderBytes(offset, raw, sizeof raw)) return false;
     out = DecodeMsgHeader(raw);
     return out.signature == kJamSignature;
+}
+
+bool JamArea::ReadText(uint64_t offset, void* out, std::size_t n) {
+    if (lockHeld_) return window_.Copy(jdt_, offset, out, n);
+    return jdt_.ReadAt(static_cast<int64_t>(offset), out, n) == n;
+}
+
+bool JamArea::ReadHeaderBytes(uint64_t offset, void* out, std::size_t n) {
+    if (lockHeld_) return headers_.Get(jhr_, offset, out, n);
+    return jhr_.ReadAt(static_cast<int64_t>(offset), out, n) == n;
+}
+
+bool JamArea::ReadMsgHeaderNow(uint32_t offset, JamMsgHeader& out) {
+    if (offset < jam_fixed::kSize) return false;
+    uint8_t raw[jam_msg::kSize];
+    if (jhr_.ReadAt(offset, raw, sizeof raw) != sizeof raw) return false;
+    headers_.Update(offset, raw, sizeof raw);
+    out = DecodeMsgHeader(raw);
+    return out.signature == kJamSignature;
+}
+
+bool JamArea::ReadIndexNow(int64_t num, JamIndexRecord& out) {
+    const int64_t idx = num - Base();
+    if (!IsOpen() || idx < 0) return false;
+    uint8_t raw[jam_index::kSize];
+    if (jdx_.ReadAt(idx * static_cast<int64_t>(jam_index::kSize), raw, sizeof raw) != sizeof raw)
+        return false;
+    out = DecodeIndexRecord(raw);
+    index_.Update(idx, out);
+    return !IsEmptySlot(out);
 }
 
 bool JamArea::IsLiveMessage(int64_t num) {
@@ -466,13 +525,11 @@ void JamArea::ClearReadState() {
 bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out) {
     const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
     if (h.subfieldLen > kMaxSubfieldArea ||
-        start + h.subfieldLen > static_cast<uint64_t>(jhr_.Size())) {
+        start + h.subfieldLen > static_cast<uint64_t>(HeaderFileSize())) {
         return false;
     }
     std::vector<uint8_t> raw(h.subfieldLen);
-    if (jhr_.ReadAt(static_cast<int64_t>(start), raw.data(), raw.size()) != raw.size()) {
-        return false;
-    }
+    if (!ReadHeaderBytes(start, raw.data(), raw.size())) return false;
     return DecodeSubfields(raw, h.attribute, out);
 }
 
@@ -497,7 +554,7 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
     }
     if (!ReadMsgHeader(rec.headerOffset, h)) {
         const bool whole = static_cast<uint64_t>(rec.headerOffset) + jam_msg::kSize <=
-                           static_cast<uint64_t>(jhr_.Size());
+                           static_cast<uint64_t>(HeaderFileSize());
         NoteDamage(HeaderFileName(), whole ? "no JAM signature at offset " + Num(rec.headerOffset) +
                                                  ", where the index puts " + msg
                                            : "the header of " + msg + " at offset " +
@@ -510,7 +567,7 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
         return false;
     }
     const uint64_t textEnd = static_cast<uint64_t>(h.textOffset) + h.textLen;
-    if (textEnd > static_cast<uint64_t>(jdt_.Size())) {
+    if (textEnd > static_cast<uint64_t>(TextFileSize())) {
         NoteDamage(TextFileName(), "the text of " + msg + " lies past the end of the file");
         return false;
     }
@@ -525,6 +582,7 @@ void JamArea::ReadHeader() {
     JamMsgHeader h;
     JamMessageFields l;
     if (!LoadMessage(current_, rec, h, l)) return;
+    window_.Cover(jdt_, h.textOffset, h.textLen);
     // NUL bytes that end a text are the padding some programs write, not
     // text; one inside it is data that the line interface cannot carry.
     uint32_t shown = h.textLen;
@@ -637,9 +695,8 @@ uint16_t JamArea::RewriteHeader() {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
-        ClearWindows();
-        if (!LocateIndex(current_, rec) || rec.headerOffset != loadedOffset_ ||
-            !ReadMsgHeader(rec.headerOffset, onDisk)) {
+        if (!ReadIndexNow(current_, rec) || rec.headerOffset != loadedOffset_ ||
+            !ReadMsgHeaderNow(rec.headerOffset, onDisk)) {
             result = kNoMessage;
         } else {
             // Only what the setters change; the layout fields stay as stored,
@@ -652,6 +709,7 @@ uint16_t JamArea::RewriteHeader() {
             uint8_t raw[jam_msg::kSize];
             EncodeMsgHeader(onDisk, raw);
             jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
+            headers_.Update(rec.headerOffset, raw, sizeof raw);
             header_ = onDisk;
             unsynced_ = true;
             RememberShape();
@@ -672,16 +730,17 @@ uint16_t JamArea::DeleteMsg() {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
-        ClearWindows();
-        if (!LocateIndex(current_, rec)) {
+        if (!ReadIndexNow(current_, rec)) {
             // Its slot was emptied by another program meanwhile.
-        } else if (rec.headerOffset != loadedOffset_ || !ReadMsgHeader(rec.headerOffset, onDisk)) {
+        } else if (rec.headerOffset != loadedOffset_ ||
+                   !ReadMsgHeaderNow(rec.headerOffset, onDisk)) {
             result = kNoMessage;
         } else if ((onDisk.attribute & jam_attr::kDeleted) == 0) {
             onDisk.attribute |= jam_attr::kDeleted;
             uint8_t raw[jam_msg::kSize];
             EncodeMsgHeader(onDisk, raw);
             jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
+            headers_.Update(rec.headerOffset, raw, sizeof raw);
             const JamIndexRecord empty;  // both fields 0xFFFFFFFF
             uint8_t idx[jam_index::kSize];
             EncodeIndexRecord(empty, idx);
@@ -854,7 +913,7 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     JamMessageFields l;
     std::string text(readComplete_ ? header_.textLen : 0, '\0');
     if (!readComplete_ || !LoadSubfields(loadedOffset_, header_, l) ||
-        (!text.empty() && jdt_.ReadAt(header_.textOffset, text.data(), text.size()) != text.size()))
+        (!text.empty() && !ReadText(header_.textOffset, text.data(), text.size())))
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
                           "message " + std::to_string(msgNum_) + " could not be read whole"));
@@ -919,8 +978,8 @@ Status JamArea::WriteRecord(const MsgRecord& r) {
 }
 
 uint16_t JamArea::AppendMessage() {
-    const int64_t textOffset = jdt_.Size();
-    const int64_t headerOffset = jhr_.Size();
+    const int64_t textOffset = TextFileSize();
+    const int64_t headerOffset = HeaderFileSize();
     const int64_t number = Highest() + 1;
     const std::vector<uint8_t> subfields = ComposedSubfields();
     const uint64_t textLen = text_.Size();
@@ -945,6 +1004,7 @@ uint16_t JamArea::AppendMessage() {
     EncodeMsgHeader(header_, record.data());
     std::copy(subfields.begin(), subfields.end(), record.begin() + jam_msg::kSize);
     jhr_.WriteAt(headerOffset, record.data(), record.size());
+    headers_.Update(static_cast<uint64_t>(headerOffset), record.data(), record.size());
 
     JamIndexRecord index;
     index.receiverCrc = JamChecksum(LowerStr(to_));
@@ -953,7 +1013,14 @@ uint16_t JamArea::AppendMessage() {
     EncodeIndexRecord(index, raw);
     // At the slot of the new number: a torn record left at the end of the
     // file by another program is overwritten, never shifted.
-    jdx_.WriteAt((number - Base()) * static_cast<int64_t>(jam_index::kSize), raw, sizeof raw);
+    const int64_t slot = (number - Base()) * static_cast<int64_t>(jam_index::kSize);
+    jdx_.WriteAt(slot, raw, sizeof raw);
+    index_.Update(number - Base(), index);
+    if (sizesKnown_) {
+        sizeJdt_ = textOffset + static_cast<int64_t>(textLen);
+        sizeJhr_ = headerOffset + static_cast<int64_t>(recordSize);
+        sizeJdx_ = std::max(sizeJdx_, slot + static_cast<int64_t>(jam_index::kSize));
+    }
 
     ++fixed_.activeMsgs;
     ++fixed_.modCounter;

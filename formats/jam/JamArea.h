@@ -132,6 +132,23 @@ class JamArea : public MsgArea {
     int64_t Highest();
     int64_t Base() const { return fixed_.baseMsgNum; }
     void ClearWindows();
+    // The sizes of the files. Under the lock only this program changes them:
+    // they are learnt once per lock, the index first (the headers and texts
+    // it names were written before it), and kept up to date by its appends.
+    // Without the lock each call asks the file.
+    int64_t HeaderFileSize();
+    int64_t TextFileSize();
+    int64_t IndexFileSize();
+    void LearnSizes();
+    // The index record of message num and the header at offset as they are
+    // in the files now, past the windows: what a change under the lock
+    // starts from.
+    bool ReadIndexNow(int64_t num, JamIndexRecord& out);
+    // Bytes of .jhr and .jdt: through the windows under the lock, where only
+    // this program changes the files, and from the files themselves without.
+    bool ReadHeaderBytes(uint64_t offset, void* out, std::size_t n);
+    bool ReadText(uint64_t offset, void* out, std::size_t n);
+    bool ReadMsgHeaderNow(uint32_t offset, JamMsgHeader& out);
 
     // The index record of message num; false for an empty slot or when .jdx
     // holds no whole record for it.
@@ -185,6 +202,8 @@ class JamArea : public MsgArea {
     uint32_t knownModCounter_ = 0;
     int lockCount_ = 0;
     bool lockHeld_ = false;
+    bool sizesKnown_ = false;  // the sizes below hold the files' sizes under this lock
+    int64_t sizeJhr_ = 0, sizeJdt_ = 0, sizeJdx_ = 0;
     uint8_t kind_ = kLocalArea;
 
     // The composed message, or the current one after ReadHeader.
@@ -201,6 +220,7 @@ class JamArea : public MsgArea {
     // Reading.
     int64_t current_ = 0;  // message number of the current position
     JamIndexWindow index_;
+    JamHeaderWindow headers_;
     JamTextWindow window_;
     bool readComplete_ = false;
     uint32_t loadedOffset_ = 0;  // .jhr offset of the header ReadHeader loaded

@@ -1,5 +1,7 @@
 #include "formats/jam/JamWindows.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 bool JamIndexWindow::Get(File& jdx, int64_t idx, JamIndexRecord& out) {
@@ -22,19 +24,70 @@ bool JamIndexWindow::Get(File& jdx, int64_t idx, JamIndexRecord& out) {
 }
 
 void JamIndexWindow::Update(int64_t idx, const JamIndexRecord& r) {
-    if (idx >= first_ && idx < first_ + static_cast<int64_t>(records_.size())) {
+    const int64_t count = static_cast<int64_t>(records_.size());
+    if (idx >= first_ && idx < first_ + count) {
         records_[static_cast<std::size_t>(idx - first_)] = r;
+    } else if (count > 0 && idx == first_ + count && records_.size() < kRecords) {
+        // Appended right behind the window: it joins it while it has room.
+        records_.push_back(r);
     }
 }
 
-bool JamTextWindow::Get(File& jdt, uint64_t offset, uint8_t& out) {
-    if (offset < start_ || offset >= start_ + length_) {
+bool JamHeaderWindow::Get(File& jhr, uint64_t offset, void* out, std::size_t n) {
+    if (offset < start_ || offset + n > start_ + length_) {
+        if (n > kBytes) return jhr.ReadAt(static_cast<int64_t>(offset), out, n) == n;
         if (buffer_.size() != kBytes) buffer_.resize(kBytes);
-        start_ = offset > kLookBehind ? offset - kLookBehind : 0;
-        length_ = jdt.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
-        if (offset >= start_ + length_) return false;
+        start_ = offset;
+        length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
+        if (n > length_) return false;
+    }
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset - start_), n,
+                static_cast<uint8_t*>(out));
+    return true;
+}
+
+void JamHeaderWindow::Update(uint64_t offset, const void* bytes, std::size_t n) {
+    const uint64_t end = start_ + length_;
+    // A header appended right behind the window joins it while it has room,
+    // so that reading it back needs no read of the file.
+    if (length_ > 0 && offset == end && length_ + n <= buffer_.size()) {
+        std::copy_n(static_cast<const uint8_t*>(bytes), n,
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(length_));
+        length_ += n;
+        return;
+    }
+    // Otherwise only the part inside the window; bytes past its end are read
+    // when wanted.
+    const uint64_t from = std::max(offset, start_);
+    const uint64_t to = std::min(offset + n, end);
+    if (from >= to) return;
+    std::copy_n(static_cast<const uint8_t*>(bytes) + (from - offset), to - from,
+                buffer_.begin() + static_cast<std::ptrdiff_t>(from - start_));
+}
+
+void JamTextWindow::Fill(File& jdt, uint64_t offset) {
+    if (buffer_.size() != kBytes) buffer_.resize(kBytes);
+    start_ = offset > kLookBehind ? offset - kLookBehind : 0;
+    length_ = jdt.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
+}
+
+bool JamTextWindow::Get(File& jdt, uint64_t offset, uint8_t& out) {
+    if (!Holds(offset, 1)) {
+        Fill(jdt, offset);
+        if (!Holds(offset, 1)) return false;
     }
     out = buffer_[offset - start_];
+    return true;
+}
+
+void JamTextWindow::Cover(File& jdt, uint64_t offset, std::size_t n) {
+    if (n + kLookBehind <= kBytes && !Holds(offset, n)) Fill(jdt, offset);
+}
+
+bool JamTextWindow::Copy(File& jdt, uint64_t offset, void* out, std::size_t n) {
+    if (!Holds(offset, n)) return jdt.ReadAt(static_cast<int64_t>(offset), out, n) == n;
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset - start_), n,
+                static_cast<uint8_t*>(out));
     return true;
 }
 

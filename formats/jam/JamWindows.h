@@ -1,6 +1,6 @@
-// Read caches of a JAM base: a window of index records and a window of text
-// bytes, each refilled from its file when a wanted entry lies outside it.
-// Memory stays the same however large the base or the message.
+// Read caches of a JAM base: a window of index records, one of header bytes
+// and one of text bytes, each refilled from its file when a wanted entry lies
+// outside it. Memory stays the same however large the base or the message.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,25 @@ class JamIndexWindow {
     int64_t first_ = 0;
 };
 
+// Headers and their subfields follow each other in .jhr in the order they
+// were appended, so reading the messages in turn meets them one after the
+// other: one read of the file serves many messages.
+class JamHeaderWindow {
+  public:
+    static constexpr std::size_t kBytes = 32768;
+
+    // The n bytes at offset of .jhr; false when the file ends before them.
+    bool Get(File& jhr, uint64_t offset, void* out, std::size_t n);
+    // Keeps bytes this program has just written in step with the file.
+    void Update(uint64_t offset, const void* bytes, std::size_t n);
+    void Clear() { length_ = 0; }
+
+  private:
+    std::vector<uint8_t> buffer_;
+    uint64_t start_ = 0;
+    std::size_t length_ = 0;
+};
+
 class JamTextWindow {
   public:
     static constexpr std::size_t kBytes = 16384;
@@ -39,9 +58,21 @@ class JamTextWindow {
 
     // The byte at offset of .jdt; false when the file ends before it.
     bool Get(File& jdt, uint64_t offset, uint8_t& out);
+    // Loads the n bytes at offset in one read unless they are in the window
+    // already, when they fit in it: the checks of a text's first and last
+    // bytes and the reading of the whole text then share that read.
+    void Cover(File& jdt, uint64_t offset, std::size_t n);
+    // The n bytes at offset, from the window when they are in it; false when
+    // the file ends before them.
+    bool Copy(File& jdt, uint64_t offset, void* out, std::size_t n);
     void Clear() { length_ = 0; }
 
   private:
+    bool Holds(uint64_t offset, std::size_t n) const {
+        return offset >= start_ && offset + n <= start_ + length_;
+    }
+    void Fill(File& jdt, uint64_t offset);
+
     std::vector<uint8_t> buffer_;
     uint64_t start_ = 0;
     std::size_t length_ = 0;

@@ -857,6 +857,58 @@ TEST_F(JamAreaTest, RewriteHeaderChangesOnlyWhatTheSettersChange) {
     EXPECT_EQ(Jhr()[1024 + 52] & 0x04, 0x04);
 }
 
+// Under the lock the reads are served from what this object read and wrote
+// before: after appends, deletions and rewrites spread over more headers and
+// texts than one read of the files holds, it sees what a reader opening the
+// base afterwards sees.
+TEST_F(JamAreaTest, ChangesUnderOneLockReadBackAsAFreshReaderSeesThem) {
+    struct Seen {
+        uint32_t num;
+        bool sent;
+        std::vector<std::string> lines;
+        bool operator==(const Seen&) const = default;
+    };
+    auto walk = [](JamArea& area) {
+        std::vector<Seen> seen;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
+            area.ReadHeader();
+            seen.push_back({area.GetMsgNum(), area.IsSent(), Lines(area)});
+        }
+        return seen;
+    };
+    JamArea a;
+    Create(a);
+    ASSERT_TRUE(a.LockArea());
+    for (int i = 1; i <= 400; ++i) {
+        Compose(a, "All", "text of " + std::to_string(i) + "\r" + std::string(300, 'x') + "\r");
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+    for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+        a.ReadHeader();
+        const uint32_t n = a.GetMsgNum();
+        if (n % 3 == 0) {
+            ASSERT_EQ(a.DeleteMsg(), 0);
+        } else if (n % 5 == 0) {
+            a.SetUnsent(false);
+            ASSERT_EQ(a.RewriteHeader(), 0);
+        }
+    }
+    Compose(a, "All", "the last\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+    const std::vector<Seen> underLock = walk(a);
+    ASSERT_TRUE(a.UnlockArea());
+
+    ASSERT_EQ(underLock.size(), 401u - 133u);
+    EXPECT_EQ(underLock[3].num, 5u);
+    EXPECT_TRUE(underLock[3].sent);
+    EXPECT_FALSE(underLock[2].sent);
+    EXPECT_EQ(underLock.back().lines, std::vector<std::string>{"the last"});
+    JamArea fresh;
+    Open(fresh);
+    EXPECT_TRUE(walk(fresh) == underLock);
+    EXPECT_TRUE(walk(a) == underLock);
+}
+
 // --- Last-read records ---------------------------------------------------------------
 
 TEST_F(JamAreaTest, LastReadRecordsByteForByte) {
