@@ -54,8 +54,12 @@ class DirectoryCache {
     // directory's state before the reading started.
     void Store(const std::string& dir, const struct stat& st, const timespec& started,
                const std::vector<std::string>& names) {
-        if (listings_.size() >= kMaxListings) listings_.clear();
-        Listing& l = listings_[KeyOf(dir)];
+        const std::string key = KeyOf(dir);
+        std::size_t held = names.size();
+        for (const auto& [other, listing] : listings_)
+            if (other != key) held += listing.by_folded.size();
+        if (listings_.size() >= kMaxListings || held > kMaxNames) listings_.clear();
+        Listing& l = listings_[key];
         l.dev = st.st_dev;
         l.ino = st.st_ino;
         l.mtime = st.st_mtim;
@@ -159,6 +163,10 @@ class DirectoryCache {
     }
 
     static constexpr std::size_t kMaxListings = 64;
+    // The names all listings hold together: a run through many large
+    // directories keeps only the one it is in, so its memory stays the same
+    // however many it walks.
+    static constexpr std::size_t kMaxNames = 4096;
     std::unordered_map<std::string, Listing> listings_;
 };
 

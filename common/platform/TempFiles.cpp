@@ -25,9 +25,13 @@ constexpr int kTempNameAttempts = 1000;
 
 class TempNameSource {
   public:
-    char NextChar() {
+    // The characters of one name: the process is asked who it is once per
+    // name, not once per character.
+    std::string NextName(std::size_t length) {
         if (seeded_pid_ != ::getpid()) Seed();
-        return kAlphabet[pick_(engine_)];
+        std::string name(length, ' ');
+        for (char& c : name) c = kAlphabet[pick_(engine_)];
+        return name;
     }
 
   private:
@@ -128,7 +132,7 @@ void ForgetTempFile(const std::string& path) {
 std::string RandomFileName(const std::string& dir) {
     std::string name = dir;
     if (!name.empty() && !IsSeparator(name.back())) name += '\\';
-    for (int i = 0; i < 8; ++i) name += TempNames().NextChar();
+    name += TempNames().NextName(8);
     return name;
 }
 
