@@ -856,20 +856,23 @@ void SquishArea::ReadHeader() {
     if (!SeekFound() || !dataFile_.IsOpen()) return;
     uint32_t offset = records_[curPos_ - 1].offset;
     const int64_t fileSize = dataFile_.Size();
-    SquishFrameHeader f;
-    if (!ReadFrameAt(dataFile_, headerLen_, fileSize, offset, f)) return;
+    if (offset < headerLen_ ||
+        static_cast<int64_t>(offset) + static_cast<int64_t>(sqframe::kSize) > fileSize) {
+        return;
+    }
+    // The frame and the message header behind it in one read.
+    uint8_t buf[sqframe::kSize + sqmsg::kSize];
+    const std::size_t got = dataFile_.ReadAt(offset, buf, sizeof buf);
+    if (got < sqframe::kSize) return;
+    const SquishFrameHeader f = DecodeFrameHeader(buf);
+    if (f.id != sqframe::kFrameId) return;
     // The message must lie within its frame and the frame within the file.
     int64_t end = static_cast<int64_t>(offset) + sqframe::kSize + f.msgLength;
     if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
-        f.ctrlLength > f.msgLength - sqmsg::kSize || end > fileSize) {
+        f.ctrlLength > f.msgLength - sqmsg::kSize || end > fileSize || got != sizeof buf) {
         return;
     }
-    uint8_t buf[sqmsg::kSize];
-    if (dataFile_.ReadAt(static_cast<int64_t>(offset) + sqframe::kSize, buf, sizeof buf) !=
-        sizeof buf) {
-        return;
-    }
-    hdr_ = DecodeSquishMsgHeader(buf);
+    hdr_ = DecodeSquishMsgHeader(buf + sqframe::kSize);
     frame_ = f;
     curFrame_ = offset;
     readComplete_ = true;
