@@ -93,7 +93,7 @@ std::vector<Bytes> AreasBbsSeeds() {
         Text("; areas\r\n/a/one ONE\r\n/a/two Two\n/a/again one\n" + std::string(600, 'x') +
              " LONG\n/a/last LAST"),
         Text("001 HUDSON.ONE\n0005 FIVE\n201 TOO.HIGH\n$sq/base SQ ! 1:2/3\nJjam/base JAM\n"
-             "Gpath GOLDED\nC:\\msg\\net NET\n  ; comment only\n\n!\n"),
+             "Gpath GTAG\nC:\\msg\\net NET\n  ; comment only\n\n!\n"),
     };
 }
 

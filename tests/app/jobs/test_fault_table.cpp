@@ -38,7 +38,7 @@ using testing::TestMsg;
 using testing::WriteBytes;
 using testing::WriteMessages;
 
-constexpr fault::Op kFailingOps[] = {fault::Op::kOpen,   fault::Op::kWrite, fault::Op::kSync,
+constexpr fault::Op kFailingOps[] = {fault::Op::kOpen,   fault::Op::kWrite,  fault::Op::kSync,
                                      fault::Op::kRename, fault::Op::kUnlink, fault::Op::kLock};
 
 // The area id of a base of format in directory dir of the node.
@@ -107,8 +107,9 @@ std::string ReadsWhole(const std::string& id) {
         while (area->SeekFound()) {
             MsgRecord record;
             Status read = area->ReadRecord(record);
-            if (!read.ok()) wrong += id + " message " + std::to_string(area->GetMsgNum()) +
-                                     ": " + read.ToString() + "\n";
+            if (!read.ok())
+                wrong += id + " message " + std::to_string(area->GetMsgNum()) + ": " +
+                         read.ToString() + "\n";
             area->SeekNext();
         }
     }
@@ -179,11 +180,12 @@ JobCase Post(char format) {
         WriteBytes(node + "/notice.txt", "A notice that must not be lost.\n");
     };
     c.bases = [format](const std::string& node) {
-        return std::vector<std::string>{
-            format == 'H' ? "H003" + node + "/hudson/" : IdIn(node, "echo", format)};
+        return std::vector<std::string>{format == 'H' ? "H003" + node + "/hudson/"
+                                                      : IdIn(node, "echo", format)};
     };
     c.check = [format](const std::string& node, const Outcome&, const std::string& what) {
-        const std::string area = format == 'H' ? "H003" + node + "/hudson/" : IdIn(node, "echo", format);
+        const std::string area =
+            format == 'H' ? "H003" + node + "/hudson/" : IdIn(node, "echo", format);
         bool stored = false;
         for (const TestMsg& m : ReadMessages(area, kEchomailArea))
             if (m.text.find("A notice that must not be lost.") != std::string::npos) stored = true;
@@ -213,7 +215,8 @@ JobCase BadImport() {
         return std::vector<std::string>{"F" + node + "/bad", IdIn(node, "echo", 'J')};
     };
     c.check = [](const std::string& node, const Outcome&, const std::string& what) {
-        std::multiset<std::string> seen = SubjectsIn({"F" + node + "/bad", IdIn(node, "echo", 'J')});
+        std::multiset<std::string> seen =
+            SubjectsIn({"F" + node + "/bad", IdIn(node, "echo", 'J')});
         for (const TestMsg& m : Messages())
             EXPECT_GE(seen.count(m.subject), 1u) << m.subject << " lost, " << what;
     };
@@ -258,9 +261,7 @@ JobCase AreaFix() {
     JobCase c;
     c.name = "AreaFix";
     c.args = {"/U"};
-    c.layOut = [](const std::string& node) {
-        WriteBytes(node + "/areas.new", "2:5/7 +echo\n");
-    };
+    c.layOut = [](const std::string& node) { WriteBytes(node + "/areas.new", "2:5/7 +echo\n"); };
     c.bases = [](const std::string& node) {
         return std::vector<std::string>{"F" + node + "/netmail"};
     };
@@ -360,7 +361,8 @@ TEST_P(FaultTableTest, EachFailingOperationLosesNothingAndIsReported) {
     {
         TempDir node;
         LayOutNode(node.path(), job);
-        Outcome whole = RunWithPlan(node.path(), job, fault::Plan{fault::Op::kWrite, 0, 0}, &counts);
+        Outcome whole =
+            RunWithPlan(node.path(), job, fault::Plan{fault::Op::kWrite, 0, 0}, &counts);
         ASSERT_EQ(whole.exitCode, 0) << whole.said;
     }
     uint64_t points = 0;
@@ -391,18 +393,22 @@ TEST_P(FaultTableTest, EachFailingOperationLosesNothingAndIsReported) {
                 EXPECT_NE(o.exitCode, 0) << what << "\n" << o.said;
                 if (op == fault::Op::kWrite) {
                     EXPECT_NE(o.said.find(std::strerror(plan.error)), std::string::npos)
-                        << what << "\n" << o.said;
+                        << what << "\n"
+                        << o.said;
                 }
             }
             SetHudsonBasePath("");
             SetAreasBbsPath("Areas.Bbs");
         }
     }
-    std::printf("%s: %llu fault points\n", job.name.c_str(), static_cast<unsigned long long>(points));
+    std::printf("%s: %llu fault points\n", job.name.c_str(),
+                static_cast<unsigned long long>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachJob, FaultTableTest, ::testing::ValuesIn(Table()),
-                         [](const ::testing::TestParamInfo<JobCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<JobCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kestrel
