@@ -159,6 +159,10 @@ Status NoArea(const std::string& id, const AreaPlace& place) {
     if (!place.tag.empty() || (!id.empty() && UpperChar(id[0]) == 'T'))
         return Status::Error(ErrorCode::kNotFound, "look up", AreasBbsFile(),
                              "no area with tag " + UpperStr(place.tag));
+    if (id.empty())
+        return Status::Error(ErrorCode::kInvalid, "open", "",
+                             "no area id (a Hudson board outside 1-200 or without HUDSON, a base "
+                             "format this program does not read, or none set)");
     return Status::Error(ErrorCode::kInvalid, "open", id,
                          "not an area id (F, H, J, S or T and a path)");
 }

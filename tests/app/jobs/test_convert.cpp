@@ -231,8 +231,8 @@ TEST_F(ConvertTest, FailuresOfTheTwoAreasAreReportedAndCopyNothing) {
         " * Unable to open/create output message base: Qnowhere: not an area id (F, H, J, S or "
         "T and a path)",
         " * " + Fid("old").substr(0, 28) + " *--=>",
-        " * Unable to open/create output message base: not an area id (F, H, J, S or T and a "
-        "path)",
+        " * Unable to open/create output message base: no area id (a Hudson board outside 1-200 "
+        "or without HUDSON, a base format this program does not read, or none set)",
         " * Areas.Bbs not found: " + node / "Areas.Bbs" + ": No such file or directory",
     };
     EXPECT_EQ(screen, expected);
@@ -286,10 +286,12 @@ TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
     // The new location is a base format the program cannot write.
     WriteBytes(node / "Areas.Bbs", "G" + node / "news" + " NEWS\n" + node / "chat" + " CHAT\n");
     std::vector<std::string> screen = ScreenLines(Convert());
-    EXPECT_NE(std::find(screen.begin(), screen.end(),
-                        " * Unable to open/create output message base: not an area id (F, H, "
-                        "J, S or T and a path)"),
-              screen.end());
+    EXPECT_NE(
+        std::find(screen.begin(), screen.end(),
+                  " * Unable to open/create output message base: no area id (a Hudson board "
+                  "outside 1-200 "
+                  "or without HUDSON, a base format this program does not read, or none set)"),
+        screen.end());
     EXPECT_EQ(ReadMessages(Fid("news")).size(), 2u);
     // The saved list keeps the old location of NEWS, so the move is not forgotten.
     EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), oldLine + "\n" + node / "chat" + " CHAT\n");

@@ -244,7 +244,8 @@ TEST_F(PersonalTest, AreasThatCannotBeOpenedAreReportedInTheTree) {
     settings.NetmailAreaId = "";
     std::vector<std::string> screen = ScreenLines(Scan());
     const std::string noId =
-        " * Unable to open input message base: not an area id (F, H, J, S or T and a path)";
+        " * Unable to open input message base: no area id (a Hudson board outside 1-200 or "
+        "without HUDSON, a base format this program does not read, or none set)";
     std::vector<std::string> expected = {
         " * Search personal MSG",
         Entry(true, 0, "Netmail"),
