@@ -120,8 +120,9 @@ void RewriteAndDeleteFirst(MsgArea& area) {
     area.ReadHeader();
     if (!area.IsReadComplete()) return;
     area.SetReceived(true);
-    area.RewriteHeader();
-    area.DeleteMsg();
+    // A damaged base may refuse either; the walks after them read what is left.
+    (void)area.RewriteHeader();
+    (void)area.DeleteMsg();
     area.SetLastRead(0, area.HighestNum());
 }
 
