@@ -72,9 +72,6 @@ struct Direction {
     const char* name;
     char from;
     char to;
-    // The source's format completes or undoes a deletion a kill cut short,
-    // so that the next run empties it and its counts match.
-    bool killedDeletionsHeal = true;
 };
 
 std::string IdIn(const std::string& dir, char format) {
@@ -89,19 +86,10 @@ std::string IdIn(const std::string& dir, char format) {
 }
 
 const Direction kDirections[] = {
-    {"MsgToMsg", 'F', 'F'},
-    {"MsgToHudson", 'F', 'H'},
-    {"MsgToJam", 'F', 'J'},
-    {"MsgToSquish", 'F', 'S'},
-    {"JamToMsg", 'J', 'F'},
-    {"JamToHudson", 'J', 'H'},
-    {"JamToJam", 'J', 'J'},
-    {"JamToSquish", 'J', 'S'},
-    {"HudsonToMsg", 'H', 'F'},
-    // A Squish base refuses deletions once a killed deletion left its
-    // chains unsure: those messages stay in the source only, and its counts
-    // may still hold them.
-    {"SquishToMsg", 'S', 'F', false},
+    {"MsgToMsg", 'F', 'F'},    {"MsgToHudson", 'F', 'H'}, {"MsgToJam", 'F', 'J'},
+    {"MsgToSquish", 'F', 'S'}, {"JamToMsg", 'J', 'F'},    {"JamToHudson", 'J', 'H'},
+    {"JamToJam", 'J', 'J'},    {"JamToSquish", 'J', 'S'}, {"HudsonToMsg", 'H', 'F'},
+    {"SquishToMsg", 'S', 'F'},
 };
 
 class StoppedConversionTest
@@ -140,9 +128,8 @@ class StoppedConversionTest
             EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
     }
 
-    void ExpectCountersMatch(const std::string& what, bool sourceToo = true) {
+    void ExpectCountersMatch(const std::string& what) {
         for (const std::string& id : {source, target}) {
-            if (id == source && !sourceToo) continue;
             // Read before the messages: opening a base may put its counts right.
             auto counts = StoredCounts(id);
             std::size_t there = ReadMessages(id).size();
@@ -203,14 +190,12 @@ TEST_P(StoppedConversionTest, LosesNoMessage) {
         // more than once besides, so reruns add no duplicates.
         Ending rerun = Wait(testing::StartKestrel(node.path(), {"/C"}));
         EXPECT_EQ(rerun.Code(), 0) << "the run after a " << what;
-        const bool healed = direction.killedDeletionsHeal || sig.number != SIGKILL;
-        if (healed) {
-            EXPECT_TRUE(ReadMessages(source).empty()) << what;
-        }
+        // A deletion a kill cut short was completed or undone by the rerun.
+        EXPECT_TRUE(ReadMessages(source).empty()) << what;
         std::map<int, int> after = Census();
         ExpectNoneLost(after, "after the rerun, " + what);
         for (const auto& [n, count] : after) EXPECT_LE(count, 2) << "message " << n << ", " << what;
-        ExpectCountersMatch("after the rerun, " + what, healed);
+        ExpectCountersMatch("after the rerun, " + what);
         if (sig.number != SIGKILL) ExpectNoStrayFiles("after the rerun, " + what);
         Wait(testing::StartKestrel(node.path(), {"/C"}));
         EXPECT_EQ(Census(), after) << "a third run changed something, " << what;
