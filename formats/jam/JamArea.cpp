@@ -960,7 +960,7 @@ Status JamArea::WriteRecord(const MsgRecord& r) {
     for (const std::string& s : r.seenBy) PutKludge(s);
     for (const std::string& p : r.path) PutKludge(p);
     // The text goes in as it is: no line end is added.
-    for (char c : r.text) text_.Put(static_cast<uint8_t>(c));
+    text_.Put(reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size());
     header_.dateWritten = static_cast<uint32_t>(DateTimeToUnix(r.written));
     header_.dateProcessed = static_cast<uint32_t>(r.arrived.year != 0 ? DateTimeToUnix(r.arrived)
                                                                       : PackedToUnix(NowPacked()));

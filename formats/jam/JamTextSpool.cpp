@@ -1,5 +1,6 @@
 #include "formats/jam/JamTextSpool.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kestrel {
@@ -22,6 +23,17 @@ void JamTextSpool::Put(uint8_t b) {
     // tried only when it holds another whole block, not at every byte.
     if (buffer_.size() >= kBlockSize && buffer_.size() % kBlockSize == 0) Spill();
     buffer_.push_back(b);
+}
+
+void JamTextSpool::Put(const uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        if (buffer_.size() >= kBlockSize && buffer_.size() % kBlockSize == 0) Spill();
+        // Up to the next whole block, where the byte-wise rule looks again.
+        const std::size_t take = std::min(n, kBlockSize - buffer_.size() % kBlockSize);
+        buffer_.insert(buffer_.end(), bytes, bytes + take);
+        bytes += take;
+        n -= take;
+    }
 }
 
 void JamTextSpool::Spill() {

@@ -21,6 +21,8 @@ class JamTextSpool {
     JamTextSpool& operator=(const JamTextSpool&) = delete;
 
     void Put(uint8_t b);
+    // The same as putting the n bytes one by one, a block at a time.
+    void Put(const uint8_t* bytes, std::size_t n);
     uint64_t Size() const { return spilled_ + buffer_.size(); }
     // Appends every byte given so far to out at its current position.
     void CopyTo(File& out);

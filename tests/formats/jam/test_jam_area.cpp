@@ -471,6 +471,35 @@ TEST_F(JamAreaTest, WithoutASpillFileTheTextStaysInMemoryAndIsTriedOncePerBlock)
     EXPECT_TRUE(std::filesystem::is_empty(later));
 }
 
+// A record's text goes in a block at a time: around and across the size
+// where the text moves to the spill file, every byte arrives in order.
+TEST_F(JamAreaTest, RecordTextsOfEveryLengthAroundABlockArriveWhole) {
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    {
+        JamArea a;
+        Create(a);
+        std::string expected;
+        for (std::size_t length : {std::size_t{1}, std::size_t{3999}, std::size_t{4000},
+                                   std::size_t{4001}, std::size_t{8000}, std::size_t{12345}}) {
+            MsgRecord r;
+            r.from = "Jane Roe";
+            r.to = "All";
+            r.subject = std::to_string(length);
+            for (std::size_t i = 0; r.text.size() < length; ++i)
+                r.text += (i % 61 == 60) ? '\r' : static_cast<char>('a' + i % 26);
+            ASSERT_TRUE(a.WriteRecord(r).ok()) << length;
+            MsgRecord back;
+            ASSERT_TRUE(a.ReadRecord(back).ok()) << length;
+            EXPECT_EQ(back.text, r.text) << length;
+            expected += r.text;
+        }
+        EXPECT_EQ(Jdt(), Bytes().str(expected).b);
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST_F(JamAreaTest, AMessageToNobodyIsStillAMessage) {
     JamArea a;
     Create(a);
