@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -201,15 +202,16 @@ bool KeepRejected(const std::string& name, uint16_t retries,
 // Keeps in the request file what is still to be forwarded, and what was added
 // to it while the job ran; erases it once nothing is left. The lines kept.
 std::vector<std::string> UpdateRequestFile(const std::string& name, uint16_t retries,
-                                           std::size_t linesRead, std::vector<std::string> kept) {
+                                           std::size_t linesRead, std::vector<std::string> kept,
+                                           Status* failure) {
     std::vector<std::string> now;
     if (ReadLines(name, retries, now))
         for (std::size_t i = linesRead; i < now.size(); ++i) kept.push_back(now[i]);
-    if (kept.empty())
-        EraseFile(name);
-    else
-        ReplaceTextFile(name, kept, retries);
-    return kept;
+    if (kept.empty() ? EraseFile(name) : ReplaceTextFile(name, kept, retries)) return kept;
+    // The file keeps what it held: its requests are all in the journal, and
+    // the next run settles them without a second forward.
+    *failure = Status::FromErrno(errno, kept.empty() ? "erase" : "replace", name);
+    return now.empty() ? kept : now;
 }
 
 }  // namespace
@@ -224,8 +226,14 @@ std::string ForwardJournalFile(const std::string& requestFile) {
 
 Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     std::vector<std::string> lines;
-    // No request file: no requests to forward.
-    if (!ReadLines(s.NewAreaFile, s.RetryCount, lines)) return Status::OK();
+    if (!ReadLines(s.NewAreaFile, s.RetryCount, lines)) {
+        // No request file: no requests to forward. One that is there but
+        // cannot be read holds requests that were not forwarded.
+        if (!FileExists(s.NewAreaFile)) return Status::OK();
+        Status why = Status::FromErrno(errno, "open", s.NewAreaFile);
+        console.Line(WithReason(" * Unable to read " + s.NewAreaFile, why));
+        return why;
+    }
     ForwardJournal journal(ForwardJournalFile(s.NewAreaFile), s.RetryCount);
     journal.Load();
     // Our own address completes a first request address that omits parts.
@@ -258,9 +266,14 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     }
     settled += rejected.size();
     // A run that settled nothing leaves the file exactly as it was.
+    Status updated;
     if (settled > 0 || kept.empty())
-        kept = UpdateRequestFile(s.NewAreaFile, s.RetryCount, lines.size(), kept);
+        kept = UpdateRequestFile(s.NewAreaFile, s.RetryCount, lines.size(), kept, &updated);
     journal.KeepOnly(kept);
+    if (!updated.ok()) {
+        console.Line(WithReason(" * Unable to update " + s.NewAreaFile, updated));
+        return updated;
+    }
     if (!kept.empty())
         return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,
                              std::to_string(kept.size()) + " requests stay in the file");

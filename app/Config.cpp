@@ -29,9 +29,10 @@ bool StoreUplink(Settings& s, const std::string& value) {
 bool ReadConfig(Settings& s, Console& console) {
     const std::string name = s.ProgramDir + kConfigFileName;
     TextFile file;
-    if (!file.Open(name, s.RetryCount)) {
+    if (const IoResult opened = file.Open(name, s.RetryCount); !opened) {
         if (FileExists(name))
-            console.Line(" * Configuration cannot be read: " + name);
+            console.Line(" * Configuration cannot be read: " +
+                         opened.ToStatus("open", name).ToString());
         else
             console.Line(" * Configuration not found: " + name +
                          " (the program's directory, or KESTREL_HOME)");

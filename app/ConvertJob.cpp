@@ -261,7 +261,13 @@ namespace {
 // Runs the moves the file names; false when one of them did not finish.
 bool RunConversionFile(Conversion& run, const std::string& name) {
     TextFile file;
-    if (!OpenTextShared(file, name, run.settings.RetryCount)) return true;
+    if (const IoResult opened = OpenTextShared(file, name, run.settings.RetryCount); !opened) {
+        // No file: no moves asked for. One that is there but cannot be read
+        // holds moves that did not happen.
+        if (!FileExists(name)) return true;
+        run.console.Line(WithReason(" * Unable to read " + name, opened.ToStatus("open", name)));
+        return false;
+    }
     bool complete = true;
     std::string line, sourceId, targetId;
     while (file.ReadLine(line))

@@ -85,15 +85,27 @@ Status CopyToPersonal(const Settings& s, const MsgRecord& source, const std::str
 
 std::string PersonalIdentity(const Settings& s);
 
-void ScanMessages(MsgArea& area, const std::string& tag, PersonalScan& scan) {
+void ScanMessages(MsgArea& area, const std::string& id, const std::string& tag,
+                  PersonalScan& scan) {
     const Settings& s = scan.settings;
     area.SeekFirst(1);
     while (area.SeekFound()) {
         area.ReadHeader();
         MsgRecord record;
+        if (!area.IsReadComplete()) {
+            // It may be mail for the sysop: said, so that the run does not
+            // pass for a complete scan, and read again on the next one.
+            Status why = area.LastStatus();
+            if (why.ok())
+                why = Status::Error(ErrorCode::kIoError, "read", id,
+                                    "msg " + std::to_string(area.GetMsgNum()) + " not read whole");
+            scan.console.Line(
+                WithReason(" * Unable to read MSG " + std::to_string(area.GetMsgNum()), why));
+            if (scan.result.ok()) scan.result = why;
+        }
         // Only a personal message is read whole; the header fields the key
         // is made of are then those of the record.
-        if (area.IsReadComplete() && IsPersonal(area, s) && area.ReadRecord(record).ok()) {
+        else if (IsPersonal(area, s) && area.ReadRecord(record).ok()) {
             DupeKey key = MessageKey(area, record);
             // The key is remembered only once the copy is stored, so a copy
             // that failed is tried again on the next run.
@@ -135,7 +147,7 @@ void ScanAreaForPersonal(const std::string& id, const std::string& tag, Personal
         return;
     }
     area->SetAreaKind(tag.empty() ? kNetmailArea : kEchomailArea);
-    ScanMessages(*area, tag, scan);
+    ScanMessages(*area, id, tag, scan);
     area->UnlockArea();
     CloseMsgArea(area);
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "app/Console.h"
@@ -99,8 +100,15 @@ Status PostTextFile(const Settings& s, Console& console) {
         text.Close();
     }
     // The text file is erased only once its message is safely stored.
-    if (s.DoErase && result.ok() && EraseFile(s.TextFileName))
-        console.Line(s.TextFileName + " erased");
+    if (s.DoErase && result.ok()) {
+        if (EraseFile(s.TextFileName)) {
+            console.Line(s.TextFileName + " erased");
+        } else {
+            // Posted, but the file stays: the next run would post it again.
+            result = Status::FromErrno(errno, "erase", s.TextFileName);
+            console.Line(WithReason(" * Unable to erase " + s.TextFileName, result));
+        }
+    }
     return result;
 }
 

@@ -69,16 +69,22 @@ void HudsonArea::SetAreaPath(const std::string& path) {
     if (!directory_.empty() && !EndsInSeparator(directory_)) directory_ += '\\';
 }
 
+bool HudsonArea::AnyRecords() {
+    for (const char* name : {kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
+        if (FileSizeByName(PathOf(name)) > 0) return true;
+    }
+    return false;
+}
+
 HudsonArea::BaseState HudsonArea::CheckFiles() {
     // Files that are all empty hold nothing: they are what a creation cut
     // short leaves (the files come into being one after the other, and
     // msginfo.bbs gets its counters last). Such a base counts as absent, so
     // that creating it again completes it instead of refusing it for good.
-    bool anyData = false;
-    for (const char* name : {kInfoFile, kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
-        if (FileSizeByName(PathOf(name)) > 0) anyData = true;
-    }
-    if (!anyData) return BaseState::kAbsent;
+    // A msginfo.bbs cut short in its first write (a full disk) beside empty
+    // record files is the same: no message was ever counted in it.
+    if (!AnyRecords() && FileSizeByName(PathOf(kInfoFile)) < static_cast<int32_t>(kInfoSize))
+        return BaseState::kAbsent;
     const bool infoThere = FileExists(PathOf(kInfoFile));
     bool damaged = false;
     for (const char* name : {kHeaderFile, kTextFile, kIndexFile, kToIndexFile}) {
@@ -207,11 +213,12 @@ uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
             OpenExisting(info, PathOf(kInfoFile), Sharing(kModeReadWriteDenyNone));
         if (!opened) return opened.code;
     }
-    // The counters go into an msginfo.bbs that is still empty, under the base
+    // The counters go into an msginfo.bbs that is still empty (or was cut
+    // short by a creation that failed, before any message), under the base
     // lock: a creator racing with this one writes the same bytes, and one that
     // finished first may already have counted a message in them.
     if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength, retries_); e != 0) return e;
-    if (info.Size() == 0) {
+    if (info.Size() < static_cast<int64_t>(kInfoSize) && !AnyRecords()) {
         uint8_t buf[kInfoSize];
         EncodeInfo(InfoRecord{}, buf);
         info.WriteAt(0, buf, kInfoSize);

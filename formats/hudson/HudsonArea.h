@@ -131,6 +131,8 @@ class HudsonArea : public MsgArea {
 
   private:
     enum class BaseState { kIntact, kAbsent, kDamaged };
+    // Whether any of the record files holds a byte.
+    bool AnyRecords();
     BaseState CheckFiles();
     BaseState SettledState();
     void Damaged(const char* file, const std::string& detail);

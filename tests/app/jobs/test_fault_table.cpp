@@ -1,414 +1,703 @@
-// Every job run with the file system failing under it: first the job is run
-// whole to count the opens, writes, syncs, renames, unlinks and locks it
-// makes, then once for each of them with that one operation failing (no
-// space left, an I/O error, or a write cut short). After each run no message
-// is lost (each is in its source or its target; a post's text file stays
-// unless its message was committed; an AreaFix request is kept or sent), every
-// base reads whole with the program's own readers, and a run whose work a
-// failed write or flush cut short exits non-zero, a failed write said with
-// the file, the operation and the OS error.
+// Every job that writes, run once per failing system call: a clean run counts
+// the opens, writes, syncs, truncations, renames, erasures, directory
+// creations and locks the job makes, and then the job runs again in a forked
+// child for each of them, with that one call failing (a full disk for writes,
+// also one cut short halfway; an I/O error for the rest). After each faulted
+// run, in the parent: no message is lost (each is in its source or its target,
+// twice at worst), a posted text file is gone only when its message is stored,
+// every base the job touched opens, locks and reads whole, and the run either
+// did all its work or said what failed (the file, the operation, the system's
+// reason) and exited non-zero. A second run without faults then finishes the
+// work, and nothing is lost or left behind.
+//
+// Every point of every kind is tried, for every job (the cases are three to
+// five messages, so the whole table takes seconds). Each case prints the
+// points it tried per kind, and the points whose failure was not said in full
+// or whose work a later run did not finish, where the case allows that yet.
+// FAULT_TABLE_POINT="<text of a point's trace>" runs only the points whose
+// trace holds that text and prints both runs' output; FAULT_TABLE_ALL=1 goes
+// on past the first point that fails.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "JobFixture.h"
 #include "app/Console.h"
 #include "app/RunSequence.h"
+#include "common/ExitCodes.h"
 #include "common/platform/FaultInjection.h"
 #include "support/ChildProcess.h"
 
 namespace kestrel {
 namespace {
 
-using testing::ReadMessages;
+namespace fs = std::filesystem;
+using fault::Op;
 using testing::ReadText;
 using testing::TempDir;
 using testing::TestMsg;
 using testing::WriteBytes;
-using testing::WriteMessages;
 
-constexpr fault::Op kFailingOps[] = {fault::Op::kOpen,   fault::Op::kWrite,  fault::Op::kSync,
-                                     fault::Op::kRename, fault::Op::kUnlink, fault::Op::kLock};
+// How many of each key the areas hold.
+using Census = std::map<std::string, int>;
 
-// The area id of a base of format in directory dir of the node.
-std::string IdIn(const std::string& node, const std::string& dir, char format) {
-    switch (format) {
-        case 'F':
-            return "F" + node + "/" + dir;
-        case 'H':
-            // Each Hudson base of the node is a board of the one base.
-            return std::string(dir == "dst" ? "H002" : "H001") + node + "/hudson/";
-        default:
-            return std::string(1, format) + node + "/" + dir + "/base";
-    }
-}
-
-// The Areas.Bbs location of a base of format in directory dir.
-std::string LocationIn(const std::string& node, const std::string& dir, char format) {
-    switch (format) {
-        case 'F':
-            return node + "/" + dir;
-        case 'H':
-            return "3";
-        case 'S':
-            return "$" + node + "/" + dir + "/base";
-        default:
-            return "J" + node + "/" + dir + "/base";
-    }
-}
-
-const char* FormatName(char format) {
-    switch (format) {
-        case 'F':
-            return "Msg";
-        case 'H':
-            return "Hudson";
-        case 'J':
-            return "Jam";
-        default:
-            return "Squish";
-    }
-}
-
-std::vector<TestMsg> Messages(const std::string& tag = "") {
-    std::vector<TestMsg> msgs;
-    for (int n = 1; n <= 3; ++n) {
-        TestMsg m;
-        m.to = n == 2 ? "John Smith" : "All";
-        m.subject = "Message " + std::to_string(n);
-        m.text = (tag.empty() ? "" : "AREA:" + tag + "\r") + "\x01MSGID: 2:280/1 " +
-                 std::to_string(50000000 + n) + "\rThe text of message " + std::to_string(n) +
-                 ".\r";
-        msgs.push_back(m);
-    }
-    return msgs;
-}
-
-// Whether every message of the area reads whole; what is wrong otherwise.
-std::string ReadsWhole(const std::string& id) {
-    AreaPtr area;
-    if (!OpenMsgArea(id, area)) return {};  // a base that never got made holds nothing
-    std::string wrong;
-    if (!area->LockArea()) {
-        wrong = id + " does not lock: " + area->LastStatus().ToString();
-    } else {
-        area->SeekFirst(1);
-        while (area->SeekFound()) {
-            MsgRecord record;
-            Status read = area->ReadRecord(record);
-            if (!read.ok())
-                wrong += id + " message " + std::to_string(area->GetMsgNum()) + ": " +
-                         read.ToString() + "\n";
-            area->SeekNext();
-        }
-    }
-    area->UnlockArea();
-    CloseMsgArea(area);
-    return wrong;
-}
-
-std::multiset<std::string> SubjectsIn(const std::vector<std::string>& ids) {
-    std::multiset<std::string> subjects;
-    for (const std::string& id : ids)
-        for (const TestMsg& m : ReadMessages(id)) subjects.insert(m.subject);
-    return subjects;
-}
-
-// How a run with a planned failure ended.
-struct Outcome {
+// What a run in a child left behind.
+struct RunOutcome {
     int exitCode = -1;
     bool fired = false;
-    std::string said;  // standard output and standard error
+    std::string output;  // standard output and standard error, in that order
 };
 
-// One job of the table: how its node is laid out, how the program is started,
-// and what must hold afterwards besides the bases reading whole.
+// One job of the table: the node it starts from, its command line, and what
+// must hold of the node after a faulted run and after a complete one.
 struct JobCase {
     std::string name;
     std::vector<std::string> args;
-    std::function<void(const std::string& node)> layOut;
-    std::function<std::vector<std::string>(const std::string& node)> bases;
-    std::function<void(const std::string& node, const Outcome&, const std::string& what)> check;
-    // Whether the job did all its work (a failure it got round does no harm).
-    std::function<bool(const std::string& node)> complete;
+    // Lays out the node's bases and files (Kestrel.Cfg is written apart).
+    std::function<void(const TempDir&)> prepare;
+    // Every area the job reads or writes.
+    std::function<std::vector<std::string>(const TempDir&)> areas;
+    // What a message counts as (its subject, by default).
+    std::function<std::string(const TestMsg&)> key;
+    // Checks what must hold after any run, faulted or not.
+    std::function<void(const TempDir&, const Census&)> safe;
+    // Checks that all the work is done.
+    std::function<void(const TempDir&, const Census&)> done;
+    // Whether the run after a faulted one has work to do (a post whose text
+    // file went with its message has none: its file is gone).
+    std::function<bool(const TempDir&)> rerun;
+    // Kinds of failure the job does not yet always say with the system's
+    // reason, the file and the operation (an open or create inside a format
+    // loses the reason; a lock error reads as another program's lock): their
+    // points are counted and shown instead of failing. Every other kind must
+    // be said in full.
+    std::set<Op> unsaidKinds;
+    // Kinds (by KindName) after whose failure the job does not yet always
+    // finish its work, or says nothing when it did not: every other check
+    // holds for them; this one is run, its misses are shown, and they do not
+    // fail the table. Each entry says why at the case.
+    std::set<std::string> pendingDone;
+    // Every k-th fault point of a kind is tried (1: all of them).
+    uint64_t sampleEvery = 1;
 };
 
-// Every message of the source is in the source or the target.
-JobCase Conversion(char from, char to) {
-    JobCase c;
-    c.name = std::string(FormatName(from)) + "To" + FormatName(to);
-    c.args = {"/C"};
-    c.layOut = [from, to](const std::string& node) {
-        WriteMessages(IdIn(node, "src", from), Messages());
-        WriteBytes(node + "/MsgCvt.Cfg",
-                   "CVT " + IdIn(node, "src", from) + " " + IdIn(node, "dst", to) + "\n");
-    };
-    c.bases = [from, to](const std::string& node) {
-        return std::vector<std::string>{IdIn(node, "src", from), IdIn(node, "dst", to)};
-    };
-    c.check = [from, to](const std::string& node, const Outcome&, const std::string& what) {
-        std::multiset<std::string> seen =
-            SubjectsIn({IdIn(node, "src", from), IdIn(node, "dst", to)});
-        for (const TestMsg& m : Messages())
-            EXPECT_GE(seen.count(m.subject), 1u) << m.subject << " lost, " << what;
-    };
-    c.complete = [from, to](const std::string& node) {
-        return ReadMessages(IdIn(node, "src", from)).empty() &&
-               SubjectsIn({IdIn(node, "dst", to)}).size() == Messages().size();
-    };
-    return c;
+// The kinds of call failed in turn, with the errno each fails with.
+struct FaultKind {
+    Op op;
+    int error;
+    bool shortWrite;
+};
+const FaultKind kKinds[] = {
+    {Op::kOpen, EIO, false},   {Op::kWrite, ENOSPC, false}, {Op::kWrite, ENOSPC, true},
+    {Op::kSync, EIO, false},   {Op::kTruncate, EIO, false}, {Op::kRename, EIO, false},
+    {Op::kUnlink, EIO, false}, {Op::kMkdir, ENOSPC, false}, {Op::kLock, ENOLCK, false},
+};
+const Op kCountedOps[] = {Op::kOpen,   Op::kWrite,  Op::kSync,  Op::kTruncate,
+                          Op::kRename, Op::kUnlink, Op::kMkdir, Op::kLock};
+
+std::string KindName(const FaultKind& k) {
+    return std::string(fault::OpName(k.op)) + (k.shortWrite ? " (short)" : "");
 }
 
-// The text file stays unless its message was stored.
-JobCase Post(char format) {
-    JobCase c;
-    c.name = std::string("PostInto") + FormatName(format);
-    c.args = {"notice.txt", "/E", "/ANEWS"};
-    c.layOut = [format](const std::string& node) {
-        WriteBytes(node + "/Areas.Bbs", LocationIn(node, "echo", format) + " NEWS\n");
-        WriteBytes(node + "/notice.txt", "A notice that must not be lost.\n");
-    };
-    c.bases = [format](const std::string& node) {
-        return std::vector<std::string>{format == 'H' ? "H003" + node + "/hudson/"
-                                                      : IdIn(node, "echo", format)};
-    };
-    c.check = [format](const std::string& node, const Outcome&, const std::string& what) {
-        const std::string area =
-            format == 'H' ? "H003" + node + "/hudson/" : IdIn(node, "echo", format);
-        bool stored = false;
-        for (const TestMsg& m : ReadMessages(area, kEchomailArea))
-            if (m.text.find("A notice that must not be lost.") != std::string::npos) stored = true;
-        if (!std::filesystem::exists(node + "/notice.txt")) {
-            EXPECT_TRUE(stored) << "the text file is gone and its message not stored, " << what;
-        }
-    };
-    c.complete = [format](const std::string& node) {
-        const std::string area =
-            format == 'H' ? "H003" + node + "/hudson/" : IdIn(node, "echo", format);
-        return !std::filesystem::exists(node + "/notice.txt") &&
-               ReadMessages(area, kEchomailArea).size() == 1;
-    };
-    return c;
+std::string SubjectKey(const TestMsg& m) {
+    return m.subject;
 }
 
-// Every bad message is in the bad area or in its echo.
-JobCase BadImport() {
-    JobCase c;
-    c.name = "BadImport";
-    c.args = {"/B"};
-    c.layOut = [](const std::string& node) {
-        WriteMessages("F" + node + "/bad", Messages("NEWS"), kEchomailArea);
-        WriteBytes(node + "/Areas.Bbs", LocationIn(node, "echo", 'J') + " NEWS\n");
-    };
-    c.bases = [](const std::string& node) {
-        return std::vector<std::string>{"F" + node + "/bad", IdIn(node, "echo", 'J')};
-    };
-    c.check = [](const std::string& node, const Outcome&, const std::string& what) {
-        std::multiset<std::string> seen =
-            SubjectsIn({"F" + node + "/bad", IdIn(node, "echo", 'J')});
-        for (const TestMsg& m : Messages())
-            EXPECT_GE(seen.count(m.subject), 1u) << m.subject << " lost, " << what;
-    };
-    c.complete = [](const std::string& node) {
-        return ReadMessages("F" + node + "/bad").empty() &&
-               SubjectsIn({IdIn(node, "echo", 'J')}).size() == Messages().size();
-    };
-    return c;
-}
-
-// The areas scanned keep every message.
-JobCase PersonalScan() {
-    JobCase c;
-    c.name = "PersonalScan";
-    c.args = {"/M"};
-    c.layOut = [](const std::string& node) {
-        WriteMessages(IdIn(node, "echo", 'J'), Messages());
-        WriteBytes(node + "/Areas.Bbs", LocationIn(node, "echo", 'J') + " NEWS\n");
-    };
-    c.bases = [](const std::string& node) {
-        return std::vector<std::string>{IdIn(node, "echo", 'J'), "F" + node + "/personal"};
-    };
-    c.check = [](const std::string& node, const Outcome&, const std::string& what) {
-        EXPECT_EQ(SubjectsIn({IdIn(node, "echo", 'J')}).size(), Messages().size())
-            << "the scanned area lost a message, " << what;
-    };
-    c.complete = [](const std::string& node) {
-        return ReadMessages("F" + node + "/personal").size() == 1;
-    };
-    return c;
-}
-
-// Whether the request went to the uplink (the request is sent upper case).
-bool Forwarded(const std::string& node) {
-    for (const TestMsg& m : ReadMessages("F" + node + "/netmail", kNetmailArea))
-        if (m.subject == "uplinkpassword" && m.text.find("+ECHO") != std::string::npos) return true;
-    return false;
-}
-
-// A request is still to be sent, or it was sent.
-JobCase AreaFix() {
-    JobCase c;
-    c.name = "AreaFix";
-    c.args = {"/U"};
-    c.layOut = [](const std::string& node) { WriteBytes(node + "/areas.new", "2:5/7 +echo\n"); };
-    c.bases = [](const std::string& node) {
-        return std::vector<std::string>{"F" + node + "/netmail"};
-    };
-    c.check = [](const std::string& node, const Outcome&, const std::string& what) {
-        bool pending = ReadText(node + "/areas.new").find("+echo") != std::string::npos;
-        bool sent = Forwarded(node);
-        EXPECT_TRUE(pending || sent) << "the request was neither kept nor sent, " << what;
-    };
-    c.complete = Forwarded;
-    return c;
-}
-
-std::vector<JobCase> Table() {
-    std::vector<JobCase> jobs;
-    for (char format : std::string("FHJS")) jobs.push_back(Post(format));
-    for (char from : std::string("FHJS"))
-        for (char to : std::string("FHJS")) jobs.push_back(Conversion(from, to));
-    jobs.push_back(PersonalScan());
-    jobs.push_back(BadImport());
-    jobs.push_back(AreaFix());
-    return jobs;
-}
-
-void LayOutNode(const std::string& node, const JobCase& job) {
-    std::filesystem::create_directories(node + "/netmail");
-    std::filesystem::create_directories(node + "/hudson");
-    WriteBytes(node + "/Kestrel.Cfg",
-               "ADDRESS 2:280/5555\nSYSOP John Smith\nSYSTEM Test Node\nAREASBBS " + node +
-                   "/Areas.Bbs\nHUDSON " + node + "/hudson/\nNETMAIL F" + node +
-                   "/netmail\nPERSONALAREAID F" + node + "/personal\nBADAREAID F" + node +
-                   "/bad\nNEWAREATXT " + node + "/areas.new\nUPLINK 2:280/1 uplinkpassword\n");
-    if (!std::filesystem::exists(node + "/Areas.Bbs")) WriteBytes(node + "/Areas.Bbs", "");
-    // The fixture is written with this process's own counts, which the plan
-    // of a child starts again from.
-    AreaPtr none;
-    SetHudsonBasePath(node + "/hudson/");
-    job.layOut(node);
-    SetHudsonBasePath("");
-}
-
-// Runs the program's run sequence in a child with plan installed (none when
-// occurrence is 0), in node; how it ended, and the operations it counted.
-Outcome RunWithPlan(const std::string& node, const JobCase& job, const fault::Plan& plan,
-                    std::map<fault::Op, uint64_t>* counts = nullptr) {
-    const std::string out = node + "/.out", err = node + "/.err", report = node + "/.report";
-    int code = testing::RunInChild([&] {
-        if (::chdir(node.c_str()) != 0) return 126;
-        ::setenv("KESTREL_HOME", node.c_str(), 1);
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen(err.c_str(), "w", stderr);
-        static std::string reportName;
-        reportName = report;
-        // A fatal I/O error leaves through exit: the report is written then too.
-        std::atexit([] {
-            std::ofstream r(reportName);
-            r << (fault::Fired() ? 1 : 0);
-            for (std::size_t op = 0; op < fault::kOpCount; ++op)
-                r << " " << fault::Count(static_cast<fault::Op>(op));
-            r << "\n";
-        });
-        if (plan.occurrence == 0) {
-            fault::Clear();
-            fault::ResetCounts();
-        } else {
-            fault::Install(plan);
-        }
-        std::vector<std::string> args = {KESTREL_BINARY};
-        args.insert(args.end(), job.args.begin(), job.args.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        StdoutConsole console;
-        int exitCode = RunKestrel(static_cast<int>(args.size()), argv.data(), console);
-        std::fflush(stdout);
-        std::exit(exitCode);
-    });
-    Outcome o;
-    o.exitCode = code;
-    o.said = ReadText(out) + ReadText(err);
-    std::istringstream r(ReadText(report));
-    int fired = 0;
-    r >> fired;
-    o.fired = fired != 0;
-    for (std::size_t op = 0; op < fault::kOpCount; ++op) {
-        uint64_t n = 0;
-        r >> n;
-        if (counts != nullptr) (*counts)[static_cast<fault::Op>(op)] = n;
+// The first line of a text that is no kludge.
+std::string FirstTextLine(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\r', at);
+        if (end == std::string::npos) end = text.size();
+        if (text[at] != '\x01') return text.substr(at, end - at);
+        at = end + 1;
     }
-    return o;
+    return {};
 }
 
-class FaultTableTest : public ::testing::TestWithParam<JobCase> {};
+TestMsg Message(const std::string& subject, const std::string& to = "All",
+                const std::string& area = "") {
+    TestMsg m;
+    m.to = to;
+    m.subject = subject;
+    m.kludges = {"\x01MSGID: 2:280/1 " +
+                 std::to_string(std::hash<std::string>{}(subject) % 90000000 + 10000000)};
+    m.text = (area.empty() ? "" : "AREA:" + area + "\r") + "Body of " + subject + "\r";
+    return m;
+}
 
-TEST_P(FaultTableTest, EachFailingOperationLosesNothingAndIsReported) {
-    const JobCase& job = GetParam();
-    std::map<fault::Op, uint64_t> counts;
-    {
-        TempDir node;
-        LayOutNode(node.path(), job);
-        Outcome whole =
-            RunWithPlan(node.path(), job, fault::Plan{fault::Op::kWrite, 0, 0}, &counts);
-        ASSERT_EQ(whole.exitCode, 0) << whole.said;
+std::vector<TestMsg> Numbered(const std::string& what, int count) {
+    std::vector<TestMsg> msgs;
+    for (int n = 1; n <= count; ++n) msgs.push_back(Message(what + " " + std::to_string(n)));
+    return msgs;
+}
+
+// The id of an area of the given format (F, J, S or H) under the node.
+std::string AreaOf(const TempDir& node, char format, const std::string& name) {
+    switch (format) {
+        case 'F':
+            return "F" + node / name;
+        case 'J':
+            return "J" + node / name + "/base";
+        case 'S':
+            return "S" + node / name + "/base";
+        default:
+            return "H001" + node / name + "/";
     }
-    uint64_t points = 0;
-    for (fault::Op op : kFailingOps) {
-        for (uint64_t n = 1; n <= counts[op]; ++n) {
-            ++points;
-            fault::Plan plan;
-            plan.op = op;
-            plan.occurrence = n;
-            plan.error = n % 2 == 1 ? ENOSPC : EIO;
-            plan.shortWrite = op == fault::Op::kWrite && n % 3 == 0;
-            const std::string what = std::string(fault::OpName(op)) + " " + std::to_string(n) +
-                                     " of " + std::to_string(counts[op]) + " failing with " +
-                                     std::strerror(plan.error) +
-                                     (plan.shortWrite ? " after a short write" : "");
-            TempDir node;
-            LayOutNode(node.path(), job);
-            Outcome o = RunWithPlan(node.path(), job, plan);
-            SetHudsonBasePath(node.path() + "/hudson/");
-            SetAreasBbsPath(node.path() + "/Areas.Bbs");
-            for (const std::string& id : job.bases(node.path()))
-                EXPECT_EQ(ReadsWhole(id), "") << what << "\n" << o.said;
-            job.check(node.path(), o, what + "\n" + o.said);
-            // A failed write or flush the job did not get round ends the run
-            // non-zero; a failed write is said with the OS error.
-            const bool reported = op == fault::Op::kWrite || op == fault::Op::kSync;
-            if (reported && o.fired && !job.complete(node.path())) {
-                EXPECT_NE(o.exitCode, 0) << what << "\n" << o.said;
-                if (op == fault::Op::kWrite) {
-                    EXPECT_NE(o.said.find(std::strerror(plan.error)), std::string::npos)
-                        << what << "\n"
-                        << o.said;
-                }
+}
+
+std::string FormatName(char format) {
+    switch (format) {
+        case 'F':
+            return "Msg";
+        case 'J':
+            return "Jam";
+        case 'S':
+            return "Squish";
+        default:
+            return "Hudson";
+    }
+}
+
+int CountOf(const Census& census, const std::string& key) {
+    auto it = census.find(key);
+    return it == census.end() ? 0 : it->second;
+}
+
+std::string Config(const TempDir& node, const std::string& netmail) {
+    return "ADDRESS 2:280/5555\nSYSOP John Smith\nSYSTEM Test Node\nAREASBBS " +
+           node / "Areas.Bbs" + "\nNETMAIL " + netmail + "\nPERSONALAREAID " +
+           AreaOf(node, 'S', "personal") + "\nBADAREAID " + AreaOf(node, 'J', "bad") +
+           "\nNEWAREATXT " + node / "areas.new" + "\nUPLINK 2:280/1 uplinkpassword\n";
+}
+
+// The kinds each job does not yet always say in full (see unsaidKinds).
+const std::set<Op> kFormatOpens = {Op::kOpen, Op::kLock, Op::kMkdir, Op::kRename};
+
+std::set<Op> With(std::set<Op> kinds, std::initializer_list<Op> more) {
+    kinds.insert(more);
+    return kinds;
+}
+
+class FaultTableTest : public testing::JobTest {
+  protected:
+    // Reads every area the case names, failing on one that exists and does
+    // not open, lock or read whole; how many of each key they hold.
+    Census ReadAll(const JobCase& c, const std::string& when) {
+        Census census;
+        for (const std::string& id : c.areas(node)) {
+            AreaPtr probe;
+            if (!CreateAreaObject(id, probe)) {
+                ADD_FAILURE() << id << ": no such area kind";
+                continue;
             }
-            SetHudsonBasePath("");
-            SetAreasBbsPath("Areas.Bbs");
+            bool exists = probe->AreaExists();
+            DisposeMsgArea(probe);
+            if (!exists) continue;
+            AreaPtr area;
+            if (!OpenMsgArea(id, area)) {
+                ADD_FAILURE() << id << " does not open " << when;
+                continue;
+            }
+            if (!area->LockArea()) {
+                ADD_FAILURE() << id << " does not lock " << when;
+                CloseMsgArea(area);
+                continue;
+            }
+            area->SeekFirst(1);
+            while (area->SeekFound()) {
+                area->ReadHeader();
+                EXPECT_TRUE(area->IsReadComplete())
+                    << id << " message " << area->GetMsgNum() << " not whole " << when;
+                TestMsg m;
+                m.subject = area->GetSubject();
+                m.text = testing::RawText(*area);
+                ++census[c.key ? c.key(m) : SubjectKey(m)];
+                area->SeekNext();
+            }
+            area->UnlockArea();
+            CloseMsgArea(area);
+        }
+        return census;
+    }
+
+    // Runs the case's command line as the program does, in a forked child
+    // with plan installed (none when plan is null); counts, when asked, are
+    // the child's fault points per kind at its end.
+    RunOutcome RunInChild(const JobCase& c, const fault::Plan* plan,
+                          std::map<Op, uint64_t>* counts = nullptr) {
+        const std::string out = scratch / "out";
+        const std::string report = scratch / "report";
+        fs::remove(out);
+        fs::remove(report);
+        int code = testing::RunInChild([&] {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+            ::setenv("KESTREL_HOME", node.path().c_str(), 1);
+            static std::string reportFile;
+            reportFile = report;
+            // Written however the run ends (a fatal I/O error exits).
+            std::atexit([] {
+                std::string line = fault::Fired() ? "fired" : "quiet";
+                for (Op op : kCountedOps) line += " " + std::to_string(fault::Count(op));
+                if (FILE* f = std::fopen(reportFile.c_str(), "w")) {
+                    std::fputs(line.c_str(), f);
+                    std::fclose(f);
+                }
+            });
+            if (plan != nullptr) {
+                fault::Install(*plan);
+            } else {
+                fault::Clear();
+                fault::ResetCounts();
+            }
+            std::vector<std::string> args = {"kestrel"};
+            for (std::string a : c.args) {
+                if (a.rfind("@NODE", 0) == 0) a = node.path() + a.substr(5);
+                args.push_back(a);
+            }
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            StdoutConsole console;
+            int exit = RunKestrel(static_cast<int>(argv.size()), argv.data(), console);
+            std::fflush(nullptr);
+            std::exit(exit);
+        });
+        RunOutcome r;
+        r.exitCode = code;
+        r.output = fs::exists(out) ? ReadText(out) : "";
+        std::string line = fs::exists(report) ? ReadText(report) : "";
+        r.fired = line.rfind("fired", 0) == 0;
+        if (counts != nullptr) {
+            std::size_t at = line.find(' ');
+            for (Op op : kCountedOps) {
+                if (at == std::string::npos) break;
+                (*counts)[op] = std::strtoull(line.c_str() + at + 1, nullptr, 10);
+                at = line.find(' ', at + 1);
+            }
+        }
+        return r;
+    }
+
+    // Back to the case's starting node.
+    void Reset(const JobCase& c) {
+        for (const auto& entry : fs::directory_iterator(node.path())) fs::remove_all(entry.path());
+        c.prepare(node);
+    }
+
+    // The clean run's fault points per kind; checks that it does the work.
+    std::map<Op, uint64_t> CountPoints(const JobCase& c) {
+        Reset(c);
+        std::map<Op, uint64_t> counts;
+        RunOutcome clean = RunInChild(c, nullptr, &counts);
+        EXPECT_EQ(clean.exitCode, kExitOk) << c.name << " clean run:\n" << clean.output;
+        Census census = ReadAll(c, "after a clean run");
+        c.safe(node, census);
+        c.done(node, census);
+        return counts;
+    }
+
+    // The words a failure of this kind is said with.
+    static std::vector<std::string> OperationWords(Op op) {
+        switch (op) {
+            case Op::kOpen:
+                return {"open", "creat", "read"};
+            case Op::kWrite:
+                return {"write", "flush", "sav", "stor", "copy", "append", "creat"};
+            case Op::kSync:
+                return {"sync", "flush", "commit"};
+            case Op::kTruncate:
+                return {"truncat", "creat", "write", "size"};
+            case Op::kRename:
+                return {"rename", "replac", "link", "creat", "write", "stor"};
+            case Op::kUnlink:
+                return {"erase", "unlink", "delet", "remov"};
+            case Op::kMkdir:
+                return {"mkdir", "director", "creat"};
+            case Op::kLock:
+                return {"lock"};
+        }
+        return {};
+    }
+
+    // What a failed run did not say of its failure: the system's reason,
+    // the file, the operation. Empty when it said all three.
+    std::string Unsaid(const RunOutcome& r, const FaultKind& kind) const {
+        std::string missing;
+        if (r.output.find(std::strerror(kind.error)) == std::string::npos) missing += " reason";
+        if (r.output.find(node.path()) == std::string::npos) missing += " file";
+        std::vector<std::string> words = OperationWords(kind.op);
+        std::string lower = r.output;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        if (std::none_of(words.begin(), words.end(),
+                         [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
+            missing += " operation";
+        return missing.empty() ? missing : "not said:" + missing;
+    }
+
+    void RunTable(const JobCase& c) {
+        const std::map<Op, uint64_t> counts = CountPoints(c);
+        if (HasFailure()) return;
+        std::map<std::string, uint64_t> tried;
+        std::map<std::string, uint64_t> unsaidPoints;
+        std::map<std::string, uint64_t> pendingPoints;
+        for (const FaultKind& kind : kKinds) {
+            const uint64_t points = counts.count(kind.op) ? counts.at(kind.op) : 0;
+            for (uint64_t n = 1; n <= points; n += c.sampleEvery) {
+                const std::string what = c.name + ", " + KindName(kind) + " " + std::to_string(n) +
+                                         " of " + std::to_string(points) + " failing";
+                SCOPED_TRACE(what);
+                if (const char* only = std::getenv("FAULT_TABLE_POINT");
+                    only != nullptr && what.find(only) == std::string::npos)
+                    continue;
+                Reset(c);
+                fault::Plan plan{kind.op, n, kind.error, kind.shortWrite};
+                RunOutcome faulted = RunInChild(c, &plan);
+                ++tried[KindName(kind)];
+                Census after = ReadAll(c, "after the faulted run");
+                c.safe(node, after);
+                // A kind whose completion is pending is checked all the same,
+                // and shown, but does not fail.
+                auto checkDone = [&](const Census& census) {
+                    if (c.pendingDone.count(KindName(kind)) == 0) return c.done(node, census);
+                    ::testing::TestPartResultArray results;
+                    {
+                        ::testing::ScopedFakeTestPartResultReporter quiet(
+                            ::testing::ScopedFakeTestPartResultReporter::
+                                INTERCEPT_ONLY_CURRENT_THREAD,
+                            &results);
+                        c.done(node, census);
+                    }
+                    if (results.size() > 0) ++pendingPoints[KindName(kind)];
+                };
+                if (faulted.exitCode == kExitOk) {
+                    // Said nothing: then the work must be all done.
+                    checkDone(after);
+                } else {
+                    EXPECT_TRUE(faulted.fired) << faulted.output;
+                    const std::string unsaid = Unsaid(faulted, kind);
+                    if (c.unsaidKinds.count(kind.op) == 0) {
+                        EXPECT_EQ(unsaid, "") << faulted.output;
+                    } else if (!unsaid.empty()) {
+                        ++unsaidPoints[KindName(kind)];
+                    }
+                }
+                if (std::getenv("FAULT_TABLE_POINT") != nullptr)
+                    std::cout << "faulted exit " << faulted.exitCode << ":\n" << faulted.output;
+                if (!c.rerun || c.rerun(node)) {
+                    RunOutcome again = RunInChild(c, nullptr);
+                    if (std::getenv("FAULT_TABLE_POINT") != nullptr)
+                        std::cout << "again exit " << again.exitCode << ":\n" << again.output;
+                    EXPECT_EQ(again.exitCode, kExitOk) << "the run after:\n" << again.output;
+                }
+                Census final = ReadAll(c, "after the run that followed");
+                c.safe(node, final);
+                checkDone(final);
+                if (HasFailure() && std::getenv("FAULT_TABLE_ALL") == nullptr) return;
+            }
+        }
+        std::string summary;
+        for (const auto& [k, n] : tried) summary += " " + k + ":" + std::to_string(n);
+        std::cout << "[ points   ] " << c.name << summary << "\n";
+        if (!unsaidPoints.empty()) {
+            std::string unsaid;
+            for (const auto& [k, n] : unsaidPoints) unsaid += " " + k + ":" + std::to_string(n);
+            std::cout << "[ unsaid   ] " << c.name << unsaid << "\n";
+        }
+        if (!pendingPoints.empty()) {
+            std::string pending;
+            for (const auto& [k, n] : pendingPoints) pending += " " + k + ":" + std::to_string(n);
+            std::cout << "[ pending  ] " << c.name << pending << "\n";
         }
     }
-    std::printf("%s: %llu fault points\n", job.name.c_str(),
-                static_cast<unsigned long long>(points));
+
+    void SetUp() override {
+        JobTest::SetUp();
+        SetHudsonBasePath(node / "hudson/");
+        SetAreasBbsPath(node / "Areas.Bbs");
+    }
+
+    TempDir scratch;
+};
+
+// ---- The cases.
+
+// Each key of wanted is held at least once, none more than twice.
+void ExpectAllThere(const Census& census, const std::vector<std::string>& wanted,
+                    const std::string& where) {
+    for (const std::string& key : wanted) {
+        int n = CountOf(census, key);
+        EXPECT_GE(n, 1) << key << " lost " << where;
+        EXPECT_LE(n, 2) << key << " copied more than once " << where;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachJob, FaultTableTest, ::testing::ValuesIn(Table()),
-                         [](const ::testing::TestParamInfo<JobCase>& info) {
-                             return info.param.name;
-                         });
+std::vector<std::string> SubjectsOf(const std::vector<TestMsg>& msgs) {
+    std::vector<std::string> s;
+    for (const TestMsg& m : msgs) s.push_back(m.subject);
+    return s;
+}
+
+// A post with /E of a text file into the netmail area of the given format,
+// which holds three messages already.
+JobCase PostCase(char format) {
+    JobCase c;
+    c.name = "post /E into " + FormatName(format);
+    const std::vector<TestMsg> old = Numbered("Old", 3);
+    c.args = {"@NODE/notice.txt", "/E", "/SPosted notice", "/TAll"};
+    c.prepare = [format, old](const TempDir& node) {
+        WriteBytes(node / "Kestrel.Cfg", Config(node, AreaOf(node, format, "net")));
+        WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
+        testing::WriteMessages(AreaOf(node, format, "net"), old, kNetmailArea);
+        WriteBytes(node / "notice.txt", "Line one of the notice.\nLine two.\n");
+    };
+    c.areas = [format](const TempDir& node) {
+        return std::vector<std::string>{AreaOf(node, format, "net")};
+    };
+    c.safe = [old](const TempDir& node, const Census& census) {
+        ExpectAllThere(census, SubjectsOf(old), "from the netmail area");
+        // A post that failed after its message was stored keeps the text
+        // file, and the next run posts it again: a duplicate, never a loss.
+        EXPECT_LE(CountOf(census, "Posted notice"), 2);
+        if (!fs::exists(node / "notice.txt")) {
+            EXPECT_GE(CountOf(census, "Posted notice"), 1)
+                << "the text file is gone, its message is not there";
+        }
+    };
+    c.rerun = [](const TempDir& node) { return fs::exists(node / "notice.txt"); };
+    // A *.MSG post names neither the file nor the reason of a failed sync.
+    c.unsaidKinds = format == 'F' ? With(kFormatOpens, {Op::kSync}) : kFormatOpens;
+    c.done = [](const TempDir& node, const Census& census) {
+        EXPECT_GE(CountOf(census, "Posted notice"), 1);
+        EXPECT_FALSE(fs::exists(node / "notice.txt"));
+    };
+    return c;
+}
+
+// /C of four messages from an area of one format into a new one of another.
+JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
+    JobCase c;
+    c.name = "/C " + FormatName(from) + " to " + FormatName(to);
+    const std::vector<TestMsg> msgs = Numbered("Moved", 4);
+    c.args = {"/C"};
+    c.sampleEvery = sampleEvery;
+    // A failed sync of a *.MSG side, or a failed erase of a *.MSG source
+    // message, is said without the system's reason.
+    c.unsaidKinds = kFormatOpens;
+    if (from == 'F' || to == 'F') c.unsaidKinds.insert(Op::kSync);
+    if (from == 'F') c.unsaidKinds.insert(Op::kUnlink);
+    // A Hudson deletion cut short in its index write leaves the entry with a
+    // torn message number: the next run moves the messages before it and
+    // leaves those after it in the source, saying nothing.
+    if (from == 'H') c.pendingDone = {"write (short)"};
+    c.prepare = [from, to, msgs](const TempDir& node) {
+        WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
+        WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
+        WriteBytes(node / "MsgCvt.Cfg",
+                   "CVT " + AreaOf(node, from, "src") + " " + AreaOf(node, to, "dst") + "\n");
+        testing::WriteMessages(AreaOf(node, from, "src"), msgs, kEchomailArea);
+    };
+    c.areas = [from, to](const TempDir& node) {
+        return std::vector<std::string>{AreaOf(node, from, "src"), AreaOf(node, to, "dst")};
+    };
+    c.safe = [msgs](const TempDir&, const Census& census) {
+        ExpectAllThere(census, SubjectsOf(msgs), "from source and target");
+    };
+    c.done = [from, to, msgs](const TempDir& node, const Census&) {
+        std::vector<TestMsg> left = testing::ReadMessages(AreaOf(node, from, "src"));
+        EXPECT_TRUE(left.empty()) << left.size() << " messages stayed in the source";
+        std::vector<TestMsg> arrived = testing::ReadMessages(AreaOf(node, to, "dst"));
+        Census there;
+        for (const TestMsg& m : arrived) ++there[m.subject];
+        ExpectAllThere(there, SubjectsOf(msgs), "in the target");
+    };
+    return c;
+}
+
+// /M: mail to the sysop in the netmail area (*.MSG) and in an echo (JAM) is
+// copied into the personal area (Squish); the sources keep everything.
+JobCase PersonalCase() {
+    JobCase c;
+    c.name = "/M";
+    c.args = {"/M"};
+    c.unsaidKinds = kFormatOpens;
+    // A *.MSG message file that fails to open is passed over without a word,
+    // and the scan answers OK: the copy comes on the next run.
+    c.pendingDone = {"open"};
+    const std::vector<TestMsg> net = {Message("Net for John", "John Smith"),
+                                      Message("Net for Ann", "Ann")};
+    const std::vector<TestMsg> echo = {Message("Echo for John", "JOHN SMITH"),
+                                       Message("Echo for all"), Message("Echo to sysop", "Sysop")};
+    const std::vector<std::string> personal = {"Net for John", "Echo for John", "Echo to sysop"};
+    c.prepare = [net, echo](const TempDir& node) {
+        WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
+        WriteBytes(node / "Areas.Bbs", "J" + node / "echo/base" + " ECHO\n");
+        testing::WriteMessages("F" + node / "netmail", net, kNetmailArea);
+        testing::WriteMessages("J" + node / "echo/base", echo, kEchomailArea);
+    };
+    c.areas = [](const TempDir& node) {
+        return std::vector<std::string>{"F" + node / "netmail", "J" + node / "echo/base",
+                                        AreaOf(node, 'S', "personal")};
+    };
+    c.safe = [net, echo](const TempDir& node, const Census&) {
+        // The sources only give copies: they keep every message, once.
+        Census sources;
+        for (const TestMsg& m : testing::ReadMessages("F" + node / "netmail")) ++sources[m.subject];
+        for (const TestMsg& m : testing::ReadMessages("J" + node / "echo/base"))
+            ++sources[m.subject];
+        for (const auto& group : {net, echo})
+            for (const TestMsg& m : group) EXPECT_EQ(CountOf(sources, m.subject), 1) << m.subject;
+    };
+    c.done = [personal](const TempDir& node, const Census&) {
+        Census there;
+        for (const TestMsg& m : testing::ReadMessages(AreaOf(node, 'S', "personal")))
+            ++there[m.subject];
+        ExpectAllThere(there, personal, "in the personal area");
+    };
+    return c;
+}
+
+// /B: messages of the bad area (JAM) go to their echoes by their AREA line:
+// one *.MSG echo and one Squish echo.
+JobCase BadImportCase() {
+    JobCase c;
+    c.name = "/B";
+    c.args = {"/B"};
+    c.unsaidKinds = With(kFormatOpens, {Op::kSync});
+    const std::vector<TestMsg> bad = {
+        Message("Bad one 1", "All", "ONE"), Message("Bad two 1", "All", "TWO"),
+        Message("Bad one 2", "All", "ONE"), Message("Bad two 2", "All", "TWO")};
+    c.prepare = [bad](const TempDir& node) {
+        WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
+        WriteBytes(node / "Areas.Bbs", node / "one" + " ONE\n$" + node / "two/base" + " TWO\n");
+        testing::WriteMessages(AreaOf(node, 'J', "bad"), bad, kEchomailArea);
+    };
+    c.areas = [](const TempDir& node) {
+        return std::vector<std::string>{AreaOf(node, 'J', "bad"), "F" + node / "one",
+                                        "S" + node / "two/base"};
+    };
+    c.safe = [bad](const TempDir&, const Census& census) {
+        ExpectAllThere(census, SubjectsOf(bad), "from the bad area and the echoes");
+    };
+    c.done = [](const TempDir& node, const Census&) {
+        EXPECT_TRUE(testing::ReadMessages(AreaOf(node, 'J', "bad")).empty());
+        // Each in its echo; a message that failed goes after the next one.
+        for (const auto& [id, wanted] :
+             {std::pair{"F" + node / "one", std::vector<std::string>{"Bad one 1", "Bad one 2"}},
+              std::pair{"S" + node / "two/base",
+                        std::vector<std::string>{"Bad two 1", "Bad two 2"}}}) {
+            Census there;
+            for (const TestMsg& m : testing::ReadMessages(id)) ++there[m.subject];
+            ExpectAllThere(there, wanted, "in " + id);
+            EXPECT_EQ(there.size(), wanted.size()) << id;
+        }
+    };
+    return c;
+}
+
+// /U: three AreaFix requests become a forward to the uplink and an answer to
+// the requester each, in the netmail area (JAM).
+JobCase AreaFixCase() {
+    JobCase c;
+    c.name = "/U";
+    c.args = {"/U"};
+    c.unsaidKinds = With(kFormatOpens, {Op::kUnlink});
+    const std::vector<std::string> requests = {"+ECHO1", "-ECHO2", "+ECHO3"};
+    c.prepare = [](const TempDir& node) {
+        WriteBytes(node / "Kestrel.Cfg", Config(node, AreaOf(node, 'J', "net")));
+        WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
+        WriteBytes(node / "areas.new", "2:5/7 +echo1\n2:5/8 -echo2\n2:5/9 +echo3\n");
+    };
+    c.areas = [](const TempDir& node) {
+        return std::vector<std::string>{AreaOf(node, 'J', "net")};
+    };
+    c.key = [](const TestMsg& m) { return m.subject + "|" + FirstTextLine(m.text); };
+    auto forward = [](const std::string& r) { return "uplinkpassword|" + r; };
+    auto answer = [](const std::string& r) {
+        return "Your areafix request|Your request for " + r + " was forwarded to uplink";
+    };
+    c.safe = [=](const TempDir& node, const Census& census) {
+        std::string file = fs::exists(node / "areas.new") ? ReadText(node / "areas.new") : "";
+        std::transform(file.begin(), file.end(), file.begin(),
+                       [](unsigned char ch) { return std::toupper(ch); });
+        for (const std::string& r : requests) {
+            bool pending = file.find(r + "\n") != std::string::npos ||
+                           file.find(r + "\r") != std::string::npos;
+            if (!pending) {
+                EXPECT_GE(CountOf(census, forward(r)), 1) << r << " left the file unforwarded";
+                EXPECT_GE(CountOf(census, answer(r)), 1) << r << " left the file unanswered";
+            }
+            EXPECT_LE(CountOf(census, forward(r)), 2) << r;
+            EXPECT_LE(CountOf(census, answer(r)), 2) << r;
+        }
+    };
+    c.done = [=](const TempDir& node, const Census& census) {
+        EXPECT_FALSE(fs::exists(node / "areas.new"));
+        for (const std::string& r : requests) {
+            EXPECT_GE(CountOf(census, forward(r)), 1) << r;
+            EXPECT_GE(CountOf(census, answer(r)), 1) << r;
+        }
+    };
+    return c;
+}
+
+TEST_F(FaultTableTest, PostIntoMsg) {
+    RunTable(PostCase('F'));
+}
+TEST_F(FaultTableTest, PostIntoJam) {
+    RunTable(PostCase('J'));
+}
+TEST_F(FaultTableTest, PostIntoSquish) {
+    RunTable(PostCase('S'));
+}
+TEST_F(FaultTableTest, PostIntoHudson) {
+    RunTable(PostCase('H'));
+}
+
+// Every ordered pair of the four formats, and each format into another area
+// of its own.
+class FaultTableConvertTest : public FaultTableTest,
+                              public ::testing::WithParamInterface<std::pair<char, char>> {};
+
+TEST_P(FaultTableConvertTest, Convert) {
+    RunTable(ConvertCase(GetParam().first, GetParam().second, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, FaultTableConvertTest,
+    ::testing::Values(std::pair{'F', 'F'}, std::pair{'J', 'J'}, std::pair{'S', 'S'},
+                      std::pair{'H', 'H'}, std::pair{'F', 'J'}, std::pair{'J', 'F'},
+                      std::pair{'F', 'S'}, std::pair{'S', 'F'}, std::pair{'F', 'H'},
+                      std::pair{'H', 'F'}, std::pair{'J', 'S'}, std::pair{'S', 'J'},
+                      std::pair{'J', 'H'}, std::pair{'H', 'J'}, std::pair{'S', 'H'},
+                      std::pair{'H', 'S'}),
+    [](const ::testing::TestParamInfo<std::pair<char, char>>& info) {
+        return FormatName(info.param.first) + "To" + FormatName(info.param.second);
+    });
+
+TEST_F(FaultTableTest, ScanPersonal) {
+    RunTable(PersonalCase());
+}
+TEST_F(FaultTableTest, ImportBad) {
+    RunTable(BadImportCase());
+}
+TEST_F(FaultTableTest, ForwardAreaFix) {
+    RunTable(AreaFixCase());
+}
 
 }  // namespace
 }  // namespace kestrel
