@@ -10,28 +10,12 @@
 
 #include "common/Address.h"
 #include "common/DateTime.h"
+#include "common/MsgAttributes.h"
 
 namespace kestrel {
 
-// Attribute bits of a record. The values are the ones of the *.MSG header
-// word, with the scanned state of echomail above them.
+// The record's attributes are the FidoNet attribute word (common/MsgAttributes.h).
 namespace msgattr {
-constexpr uint32_t kPrivate = 0x0001;
-constexpr uint32_t kCrash = 0x0002;
-constexpr uint32_t kReceived = 0x0004;
-constexpr uint32_t kSent = 0x0008;  // sent as netmail, or scanned out as echomail
-constexpr uint32_t kFileAttach = 0x0010;
-constexpr uint32_t kKillSent = 0x0080;
-constexpr uint32_t kLocal = 0x0100;
-constexpr uint32_t kHold = 0x0200;
-constexpr uint32_t kFileReq = 0x0800;
-constexpr uint32_t kReceiptReq = 0x1000;
-constexpr uint32_t kIsReceipt = 0x2000;
-constexpr uint32_t kAuditReq = 0x4000;
-
-constexpr uint32_t kAll = kPrivate | kCrash | kReceived | kSent | kFileAttach | kKillSent | kLocal |
-                          kHold | kFileReq | kReceiptReq | kIsReceipt | kAuditReq;
-
 // What a copy into another area keeps when it must not go out again as
 // the original did (personal copies, bad-mail imports): no routing request
 // travels with it.

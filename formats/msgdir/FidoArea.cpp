@@ -209,75 +209,75 @@ void FidoArea::SetTime(const std::string& time) {
 }
 
 void FidoArea::SetLocal(bool on) {
-    SetAttr(kAttrLocal, on);
+    SetAttr(msgattr::kLocal, on);
 }
 void FidoArea::SetReceived(bool on) {
-    SetAttr(kAttrReceived, on);
+    SetAttr(msgattr::kReceived, on);
 }
 void FidoArea::SetPrivate(bool on) {
-    SetAttr(kAttrPrivate, on);
+    SetAttr(msgattr::kPrivate, on);
 }
 void FidoArea::SetCrash(bool on) {
-    SetAttr(kAttrCrash, on);
+    SetAttr(msgattr::kCrash, on);
 }
 void FidoArea::SetHold(bool on) {
-    SetAttr(kAttrHold, on);
+    SetAttr(msgattr::kHold, on);
 }
 void FidoArea::SetKillSent(bool on) {
-    SetAttr(kAttrKillSent, on);
+    SetAttr(msgattr::kKillSent, on);
 }
 void FidoArea::SetFileAttach(bool on) {
-    SetAttr(kAttrFileAttach, on);
+    SetAttr(msgattr::kFileAttach, on);
 }
 void FidoArea::SetReceiptReq(bool on) {
-    SetAttr(kAttrReceiptReq, on);
+    SetAttr(msgattr::kReceiptReq, on);
 }
 void FidoArea::SetAuditReq(bool on) {
-    SetAttr(kAttrAuditReq, on);
+    SetAttr(msgattr::kAuditReq, on);
 }
 void FidoArea::SetIsReceipt(bool on) {
-    SetAttr(kAttrIsReceipt, on);
+    SetAttr(msgattr::kIsReceipt, on);
 }
 void FidoArea::SetFileReq(bool on) {
-    SetAttr(kAttrFileReq, on);
+    SetAttr(msgattr::kFileReq, on);
 }
 // Not yet sent clears the sent bit.
 void FidoArea::SetUnsent(bool on) {
-    SetAttr(kAttrSent, !on);
+    SetAttr(msgattr::kSent, !on);
 }
 
 bool FidoArea::IsLocal() {
-    return TestAttr(kAttrLocal);
+    return TestAttr(msgattr::kLocal);
 }
 bool FidoArea::IsCrash() {
-    return TestAttr(kAttrCrash);
+    return TestAttr(msgattr::kCrash);
 }
 bool FidoArea::IsKillSent() {
-    return TestAttr(kAttrKillSent);
+    return TestAttr(msgattr::kKillSent);
 }
 bool FidoArea::IsFileAttach() {
-    return TestAttr(kAttrFileAttach);
+    return TestAttr(msgattr::kFileAttach);
 }
 bool FidoArea::IsReceiptReq() {
-    return TestAttr(kAttrReceiptReq);
+    return TestAttr(msgattr::kReceiptReq);
 }
 bool FidoArea::IsAuditReq() {
-    return TestAttr(kAttrAuditReq);
+    return TestAttr(msgattr::kAuditReq);
 }
 bool FidoArea::IsReceipt() {
-    return TestAttr(kAttrIsReceipt);
+    return TestAttr(msgattr::kIsReceipt);
 }
 bool FidoArea::IsFileReq() {
-    return TestAttr(kAttrFileReq);
+    return TestAttr(msgattr::kFileReq);
 }
 bool FidoArea::IsReceived() {
-    return TestAttr(kAttrReceived);
+    return TestAttr(msgattr::kReceived);
 }
 bool FidoArea::IsPrivate() {
-    return TestAttr(kAttrPrivate);
+    return TestAttr(msgattr::kPrivate);
 }
 bool FidoArea::IsUnsent() {
-    return !TestAttr(kAttrSent);
+    return !TestAttr(msgattr::kSent);
 }
 bool FidoArea::IsDeleted() {
     return !MsgExists(curNum_);

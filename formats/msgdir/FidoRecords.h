@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/MsgAttributes.h"
+
 namespace kestrel::fido {
 
 constexpr std::size_t kHeaderSize = 190;
@@ -30,22 +32,8 @@ constexpr Field kDestNet{174, 2};
 constexpr Field kDateWritten{176, 4};
 constexpr Field kDateArrived{180, 4};
 constexpr Field kReplyTo{184, 2};
-constexpr Field kAttributes{186, 2};
+constexpr Field kAttributes{186, 2};  // the attribute word, msgattr bits
 constexpr Field kNextReply{188, 2};
-
-// Attribute bits of the word at kAttributes.
-constexpr uint16_t kAttrPrivate = 0x0001;
-constexpr uint16_t kAttrCrash = 0x0002;
-constexpr uint16_t kAttrReceived = 0x0004;
-constexpr uint16_t kAttrSent = 0x0008;
-constexpr uint16_t kAttrFileAttach = 0x0010;
-constexpr uint16_t kAttrKillSent = 0x0080;
-constexpr uint16_t kAttrLocal = 0x0100;
-constexpr uint16_t kAttrHold = 0x0200;
-constexpr uint16_t kAttrFileReq = 0x0800;
-constexpr uint16_t kAttrReceiptReq = 0x1000;
-constexpr uint16_t kAttrIsReceipt = 0x2000;
-constexpr uint16_t kAttrAuditReq = 0x4000;
 
 // The date and time shown when a header's date text cannot be decoded.
 constexpr const char* kUnknownDate = "09-06-89";

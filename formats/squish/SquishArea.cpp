@@ -525,7 +525,7 @@ void SquishArea::SetAttr(bool on, uint32_t mask) {
 
 void SquishArea::SetUnsent(bool on) {
     if (areaKind_ == kEchomailArea) SetAttr(!on, sqattr::kScanned);
-    if (areaKind_ == kNetmailArea) SetAttr(!on, sqattr::kSent);
+    if (areaKind_ == kNetmailArea) SetAttr(!on, msgattr::kSent);
 }
 
 void SquishArea::NewMsg() {

@@ -65,17 +65,17 @@ class SquishArea : public MsgArea {
     void SetNextReply(uint32_t num) override { hdr_.replies[0] = num; }
     void SetDate(const std::string& date);
     void SetTime(const std::string& time);
-    void SetLocal(bool on) { SetAttr(on, sqattr::kLocal); }
-    void SetReceived(bool on) override { SetAttr(on, sqattr::kReceived); }
-    void SetPrivate(bool on) { SetAttr(on, sqattr::kPrivate); }
-    void SetCrash(bool on) { SetAttr(on, sqattr::kCrash); }
-    void SetHold(bool on) { SetAttr(on, sqattr::kHold); }
-    void SetKillSent(bool on) { SetAttr(on, sqattr::kKillSent); }
-    void SetFileAttach(bool on) { SetAttr(on, sqattr::kFileAttach); }
-    void SetReceiptReq(bool on) { SetAttr(on, sqattr::kReceiptReq); }
-    void SetAuditReq(bool on) { SetAttr(on, sqattr::kAuditReq); }
-    void SetIsReceipt(bool on) { SetAttr(on, sqattr::kIsReceipt); }
-    void SetFileReq(bool on) { SetAttr(on, sqattr::kFileReq); }
+    void SetLocal(bool on) { SetAttr(on, msgattr::kLocal); }
+    void SetReceived(bool on) override { SetAttr(on, msgattr::kReceived); }
+    void SetPrivate(bool on) { SetAttr(on, msgattr::kPrivate); }
+    void SetCrash(bool on) { SetAttr(on, msgattr::kCrash); }
+    void SetHold(bool on) { SetAttr(on, msgattr::kHold); }
+    void SetKillSent(bool on) { SetAttr(on, msgattr::kKillSent); }
+    void SetFileAttach(bool on) { SetAttr(on, msgattr::kFileAttach); }
+    void SetReceiptReq(bool on) { SetAttr(on, msgattr::kReceiptReq); }
+    void SetAuditReq(bool on) { SetAttr(on, msgattr::kAuditReq); }
+    void SetIsReceipt(bool on) { SetAttr(on, msgattr::kIsReceipt); }
+    void SetFileReq(bool on) { SetAttr(on, msgattr::kFileReq); }
     void PutChar(uint8_t c) override;
     void PutKludge(const std::string& line);
     uint16_t WriteMsg();
@@ -91,18 +91,18 @@ class SquishArea : public MsgArea {
     uint32_t GetMsgNum() override;
     void GetOrig(FidoAddress& a) override { a = hdr_.orig; }
     void GetDest(FidoAddress& a) override { a = hdr_.dest; }
-    bool IsLocal() override { return HasAttr(sqattr::kLocal); }
-    bool IsCrash() { return HasAttr(sqattr::kCrash); }
-    bool IsKillSent() { return HasAttr(sqattr::kKillSent); }
-    bool IsFileAttach() { return HasAttr(sqattr::kFileAttach); }
-    bool IsReceiptReq() { return HasAttr(sqattr::kReceiptReq); }
-    bool IsAuditReq() { return HasAttr(sqattr::kAuditReq); }
-    bool IsReceipt() { return HasAttr(sqattr::kIsReceipt); }
-    bool IsFileReq() { return HasAttr(sqattr::kFileReq); }
-    bool IsReceived() override { return HasAttr(sqattr::kReceived); }
-    bool IsPrivate() override { return HasAttr(sqattr::kPrivate); }
+    bool IsLocal() override { return HasAttr(msgattr::kLocal); }
+    bool IsCrash() { return HasAttr(msgattr::kCrash); }
+    bool IsKillSent() { return HasAttr(msgattr::kKillSent); }
+    bool IsFileAttach() { return HasAttr(msgattr::kFileAttach); }
+    bool IsReceiptReq() { return HasAttr(msgattr::kReceiptReq); }
+    bool IsAuditReq() { return HasAttr(msgattr::kAuditReq); }
+    bool IsReceipt() { return HasAttr(msgattr::kIsReceipt); }
+    bool IsFileReq() { return HasAttr(msgattr::kFileReq); }
+    bool IsReceived() override { return HasAttr(msgattr::kReceived); }
+    bool IsPrivate() override { return HasAttr(msgattr::kPrivate); }
     bool IsDeleted() override { return false; }
-    bool IsUnsent() override { return !HasAttr(sqattr::kSent) && !HasAttr(sqattr::kScanned); }
+    bool IsUnsent() override { return !HasAttr(msgattr::kSent) && !HasAttr(sqattr::kScanned); }
     uint32_t SavePosition() override { return GetMsgNum(); }
     void RestorePosition(uint32_t token) override { SeekFirst(token); }
     void ReadHeader() override;

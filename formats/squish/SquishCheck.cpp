@@ -138,7 +138,7 @@ std::string IdNote(File& data, uint32_t frame) {
 
 uint32_t HashOf(const SquishMsgHeader& h) {
     return IndexHash(AsciizToStr(h.to.data(), sqmsg::kNameReadChars),
-                     (h.attr & sqattr::kReceived) != 0);
+                     (h.attr & msgattr::kReceived) != 0);
 }
 
 void CheckImage(File& data, const SquishImage& img, BaseCheck& out) {

@@ -12,6 +12,7 @@
 
 #include "common/Address.h"
 #include "common/DateTime.h"
+#include "common/MsgAttributes.h"
 
 namespace kestrel {
 
@@ -130,20 +131,9 @@ constexpr std::size_t kNameReadChars = 35;
 constexpr std::size_t kSubjectReadChars = 72;
 }  // namespace sqmsg
 
-// Attribute bits of the message header.
+// Attributes of the message header: the FidoNet attribute word
+// (msgattr bits) in the low half, and above it the one bit of Squish's own.
 namespace sqattr {
-constexpr uint32_t kPrivate = 0x0001;
-constexpr uint32_t kCrash = 0x0002;
-constexpr uint32_t kReceived = 0x0004;
-constexpr uint32_t kSent = 0x0008;
-constexpr uint32_t kFileAttach = 0x0010;
-constexpr uint32_t kKillSent = 0x0080;
-constexpr uint32_t kLocal = 0x0100;
-constexpr uint32_t kHold = 0x0200;
-constexpr uint32_t kFileReq = 0x0800;
-constexpr uint32_t kReceiptReq = 0x1000;
-constexpr uint32_t kIsReceipt = 0x2000;
-constexpr uint32_t kAuditReq = 0x4000;
 constexpr uint32_t kScanned = 0x10000;
 }  // namespace sqattr
 
