@@ -1,6 +1,7 @@
 // Test support for jobs interrupted from outside: the real program started in
-// a child process and stopped by a signal after a chosen delay, and the
-// counters each base keeps in its own files, read as bytes.
+// a child process and stopped by a signal after a chosen delay, the counters
+// each base keeps in its own files, read as bytes, and the loop that stops a
+// job again and again and judges what each stop left.
 #pragma once
 
 #include <fcntl.h>
@@ -13,9 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "JobFixture.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
@@ -172,6 +177,98 @@ inline std::vector<std::string> StrayFiles(const std::string& dir) {
         if (!message && name != "lastread" && name != "lastread.") stray.push_back(name);
     }
     return stray;
+}
+
+// Each base's stored counts against the messages it holds.
+inline void ExpectCountersMatch(const std::vector<std::string>& ids, const std::string& what) {
+    for (const std::string& id : ids) {
+        // Read before the messages: opening a base may put its counts right.
+        auto counts = StoredCounts(id);
+        std::size_t there = ReadMessages(id).size();
+        for (const auto& [name, count] : counts) EXPECT_EQ(count, there) << name << ", " << what;
+    }
+}
+
+// A census: how many times each numbered message was found.
+using Census = std::map<int, int>;
+
+inline void ExpectNoneLost(const Census& seen, int messages, const std::string& what) {
+    for (int n = 1; n <= messages; ++n)
+        EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
+}
+
+// A job that moves the messages numbered 1 to messages out of its source
+// area into others, as a test lays it out to stop it.
+struct InterruptedJob {
+    std::string node;               // the node directory the program runs in
+    std::vector<std::string> args;  // the job's command line
+    int messages = 0;
+    std::string source;                // the area a whole run empties
+    std::vector<std::string> bases;    // every area it touches, its source among them
+    std::vector<std::string> msgDirs;  // the *.MSG directories among them
+    std::function<void()> refill;      // the source as at the start, the other areas gone
+    // How many times each message is found in all the areas; fails on a copy
+    // that is not whole or not where it belongs.
+    std::function<Census()> census;
+};
+
+inline void ExpectNoStrayFiles(const InterruptedJob& job, const std::string& what) {
+    for (const std::string& dir : job.msgDirs)
+        EXPECT_EQ(StrayFiles(dir), std::vector<std::string>()) << "in " << dir << ", " << what;
+}
+
+// Runs the job whole once, to learn how long it takes here, and then runs
+// times stopped by sig at a random moment of that time. A stopped run loses
+// no message (each is in its source, where it goes, or in both); one that
+// caught the signal and ended by itself finished the message in hand, so
+// nothing is in two places, the counters match and no temporary file is
+// left. A rerun after each stop moves the rest, adding no second duplicate,
+// and a third run changes nothing.
+inline void ExpectStopsLoseNothing(const InterruptedJob& job, const StopSignal& sig, unsigned seed,
+                                   int runs = 8) {
+    job.refill();
+    long full = TimeRun(job.node, job.args);
+    Census whole = job.census();
+    ExpectNoneLost(whole, job.messages, "in a run that was not stopped");
+    for (const auto& [n, count] : whole) EXPECT_EQ(count, 1) << "message " << n;
+    EXPECT_TRUE(ReadMessages(job.source).empty()) << "after a run that was not stopped";
+    ExpectCountersMatch(job.bases, "after a run that was not stopped");
+
+    std::mt19937 random(seed);
+    for (int run = 0; run < runs; ++run) {
+        job.refill();
+        long delay = std::uniform_int_distribution<long>(0, full)(random);
+        Ending stopped = RunAndStop(job.node, job.args, delay, sig.number);
+        std::string what = std::string(sig.name) + " at " + std::to_string(delay) + " of " +
+                           std::to_string(full) + " us";
+        Census seen = job.census();
+        ExpectNoneLost(seen, job.messages, "after a " + what);
+        if (sig.number != SIGKILL) {
+            EXPECT_TRUE(StoppedAsAsked(stopped, sig.number)) << "status " << stopped.status;
+            if (stopped.Exited()) {
+                // It stopped between two messages and kept its word: what it
+                // copied it deleted, and what it made it cleaned up.
+                for (const auto& [n, count] : seen)
+                    EXPECT_EQ(count, 1) << "message " << n << " after a " << what;
+                ExpectCountersMatch(job.bases, "after a " + what);
+                ExpectNoStrayFiles(job, "after a " + what);
+            }
+        }
+
+        // A new run moves what is left, and a message is never in both places
+        // more than once besides, so reruns add no duplicates.
+        Ending rerun = Wait(StartKestrel(job.node, job.args));
+        EXPECT_EQ(rerun.Code(), 0) << "the run after a " << what;
+        // A deletion a kill cut short was completed or undone by the rerun.
+        EXPECT_TRUE(ReadMessages(job.source).empty()) << what;
+        Census after = job.census();
+        ExpectNoneLost(after, job.messages, "after the rerun, " + what);
+        for (const auto& [n, count] : after) EXPECT_LE(count, 2) << "message " << n << ", " << what;
+        ExpectCountersMatch(job.bases, "after the rerun, " + what);
+        if (sig.number != SIGKILL) ExpectNoStrayFiles(job, "after the rerun, " + what);
+        Wait(StartKestrel(job.node, job.args));
+        EXPECT_EQ(job.census(), after) << "a third run changed something, " << what;
+    }
 }
 
 }  // namespace kestrel::testing

@@ -4,11 +4,8 @@
 // they hold. A conversion asked to stop by a signal it can catch finishes
 // the message in hand, keeps what it moved, and leaves no duplicate.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,23 +15,18 @@
 namespace kestrel {
 namespace {
 
-using testing::Ending;
+using testing::Census;
+using testing::ExpectStopsLoseNothing;
+using testing::InterruptedJob;
 using testing::JobTest;
 using testing::kStopSignals;
 using testing::ReadMessages;
-using testing::RunAndStop;
-using testing::StoppedAsAsked;
 using testing::StopSignal;
-using testing::StoredCounts;
-using testing::StrayFiles;
 using testing::TestMsg;
-using testing::TimeRun;
-using testing::Wait;
 using testing::WriteBytes;
 using testing::WriteMessages;
 
 constexpr int kMessages = 300;
-constexpr int kRuns = 8;
 
 std::string MsgIdOf(int n) {
     return "\x01MSGID: 2:280/1 " + std::to_string(10000000 + n);
@@ -110,8 +102,8 @@ class StoppedConversionTest
 
     // How many times each message is found in the two areas; fails on a copy
     // that is not whole.
-    std::map<int, int> Census() {
-        std::map<int, int> seen;
+    Census CountMessages() {
+        Census seen;
         for (const std::string& id : {source, target}) {
             for (const TestMsg& m : ReadMessages(id)) {
                 int n = NumberOf(m.text);
@@ -123,33 +115,22 @@ class StoppedConversionTest
         return seen;
     }
 
-    void ExpectNoneLost(const std::map<int, int>& seen, const std::string& what) {
-        for (int n = 1; n <= kMessages; ++n)
-            EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
-    }
-
-    void ExpectCountersMatch(const std::string& what) {
-        for (const std::string& id : {source, target}) {
-            // Read before the messages: opening a base may put its counts right.
-            auto counts = StoredCounts(id);
-            std::size_t there = ReadMessages(id).size();
-            for (const auto& [name, count] : counts)
-                EXPECT_EQ(count, there) << name << ", " << what;
-        }
-    }
-
-    void ExpectNoStrayFiles(const std::string& what) {
-        for (char format : {direction.from, direction.to}) {
-            if (format != 'F') continue;
-            std::string dir = format == direction.from ? node / "src" : node / "dst";
-            EXPECT_EQ(StrayFiles(dir), std::vector<std::string>()) << "in " << dir << ", " << what;
-        }
-    }
-
-    void Refill() {
-        std::filesystem::remove_all(node / "src");
-        std::filesystem::remove_all(node / "dst");
-        WriteMessages(source, Messages());
+    InterruptedJob Job() {
+        InterruptedJob job;
+        job.node = node.path();
+        job.args = {"/C"};
+        job.messages = kMessages;
+        job.source = source;
+        job.bases = {source, target};
+        if (direction.from == 'F') job.msgDirs.push_back(node / "src");
+        if (direction.to == 'F') job.msgDirs.push_back(node / "dst");
+        job.refill = [this] {
+            std::filesystem::remove_all(node / "src");
+            std::filesystem::remove_all(node / "dst");
+            WriteMessages(source, Messages());
+        };
+        job.census = [this] { return CountMessages(); };
+        return job;
     }
 
     Direction direction;
@@ -158,48 +139,8 @@ class StoppedConversionTest
 };
 
 TEST_P(StoppedConversionTest, LosesNoMessage) {
-    // One whole run, to learn how long a conversion takes here.
-    WriteMessages(source, Messages());
-    long full = TimeRun(node.path(), {"/C"});
-    ExpectNoneLost(Census(), "in a run that was not stopped");
-    ExpectCountersMatch("after a run that was not stopped");
-
-    std::mt19937 random(
-        static_cast<unsigned>(direction.from * 131 + direction.to * 7 + sig.number));
-    for (int run = 0; run < kRuns; ++run) {
-        Refill();
-        long delay = std::uniform_int_distribution<long>(0, full)(random);
-        Ending stopped = RunAndStop(node.path(), {"/C"}, delay, sig.number);
-        std::string what = std::string(sig.name) + " at " + std::to_string(delay) + " of " +
-                           std::to_string(full) + " us";
-        std::map<int, int> seen = Census();
-        ExpectNoneLost(seen, "after a " + what);
-        if (sig.number != SIGKILL) {
-            EXPECT_TRUE(StoppedAsAsked(stopped, sig.number)) << "status " << stopped.status;
-            if (stopped.Exited()) {
-                // It stopped between two messages and kept its word: what it
-                // copied it deleted, and what it made it cleaned up.
-                for (const auto& [n, count] : seen)
-                    EXPECT_EQ(count, 1) << "message " << n << " after a " << what;
-                ExpectCountersMatch("after a " + what);
-                ExpectNoStrayFiles("after a " + what);
-            }
-        }
-
-        // A new run moves what is left, and a message is never in both areas
-        // more than once besides, so reruns add no duplicates.
-        Ending rerun = Wait(testing::StartKestrel(node.path(), {"/C"}));
-        EXPECT_EQ(rerun.Code(), 0) << "the run after a " << what;
-        // A deletion a kill cut short was completed or undone by the rerun.
-        EXPECT_TRUE(ReadMessages(source).empty()) << what;
-        std::map<int, int> after = Census();
-        ExpectNoneLost(after, "after the rerun, " + what);
-        for (const auto& [n, count] : after) EXPECT_LE(count, 2) << "message " << n << ", " << what;
-        ExpectCountersMatch("after the rerun, " + what);
-        if (sig.number != SIGKILL) ExpectNoStrayFiles("after the rerun, " + what);
-        Wait(testing::StartKestrel(node.path(), {"/C"}));
-        EXPECT_EQ(Census(), after) << "a third run changed something, " << what;
-    }
+    ExpectStopsLoseNothing(
+        Job(), sig, static_cast<unsigned>(direction.from * 131 + direction.to * 7 + sig.number));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,11 +20,12 @@
 namespace kestrel {
 namespace {
 
+using testing::ExpectCountersMatch;
+using testing::ExpectNoneLost;
 using testing::JobTest;
 using testing::ReadMessages;
 using testing::ReadText;
 using testing::StartKestrel;
-using testing::StoredCounts;
 using testing::TestMsg;
 using testing::Wait;
 using testing::WriteBytes;
@@ -89,12 +90,6 @@ class FullDiskTest : public JobTest, public ::testing::WithParamInterface<Target
         return seen;
     }
 
-    void ExpectCountersMatch(const std::string& id, const std::string& what) {
-        auto counts = StoredCounts(id);
-        std::size_t there = ReadMessages(id).size();
-        for (const auto& [name, count] : counts) EXPECT_EQ(count, there) << name << ", " << what;
-    }
-
     std::string disk;
     bool mounted = false;
 };
@@ -122,8 +117,7 @@ TEST_P(FullDiskTest, AMoveThatFillsTheDiskLosesNothingAndFinishesOnceItGrew) {
     EXPECT_NE(full.Code(), 0) << said;
     EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
     std::map<int, int> seen = Census(source, target);
-    for (int n = 1; n <= kMessages; ++n)
-        EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost on a full disk";
+    ExpectNoneLost(seen, kMessages, "on a full disk");
     EXPECT_FALSE(ReadMessages(source).empty()) << "all of it fitted: the disk did not fill";
 
     // The disk grows, and the next run moves the rest.
@@ -133,11 +127,9 @@ TEST_P(FullDiskTest, AMoveThatFillsTheDiskLosesNothingAndFinishesOnceItGrew) {
     EXPECT_EQ(grown.Code(), 0) << ReadText(out) << ReadText(err);
     EXPECT_TRUE(ReadMessages(source).empty());
     std::map<int, int> after = Census(source, target);
-    for (int n = 1; n <= kMessages; ++n) {
-        EXPECT_GE(after.count(n) ? after.at(n) : 0, 1) << "message " << n << " lost";
-        EXPECT_LE(after.count(n) ? after.at(n) : 0, 2) << "message " << n;
-    }
-    ExpectCountersMatch(target, "after the disk grew");
+    ExpectNoneLost(after, kMessages, "after the disk grew");
+    for (const auto& [n, count] : after) EXPECT_LE(count, 2) << "message " << n;
+    ExpectCountersMatch({target}, "after the disk grew");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachTargetFormat, FullDiskTest, ::testing::ValuesIn(kTargets),

@@ -18,7 +18,11 @@
 namespace kestrel {
 namespace {
 
+using testing::Census;
 using testing::Ending;
+using testing::ExpectCountersMatch;
+using testing::ExpectStopsLoseNothing;
+using testing::InterruptedJob;
 using testing::JobTest;
 using testing::kStopSignals;
 using testing::ReadMessages;
@@ -26,23 +30,11 @@ using testing::RunAndStop;
 using testing::StartKestrel;
 using testing::StoppedAsAsked;
 using testing::StopSignal;
-using testing::StoredCounts;
 using testing::TestMsg;
 using testing::TimeRun;
 using testing::Wait;
 using testing::WriteBytes;
 using testing::WriteMessages;
-
-constexpr int kRuns = 8;
-
-// Counts every base's stored counts against the messages it holds.
-void ExpectCountersMatch(const std::vector<std::string>& ids, const std::string& what) {
-    for (const std::string& id : ids) {
-        auto counts = StoredCounts(id);
-        std::size_t there = ReadMessages(id).size();
-        for (const auto& [name, count] : counts) EXPECT_EQ(count, there) << name << ", " << what;
-    }
-}
 
 class StoppedImportTest : public JobTest, public ::testing::WithParamInterface<StopSignal> {
   protected:
@@ -94,8 +86,8 @@ class StoppedImportTest : public JobTest, public ::testing::WithParamInterface<S
 
     // How many times each message is found, in the bad area or in its echo;
     // fails on a copy that is not whole or in another echo.
-    std::map<int, int> Census() {
-        std::map<int, int> seen;
+    Census CountMessages() {
+        Census seen;
         for (const TestMsg& m : ReadMessages(Fid("bad"), kEchomailArea)) {
             int n = std::stoi(m.subject.substr(4));
             EXPECT_EQ(m.text, "AREA:" + Tag(n) + "\r" + Body(n)) << m.subject;
@@ -112,52 +104,25 @@ class StoppedImportTest : public JobTest, public ::testing::WithParamInterface<S
         return seen;
     }
 
-    void ExpectNoneLost(const std::map<int, int>& seen, const std::string& what) {
-        for (int n = 1; n <= kMessages; ++n)
-            EXPECT_GE(seen.count(n) ? seen.at(n) : 0, 1) << "message " << n << " lost " << what;
-    }
-
-    std::vector<std::string> Bases() const {
-        std::vector<std::string> ids = echoes;
-        ids.push_back(Fid("bad"));
-        return ids;
+    InterruptedJob Job() {
+        InterruptedJob job;
+        job.node = node.path();
+        job.args = {"/B"};
+        job.messages = kMessages;
+        job.source = Fid("bad");
+        job.bases = echoes;
+        job.bases.push_back(Fid("bad"));
+        job.msgDirs = {node / "bad", node / "echo/msg"};
+        job.refill = [this] { FillBad(); };
+        job.census = [this] { return CountMessages(); };
+        return job;
     }
 
     std::vector<std::string> echoes;
 };
 
 TEST_P(StoppedImportTest, LosesNoMessage) {
-    const StopSignal sig = GetParam();
-    FillBad();
-    long full = TimeRun(node.path(), {"/B"});
-    ExpectNoneLost(Census(), "in a run that was not stopped");
-    EXPECT_TRUE(ReadMessages(Fid("bad")).empty());
-
-    std::mt19937 random(static_cast<unsigned>(sig.number * 17));
-    for (int run = 0; run < kRuns; ++run) {
-        FillBad();
-        long delay = std::uniform_int_distribution<long>(0, full)(random);
-        Ending stopped = RunAndStop(node.path(), {"/B"}, delay, sig.number);
-        std::string what = std::string(sig.name) + " at " + std::to_string(delay) + " of " +
-                           std::to_string(full) + " us";
-        std::map<int, int> seen = Census();
-        ExpectNoneLost(seen, "after a " + what);
-        if (sig.number != SIGKILL) {
-            EXPECT_TRUE(StoppedAsAsked(stopped, sig.number)) << "status " << stopped.status;
-            if (stopped.Exited()) {
-                for (const auto& [n, count] : seen)
-                    EXPECT_EQ(count, 1) << "message " << n << " after a " << what;
-                ExpectCountersMatch(Bases(), "after a " + what);
-            }
-        }
-        Ending rerun = Wait(StartKestrel(node.path(), {"/B"}));
-        EXPECT_EQ(rerun.Code(), 0) << "the run after a " << what;
-        EXPECT_TRUE(ReadMessages(Fid("bad")).empty()) << what;
-        std::map<int, int> after = Census();
-        ExpectNoneLost(after, "after the rerun, " + what);
-        for (const auto& [n, count] : after) EXPECT_LE(count, 2) << "message " << n << ", " << what;
-        ExpectCountersMatch(Bases(), "after the rerun, " + what);
-    }
+    ExpectStopsLoseNothing(Job(), GetParam(), static_cast<unsigned>(GetParam().number * 17));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSignal, StoppedImportTest, ::testing::ValuesIn(kStopSignals),
@@ -216,8 +181,8 @@ class StoppedPostTest
     }
 
     // How many stored messages carry post k's text, whole.
-    std::map<int, int> Census() {
-        std::map<int, int> seen;
+    Census CountPosts() {
+        Census seen;
         for (const TestMsg& m : ReadMessages(area, kEchomailArea)) {
             std::size_t at = m.text.find("This is post number ");
             EXPECT_NE(at, std::string::npos) << m.text;
@@ -246,7 +211,7 @@ TEST_P(StoppedPostTest, KeepsTheTextFileUntilItsMessageIsStored) {
         Ending stopped = RunAndStop(node.path(), args, delay, sig.number);
         std::string what = "post " + std::to_string(k) + ", " + sig.name + " at " +
                            std::to_string(delay) + " of " + std::to_string(full) + " us";
-        std::map<int, int> seen = Census();
+        Census seen = CountPosts();
         bool kept = std::filesystem::exists(TextFile());
         if (!kept) {
             EXPECT_EQ(seen[k], 1) << "its text file is gone, " << what;
@@ -262,7 +227,7 @@ TEST_P(StoppedPostTest, KeepsTheTextFileUntilItsMessageIsStored) {
             EXPECT_EQ(Wait(StartKestrel(node.path(), args)).Code(), 0) << what;
         }
         EXPECT_FALSE(std::filesystem::exists(TextFile())) << what;
-        seen = Census();
+        seen = CountPosts();
         EXPECT_GE(seen[k], 1) << what;
         EXPECT_LE(seen[k], 2) << what;
         ExpectCountersMatch({area}, what);
