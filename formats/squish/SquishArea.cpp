@@ -166,11 +166,12 @@ uint16_t SquishArea::CloseArea() {
 void SquishArea::CloseFiles() {
     // Messages written under a lock that is never released would otherwise
     // be lost from the index; closing the data file gives up the lock.
-    if (locked_ && dirty_ && !readOnly_) WriteBack();
+    if (locked_ && Unwritten() && !readOnly_) WriteBack();
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
     chains_.reset();
     repair_.reset();
+    pendingFrees_.clear();
     locked_ = false;
     dirty_ = false;
 }
@@ -226,6 +227,7 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
     IndexCleanup clean = CleanIndex(raw);
     s.indexDamage = clean.damage;
     s.records = std::move(clean.records);
+    s.raw = std::move(raw);
     // Part of a record at the end: an append whose transfer was cut short.
     s.indexUntidy = clean.dropped || static_cast<int64_t>(got) != size;
     for (const SquishIndexRecord& r : s.records) s.maxUid = std::max(s.maxUid, r.uid);
@@ -349,7 +351,7 @@ bool SquishArea::LockArea() {
     }
     Snapshot s;
     uint16_t rc = LoadSnapshot(s);
-    if (rc == 0 && !s.indexDamage.empty()) {
+    if (rc == 0 && !s.indexDamage.empty() && !IndexFromChain(s)) {
         // Read whole, but no writer works on it.
         rc = kSquishDamaged;
         s.damageFile = FileName(".sqi");
@@ -359,7 +361,13 @@ bool SquishArea::LockArea() {
     if (rc == 0 && NeedsRepair(s)) {
         plan.emplace();
         std::string damage;
-        if (!PlanRepair(dataFile_, s.headerLen, s.base, s.records, *plan, damage)) {
+        bool planned = PlanRepair(dataFile_, s.headerLen, s.base, s.records, *plan, damage);
+        // An index that names what is not there may be a deletion's write
+        // cut short, which the chain tells apart.
+        if (!planned && IndexFromChain(s)) {
+            planned = PlanRepair(dataFile_, s.headerLen, s.base, s.records, *plan, damage);
+        }
+        if (!planned) {
             rc = kSquishDamaged;
             s.damageFile = FileName(".sqd");
             s.damage = damage;
@@ -374,6 +382,8 @@ bool SquishArea::LockArea() {
     }
     locked_ = true;
     dirty_ = false;
+    pendingFrees_.clear();
+    deletedSinceCommit_ = false;
     repairedThisLock_ = false;
     // The repair waits for a write: a lock that only reads changes nothing.
     repair_ = std::move(plan);
@@ -388,7 +398,7 @@ bool SquishArea::LockArea() {
 
 bool SquishArea::UnlockArea() {
     if (!locked_) return true;
-    if (dirty_) WriteBack();
+    if (Unwritten()) WriteBack();
     locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
     if (!locked_) {
         chains_.reset();
@@ -419,11 +429,42 @@ void SquishArea::WriteHeader() {
 }
 
 void SquishArea::WriteBack() {
+    if (!pendingFrees_.empty()) {
+        FlushDeletions();
+        return;
+    }
     // The index goes first: it is what says which messages the base holds,
     // and a header left behind it is put right by the next lock.
     WriteIndex();
     WriteHeader();
     dirty_ = false;
+}
+
+void SquishArea::FlushDeletions() {
+    if (pendingFrees_.empty()) return;
+    std::vector<SquishFrameWrite> writes = chains_->PlanFree(pendingFrees_);
+    pendingFrees_.clear();
+    // The header first: once it counts fewer messages than the index, the
+    // next lock puts the chains back in line with the index, whatever else
+    // was written. Then the frames; the index last, in one transfer, which
+    // completes the deletions. A transfer cut short leaves an index that the
+    // chain, complete by then, puts right (IndexFromChain).
+    WriteHeader();
+    chains_->Write(writes);
+    unsynced_ = true;
+    WriteIndex();
+    dirty_ = false;
+}
+
+bool SquishArea::IndexFromChain(Snapshot& s) {
+    std::vector<SquishIndexRecord> records;
+    if (!kestrel::IndexFromChain(dataFile_, s.headerLen, s.base, s.raw, records)) return false;
+    s.records = std::move(records);
+    s.indexUntidy = true;
+    s.indexDamage.clear();
+    s.maxUid = 0;
+    for (const SquishIndexRecord& r : s.records) s.maxUid = std::max(s.maxUid, r.uid);
+    return true;
 }
 
 void SquishArea::ApplyRepair(const SquishRepair& plan) {
@@ -449,6 +490,9 @@ void SquishArea::PrepareWrite() {
 bool SquishArea::RepairNow() {
     if (repairedThisLock_) return false;
     repairedThisLock_ = true;
+    // Deletions checked already go to the files first: the repair starts
+    // from the index in memory.
+    FlushDeletions();
     SquishRepair plan;
     std::string damage;
     if (!PlanRepair(dataFile_, headerLen_, base_, records_, plan, damage)) {
@@ -462,9 +506,9 @@ bool SquishArea::RepairNow() {
 Status SquishArea::Commit() {
     status_ = Status::OK();
     if (readOnly_ || !dataFile_.IsOpen() || !indexFile_.IsOpen()) return status_;
-    if (locked_ && dirty_) {
+    if (locked_ && Unwritten()) {
         // The frames reach the disk before the index that names them.
-        dataFile_.Sync();
+        if (dirty_) dataFile_.Sync();
         WriteBack();
     }
     if (unsynced_) {
@@ -472,6 +516,7 @@ Status SquishArea::Commit() {
         dataFile_.Sync();
         unsynced_ = false;
     }
+    deletedSinceCommit_ = false;
     return status_;
 }
 
@@ -579,6 +624,9 @@ uint16_t SquishArea::WriteMsg() {
 }
 
 uint16_t SquishArea::StoreMessage() {
+    // Frames freed by deletions in memory are on the free chain only once
+    // written: a new message must not be written into one the index names.
+    FlushDeletions();
     if (Count() >= sqidx::kMaxRecords) {
         return Fail(kSquishIndexFull, ErrorCode::kFull, "write", FileName(".sqi"),
                     "the index holds " + Num(Count()) + " messages, the most an area can hold");
@@ -707,16 +755,19 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
             return kSquishDamaged;
         }
     }
-    // Appends not written back yet go first: each index transfer then holds
-    // one change, which the next lock can tell apart after a kill.
-    if (dirty_) WriteBack();
-    // The index first: once it is written, the message is deleted, and the
-    // next lock completes a move between the chains that was cut short.
+    // Appends not written back yet go first: an index transfer then holds
+    // appends or deletions, never both.
+    if (dirty_ && pendingFrees_.empty()) WriteBack();
+    // The chains in the files stay as they are until the deletion is
+    // written, so the next deletion is checked against them as they stand.
     records_.erase(records_.begin() + (pos - 1));
-    WriteIndex();
-    chains_->Free(f, offset);
-    WriteHeader();
-    dirty_ = false;
+    pendingFrees_.push_back(SquishFreedFrame{offset, f});
+    // The first deletion since the lock or the last Commit goes to the files
+    // at once: a program that deletes one message and keeps the lock has it
+    // deleted for good. Those that follow it, a batch, wait for the Commit
+    // and are written together (FlushDeletions), each file once.
+    if (!deletedSinceCommit_) FlushDeletions();
+    deletedSinceCommit_ = true;
     return 0;
 }
 
@@ -729,6 +780,7 @@ void SquishArea::PurgeExcess(uint32_t keepPos) {
         if (RemoveAt(pos) != 0) break;
         --keepPos;
     }
+    FlushDeletions();
 }
 
 uint16_t SquishArea::DeleteMsg() {
@@ -756,6 +808,7 @@ uint16_t SquishArea::RewriteHeader() {
     bool took = false;
     if (uint16_t rc = LockForCall(took); rc != 0) return rc;
     PrepareWrite();
+    FlushDeletions();
     uint16_t rc = kSquishNoMessage;
     auto it = std::find_if(records_.begin(), records_.end(),
                            [&](const SquishIndexRecord& r) { return r.offset == curFrame_; });

@@ -3,8 +3,10 @@
 // serialise on an exclusive lock of byte 0 of the data file; the base header
 // and the whole index are read when the lock is taken and written back at
 // Commit, when the lock is released, and as soon as a frame has moved between
-// the chains (a deletion, a reused free frame). Message numbers are unique
-// ids; display numbers are positions in the index, from 1.
+// the chains (the first deletion since the lock or the last Commit, a reused
+// free frame); the deletions that follow it are written together at the
+// Commit. Message numbers are unique ids; display numbers are positions in
+// the index, from 1.
 //
 // The index decides which messages the base holds (SquishRepair.h): header
 // counts and chain ends that disagree with it, left by a writer that was
@@ -141,11 +143,12 @@ class SquishArea : public MsgArea {
         SquishBaseHeader base;
         uint16_t headerLen = 0;
         std::vector<SquishIndexRecord> records;
-        uint32_t maxUid = 0;       // the largest unique id in the index file
-        bool indexUntidy = false;  // the index file holds more than records
-        std::string indexDamage;   // records out of order: readable, not writable
-        std::string damage;        // what is wrong, when loading failed
-        std::string damageFile;    // and in which file
+        std::vector<SquishIndexRecord> raw;  // the index file's records as they stand
+        uint32_t maxUid = 0;                 // the largest unique id in the index file
+        bool indexUntidy = false;            // the index file holds more than records
+        std::string indexDamage;             // records out of order: readable, not writable
+        std::string damage;                  // what is wrong, when loading failed
+        std::string damageFile;              // and in which file
     };
 
     std::string FileName(const char* ext) const { return basePath_ + ext; }
@@ -161,11 +164,17 @@ class SquishArea : public MsgArea {
     // shows no messages rather than an index that no longer matches.
     void RefreshUnlocked();
     void WriteBack();
+    // Puts the deletions made since the last write-back into the files.
+    void FlushDeletions();
     void WriteIndex();
     void WriteHeader();
     // Under the lock: whether the header or the index file disagree with the
     // index, so that the frames must be looked at (SquishRepair.h).
     bool NeedsRepair(const Snapshot& s);
+    // Under the lock, an index that cannot be used as it stands: takes it
+    // from the message chain when the chain shows a deletion cut short in
+    // its last write (SquishRepair.h). False, s unchanged, otherwise.
+    bool IndexFromChain(Snapshot& s);
     // Puts the repair planned at the lock into the files; before any write.
     void PrepareWrite();
     void ApplyRepair(const SquishRepair& plan);
@@ -196,6 +205,8 @@ class SquishArea : public MsgArea {
     void SetAttr(bool on, uint32_t mask);
     bool HasAttr(uint32_t mask) const { return (hdr_.attr & mask) != 0; }
     uint32_t Count() const { return static_cast<uint32_t>(records_.size()); }
+    // Changes under the lock that the files do not hold yet.
+    bool Unwritten() const { return dirty_ || !pendingFrees_.empty(); }
 
     std::string basePath_;
     File dataFile_;
@@ -208,6 +219,10 @@ class SquishArea : public MsgArea {
     bool dirty_ = false;                  // base_ or records_ changed since the lock was taken
     std::optional<SquishChains> chains_;  // while locked
     std::optional<SquishRepair> repair_;  // planned at the lock, applied before a write
+    // Messages deleted from records_ whose frames are still on the message
+    // chain in the files: a batch of deletions is written out at once.
+    std::vector<SquishFreedFrame> pendingFrees_;
+    bool deletedSinceCommit_ = false;
     bool repairedThisLock_ = false;
     bool unsynced_ = false;  // written since the last Commit flushed the files
     Status status_;

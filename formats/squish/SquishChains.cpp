@@ -1,6 +1,8 @@
 #include "formats/squish/SquishChains.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "common/Coding.h"
 
@@ -172,6 +174,79 @@ void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
     }
     base_.lastFree = offset;
     free_.push_back(FreeFrame{offset, f.frameLength});
+}
+
+std::vector<SquishFrameWrite> SquishChains::PlanFree(const std::vector<SquishFreedFrame>& frames) {
+    struct Links {
+        std::optional<uint32_t> prev, next;
+    };
+    std::map<uint32_t, Links> relinked;           // frames that stay on their chain
+    std::map<uint32_t, SquishFrameHeader> freed;  // whole headers, as they end up
+    auto setNext = [&](uint32_t frame, uint32_t next) {
+        if (auto it = freed.find(frame); it != freed.end()) {
+            it->second.next = next;
+        } else {
+            relinked[frame].next = next;
+        }
+    };
+    for (const SquishFreedFrame& x : frames) {
+        // Its links as earlier frames of the batch left them.
+        uint32_t prev = x.f.prev;
+        uint32_t next = x.f.next;
+        if (auto it = relinked.find(x.offset); it != relinked.end()) {
+            prev = it->second.prev.value_or(prev);
+            next = it->second.next.value_or(next);
+            relinked.erase(it);
+        }
+        if (prev != 0) {
+            setNext(prev, next);
+        } else {
+            base_.firstFrame = next;
+        }
+        if (next != 0) {
+            relinked[next].prev = prev;
+        } else {
+            base_.lastFrame = prev;
+        }
+        SquishFrameHeader f = x.f;
+        f.type = sqframe::kTypeFree;
+        f.prev = base_.lastFree;
+        f.next = 0;
+        freed[x.offset] = f;
+        if (base_.lastFree != 0) {
+            setNext(base_.lastFree, x.offset);
+        } else {
+            base_.firstFree = x.offset;
+        }
+        base_.lastFree = x.offset;
+        free_.push_back(FreeFrame{x.offset, f.frameLength});
+    }
+    std::vector<SquishFrameWrite> writes;
+    for (const auto& [offset, f] : freed) {
+        SquishFrameWrite w{offset, std::vector<uint8_t>(sqframe::kSize)};
+        EncodeFrameHeader(f, w.bytes.data());
+        writes.push_back(std::move(w));
+    }
+    for (const auto& [offset, links] : relinked) {
+        if (freed.count(offset) != 0) continue;
+        // The next link comes just before the previous one: both in one write.
+        const std::size_t first = links.next ? sqframe::kNext : sqframe::kPrev;
+        SquishFrameWrite w{static_cast<int64_t>(offset) + static_cast<int64_t>(first), {}};
+        for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
+            if (!link) continue;
+            uint8_t buf[4];
+            EncodeFixed32(buf, *link);
+            w.bytes.insert(w.bytes.end(), buf, buf + sizeof buf);
+        }
+        writes.push_back(std::move(w));
+    }
+    std::sort(writes.begin(), writes.end(),
+              [](const SquishFrameWrite& a, const SquishFrameWrite& b) { return a.at < b.at; });
+    return writes;
+}
+
+void SquishChains::Write(const std::vector<SquishFrameWrite>& writes) {
+    for (const SquishFrameWrite& w : writes) data_.WriteAt(w.at, w.bytes.data(), w.bytes.size());
 }
 
 }  // namespace kestrel

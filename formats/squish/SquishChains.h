@@ -19,6 +19,19 @@ namespace kestrel {
 bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
                  SquishFrameHeader& f);
 
+// A message frame on its way to the free chain, with its header as it was
+// read when its deletion was checked.
+struct SquishFreedFrame {
+    uint32_t offset;
+    SquishFrameHeader f;
+};
+
+// Bytes to put at an offset of the data file.
+struct SquishFrameWrite {
+    int64_t at;
+    std::vector<uint8_t> bytes;
+};
+
 // The chains of one base while this program holds its lock: nobody else
 // changes them meanwhile, so what was checked once (the free chain, the tail
 // of the message chain) is kept in memory for the rest of the lock. The chain
@@ -54,6 +67,14 @@ class SquishChains {
     // Moves it: out of the message chain, its header rewritten as the last
     // free frame.
     void Free(SquishFrameHeader f, uint32_t offset);
+
+    // Moves the frames, in order, as Free would one after the other, at once:
+    // the chain ends in the base header change now, and the link and frame
+    // writes that follow are returned, ascending, for the caller to make once
+    // the header is written. Each frame is written once, a frame that stays on
+    // its chain only where its links change.
+    std::vector<SquishFrameWrite> PlanFree(const std::vector<SquishFreedFrame>& frames);
+    void Write(const std::vector<SquishFrameWrite>& writes);
 
     int64_t FileSize() const { return fileSize_; }
     // The file grew by a write of ours up to end.

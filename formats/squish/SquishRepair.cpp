@@ -1,7 +1,10 @@
 #include "formats/squish/SquishRepair.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+
+#include "formats/squish/SquishChains.h"
 
 namespace kestrel {
 
@@ -167,6 +170,54 @@ bool PlanRepair(File& data, uint32_t headerLen, const SquishBaseHeader& header,
     out.base.lastFree = freeList.empty() ? 0 : freeList.back();
     out.base.endOfData = static_cast<uint32_t>(newEnd);
     if (maxUid >= out.base.nextUid) out.base.nextUid = maxUid + 1;
+    return true;
+}
+
+bool IndexFromChain(File& data, uint32_t headerLen, const SquishBaseHeader& header,
+                    const std::vector<SquishIndexRecord>& raw,
+                    std::vector<SquishIndexRecord>& out) {
+    const int64_t size = data.Size();
+    const uint64_t maxFrames =
+        size > headerLen ? static_cast<uint64_t>(size - headerLen) / sqframe::kSize : 0;
+    std::vector<uint32_t> chain;
+    uint32_t prev = 0;
+    for (uint32_t p = header.firstFrame; p != 0;) {
+        SquishFrameHeader f;
+        if (chain.size() >= header.numMsgs || chain.size() >= maxFrames ||
+            !ReadFrameAt(data, headerLen, size, p, f) || f.type != sqframe::kTypeMessage ||
+            f.prev != prev) {
+            return false;
+        }
+        chain.push_back(p);
+        prev = p;
+        p = f.next;
+    }
+    if (chain.size() != header.numMsgs || prev != header.lastFrame) return false;
+
+    std::map<uint32_t, std::size_t> lastNaming;
+    for (std::size_t i = 0; i < raw.size(); ++i) lastNaming[raw[i].offset] = i;
+    std::vector<bool> used(raw.size(), false);
+    std::vector<SquishIndexRecord> records;
+    for (uint32_t p : chain) {
+        auto it = lastNaming.find(p);
+        if (it == lastNaming.end()) return false;
+        const SquishIndexRecord& r = raw[it->second];
+        if (!records.empty() && r.uid <= records.back().uid) return false;
+        records.push_back(r);
+        used[it->second] = true;
+    }
+    const std::set<uint32_t> onChain(chain.begin(), chain.end());
+    int cut = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (used[i] || onChain.count(raw[i].offset) != 0) continue;
+        SquishFrameHeader f;
+        if (ReadFrameAt(data, headerLen, size, raw[i].offset, f)) {
+            if (f.type == sqframe::kTypeFree) continue;
+            return false;  // a message the chain does not hold
+        }
+        if (++cut > 1) return false;
+    }
+    out = std::move(records);
     return true;
 }
 

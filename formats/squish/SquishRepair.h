@@ -2,8 +2,11 @@
 // writer was stopped between two of its writes.
 //
 // The index is what decides which messages a base holds: a writer changes it
-// before the header, in one transfer, and a message counts as stored once its
-// record is there (and as deleted once it is gone). The header's counts and
+// in one transfer, and a message counts as stored once its record is there
+// (and as deleted once it is gone). Appends write the index before the
+// header; deletions write the header (counting fewer) and the frames first
+// and the index last, so that a header that disagrees with the index always
+// tells the next lock to look. The header's counts and
 // chain ends, and the links of the frames, are derived from it. After a kill
 // they may lag behind: a count one short, a frame half moved between the
 // chains, a tail that links to an append that never completed. The repair
@@ -59,5 +62,18 @@ struct SquishRepair {
 bool PlanRepair(File& data, uint32_t headerLen, const SquishBaseHeader& header,
                 const std::vector<SquishIndexRecord>& records, SquishRepair& out,
                 std::string& damage);
+
+// The index as the message chain says it must be, when the index file
+// cannot be used as it stands (records out of order, or naming what is not
+// there) because a batch of deletions was cut in its last write: the header
+// and the chains were written first, so the chain from the header's first
+// frame is whole, of the header's count and ending at its last frame. Each
+// of its frames takes the last record of raw (the index file's records) that
+// names it, the one a cut transfer did not reach; their ids must ascend.
+// Every other record must be one the deletions left behind: an older copy of
+// a chain frame's record, a record of a frame now free, or the one record
+// the cut went through. False when the files are anything else.
+bool IndexFromChain(File& data, uint32_t headerLen, const SquishBaseHeader& header,
+                    const std::vector<SquishIndexRecord>& raw, std::vector<SquishIndexRecord>& out);
 
 }  // namespace kestrel

@@ -1,0 +1,217 @@
+// Deletions under one lock after the first are written together at the
+// Commit: the header, then the frames, then the index in one transfer.
+// Whatever part of that reached the files when the writer stopped (a write
+// that failed, one cut short, a transfer of the index cut at any byte), the
+// next lock finds every message that was not being deleted exactly once,
+// each being deleted at most once, and puts the base right.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ExitCodes.h"
+#include "common/platform/FaultInjection.h"
+#include "formats/squish/SquishFixture.h"
+#include "support/ChildProcess.h"
+
+namespace kestrel {
+namespace {
+
+using testing::IndexOf;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+constexpr uint32_t kMessages = 10;
+
+std::string SubjectOf(uint32_t n) {
+    return "message " + std::to_string(n);
+}
+
+std::string TextOf(uint32_t n) {
+    return "text of message " + std::to_string(n) + "\r";
+}
+
+void MakeBase(const std::string& base) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    ASSERT_EQ(a.CreateArea(0, 0), 0);
+    ASSERT_EQ(a.OpenArea(), 0);
+    for (uint32_t n = 1; n <= kMessages; ++n) {
+        a.NewMsg();
+        a.SetFrom("Sysop");
+        a.SetTo("All");
+        a.SetSubject(SubjectOf(n));
+        a.PutString(TextOf(n));
+        ASSERT_EQ(a.WriteMsg(), 0);
+    }
+}
+
+bool DeleteNumbered(SquishArea& a, uint32_t num) {
+    a.SeekFirst(num);
+    a.ReadHeader();
+    return a.GetMsgNum() == num && a.DeleteMsg() == 0;
+}
+
+// Deletes the messages numbered in which under one lock, then commits: what a
+// move does to its source. 0, or where it failed.
+int DeleteBatch(const std::string& base, const std::vector<uint32_t>& which) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (a.OpenArea() != 0 || !a.LockArea()) return 10;
+    for (uint32_t num : which)
+        if (!DeleteNumbered(a, num)) return 11;
+    if (!a.Commit().ok()) return 12;
+    return a.UnlockArea() ? 0 : 13;
+}
+
+class SquishDeletionBatchTest : public testing::SquishBaseTest {
+  protected:
+    // The next writer: it may lock the base, finds each message whole,
+    // those not in mayGo once, those in mayGo at most once, none of gone;
+    // and once it has posted and deleted, the base agrees with itself and
+    // reads clean to the peer.
+    void ExpectPutRight(const std::string& base, const std::set<uint32_t>& mayGo,
+                        const std::set<uint32_t>& gone, const std::string& what) {
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_EQ(a.OpenArea(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_TRUE(a.LockArea()) << what << ": " << a.LastStatus().ToString();
+        std::map<std::string, int> held;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            MsgRecord r;
+            ASSERT_TRUE(a.ReadRecord(r).ok()) << what << ": message " << a.GetMsgNum();
+            EXPECT_EQ(r.subject, SubjectOf(a.GetMsgNum())) << what;
+            EXPECT_EQ(r.text, TextOf(a.GetMsgNum())) << what;
+            ++held[r.subject];
+        }
+        for (uint32_t n = 1; n <= kMessages; ++n) {
+            const int times = held[SubjectOf(n)];
+            if (gone.count(n) != 0) {
+                EXPECT_EQ(times, 0) << what << ": " << n;
+            } else if (mayGo.count(n) != 0) {
+                EXPECT_LE(times, 1) << what << ": " << n;
+            } else {
+                EXPECT_EQ(times, 1) << what << ": " << n;
+            }
+        }
+        a.NewMsg();
+        a.SetTo("All");
+        a.PutString("after\r");
+        ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        a.SeekFirst(1);
+        a.ReadHeader();
+        ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_TRUE(a.Commit().ok()) << what;
+        const uint32_t count = a.CountMsgs();
+        ASSERT_TRUE(a.UnlockArea()) << what;
+        testing::ExpectBaseAgrees(base, what);
+        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
+        testing::PeerReading peer = testing::PeerRead(base);
+        if (peer.available) {
+            EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
+            EXPECT_EQ(peer.messages, static_cast<int>(count)) << what;
+        }
+    }
+};
+
+struct Batch {
+    const char* what;
+    std::vector<uint32_t> numbers;  // deleted in this order
+};
+
+const Batch kBatches[] = {
+    {"from the front, as a move takes them", {1, 2, 3, 4, 5, 6}},
+    {"here and there", {2, 3, 5, 8, 10}},
+    {"the last ones", {10, 8, 9}},
+    {"all of them", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+};
+
+TEST_F(SquishDeletionBatchTest, AnIndexTransferCutAtAnyByteIsPutRight) {
+    int batch = 0;
+    for (const Batch& b : kBatches) {
+        // The files before the batch's index transfer and after it: the first
+        // deletion is written at once, the others at the Commit.
+        const std::string made = dir / ("made" + std::to_string(++batch));
+        MakeBase(made);
+        std::vector<uint8_t> before, sqd, after;
+        {
+            SquishArea a;
+            a.SetAreaPath(made);
+            ASSERT_EQ(a.OpenArea(), 0);
+            ASSERT_TRUE(a.LockArea());
+            ASSERT_TRUE(DeleteNumbered(a, b.numbers.front())) << b.what;
+            before = ReadBytes(made + ".sqi");
+            for (std::size_t i = 1; i < b.numbers.size(); ++i)
+                ASSERT_TRUE(DeleteNumbered(a, b.numbers[i])) << b.what;
+            ASSERT_TRUE(a.Commit().ok());
+            sqd = ReadBytes(made + ".sqd");
+            after = ReadBytes(made + ".sqi");
+            ASSERT_TRUE(a.UnlockArea());
+        }
+        ASSERT_EQ(after.size(), (kMessages - b.numbers.size()) * 12) << b.what;
+        const std::set<uint32_t> gone{b.numbers.front()};
+        const std::set<uint32_t> mayGo(b.numbers.begin() + 1, b.numbers.end());
+        // Cut after byte k of the new index: the old one behind it, not yet
+        // cut to the new length.
+        for (std::size_t k = 0; k <= after.size(); ++k) {
+            const std::string what = std::string(b.what) + ", cut after byte " + std::to_string(k);
+            std::vector<uint8_t> sqi(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(k));
+            sqi.insert(sqi.end(), before.begin() + static_cast<std::ptrdiff_t>(k), before.end());
+            const std::string base =
+                dir / ("cut" + std::to_string(batch) + "-" + std::to_string(k));
+            WriteBytes(base + ".sqd", sqd);
+            WriteBytes(base + ".sqi", sqi);
+            WriteBytes(base + ".sql", std::string());
+            ExpectPutRight(base, mayGo, gone, what);
+        }
+        ExpectPutRight(made, {}, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()),
+                       std::string(b.what) + ", whole");
+    }
+}
+
+TEST_F(SquishDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNothing) {
+    int run = 0;
+    for (const Batch& b : kBatches) {
+        // How many writes and truncations the batch makes.
+        std::map<fault::Op, int> made;
+        for (fault::Op op : {fault::Op::kWrite, fault::Op::kTruncate}) {
+            const std::string base = dir / "count";
+            MakeBase(base);
+            made[op] = testing::RunInChild([&] {
+                fault::ResetCounts();
+                if (DeleteBatch(base, b.numbers) != 0) return 255;
+                return static_cast<int>(fault::Count(op));
+            });
+            ASSERT_GT(made[op], 0) << b.what;
+            ASSERT_LT(made[op], 255) << b.what;
+            std::filesystem::remove_all(dir / "count.sqd");
+            std::filesystem::remove_all(dir / "count.sqi");
+            std::filesystem::remove_all(dir / "count.sql");
+        }
+        for (const auto& [op, count] : made) {
+            for (int n = 1; n <= count; ++n) {
+                for (bool shortWrite : {false, true}) {
+                    if (shortWrite && op != fault::Op::kWrite) continue;
+                    const std::string what = std::string(b.what) + ": " + fault::OpName(op) + " " +
+                                             std::to_string(n) + (shortWrite ? " cut short" : "");
+                    const std::string base = dir / ("failed" + std::to_string(++run));
+                    MakeBase(base);
+                    const int code = testing::RunInChild([&] {
+                        fault::Install({op, static_cast<uint64_t>(n), ENOSPC, shortWrite});
+                        return DeleteBatch(base, b.numbers);
+                    });
+                    EXPECT_EQ(code, kFatalIoExitCode) << what;
+                    ExpectPutRight(base, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()),
+                                   {}, what);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
