@@ -205,8 +205,8 @@ TEST_F(SquishDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNothing) {
                         return DeleteBatch(base, b.numbers);
                     });
                     EXPECT_EQ(code, kFatalIoExitCode) << what;
-                    ExpectPutRight(base, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()),
-                                   {}, what);
+                    ExpectPutRight(base, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()), {},
+                                   what);
                 }
             }
         }
