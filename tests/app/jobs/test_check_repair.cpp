@@ -18,7 +18,9 @@
 #include "support/ReadOnlyTree.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
+#include "tests/formats/hudson/HudsonTestSupport.h"
 #include "tests/formats/jam/JamFixture.h"
+#include "tests/formats/squish/SquishFixture.h"
 
 namespace kestrel {
 namespace {
@@ -59,13 +61,8 @@ uint32_t AddSquishMessage(std::vector<uint8_t>& data, uint32_t uid, const std::s
     const std::string text = "Text of " + subject + "\r";
     const uint32_t used = 238 + static_cast<uint32_t>(text.size());
     std::vector<uint8_t> frame(28 + used, 0);
-    Put32(frame, 0, 0xAFAE4453u);
-    Put32(frame, 4, next);
-    Put32(frame, 8, prev);
-    Put32(frame, 12, used);
-    Put32(frame, 16, used);
-    Put32(frame, 20, 0);
-    Put16(frame, 24, 0);
+    testing::PutFrame(frame, 0,
+                      {.next = next, .prev = prev, .frameLength = used, .msgLength = used});
     PutText(frame, 28 + 4, "Joe User");
     PutText(frame, 28 + 40, "All");
     PutText(frame, 28 + 76, subject);
@@ -76,18 +73,14 @@ uint32_t AddSquishMessage(std::vector<uint8_t>& data, uint32_t uid, const std::s
     return at;
 }
 
-std::vector<uint8_t> SquishHeader(uint32_t num, uint32_t nextUid, uint32_t first, uint32_t last,
-                                  uint32_t end) {
-    std::vector<uint8_t> b(256, 0);
-    Put16(b, 0, 256);
-    Put32(b, 4, num);
-    Put32(b, 8, num);
-    Put32(b, 20, nextUid);
-    Put32(b, 104, first);
-    Put32(b, 108, last);
-    Put32(b, 120, end);
-    Put16(b, 130, 28);
-    return b;
+// A base header counting num messages, its chain from first to last.
+std::vector<uint8_t> SquishHeader(uint32_t num, uint32_t nextUid, uint32_t first, uint32_t last) {
+    return testing::BaseHeaderBytes({.numMsgs = num,
+                                     .highMsg = num,
+                                     .nextUid = nextUid,
+                                     .firstFrame = first,
+                                     .lastFrame = last,
+                                     .endOfData = 0});
 }
 
 // The recipient hash of the index for "All", as its table defines it.
@@ -220,7 +213,7 @@ std::string SquishInterruptedConversion(const std::string& root) {
     // A conversion into Squish killed after its frames were linked and
     // before the index and the header caught up: the index knows the first
     // message only.
-    std::vector<uint8_t> data = SquishHeader(1, 2, 256, 256, 0);
+    std::vector<uint8_t> data = SquishHeader(1, 2, 256, 256);
     const uint32_t first = AddSquishMessage(data, 1, "One", 0, 0);
     const uint32_t second = AddSquishMessage(data, 2, "Two", first, 0);
     const uint32_t third = AddSquishMessage(data, 3, "Three", second, 0);
@@ -234,15 +227,17 @@ std::string SquishInterruptedConversion(const std::string& root) {
     return "S" + root + "/sq/echo";
 }
 
+HandMessage JamMessage(const std::string& subject) {
+    HandMessage m;
+    m.subfields = {{2, "Joe User"}, {3, "All"}, {6, subject}};
+    m.text = "Text of " + subject + "\r";
+    m.receiverCrc = JamChecksum("all");
+    return m;
+}
+
 std::string JamStaleCountAndIndexTail(const std::string& root) {
     HandBase hb;
-    for (const char* subject : {"One", "Two", "Three"}) {
-        HandMessage m;
-        m.subfields = {{2, "Joe User"}, {3, "All"}, {6, subject}};
-        m.text = std::string("Text of ") + subject + "\r";
-        m.receiverCrc = JamChecksum("all");
-        hb.Add(m);
-    }
+    for (const char* subject : {"One", "Two", "Three"}) hb.Add(JamMessage(subject));
     hb.SetActive(1);       // a stale count
     hb.jdx.resize(2 * 8);  // the index lost its last record
     std::filesystem::create_directories(root + "/jam");
@@ -250,54 +245,44 @@ std::string JamStaleCountAndIndexTail(const std::string& root) {
     return "J" + root + "/jam/echo";
 }
 
-std::vector<uint8_t> HudsonHeader(uint16_t num, uint16_t start, const std::string& subject) {
-    std::vector<uint8_t> b(187, 0);
-    Put16(b, 0, num);
-    Put16(b, 8, start);
-    Put16(b, 10, 1);
-    b[26] = 1;  // board
-    auto str = [&](std::size_t at, const std::string& s) {
-        b[at] = static_cast<uint8_t>(s.size());
-        PutText(b, at + 1, s);
-    };
-    str(27, "12:34");
-    str(33, "12-22-26");
-    str(42, "All");
-    str(78, "Joe User");
-    str(114, subject);
-    return b;
-}
-
-std::string HudsonShortIndexFiles(const std::string& root) {
-    std::vector<uint8_t> hdr, idx, toidx, txt, info(406, 0);
-    const std::vector<std::string> subjects = {"One", "Two", "Three"};
-    for (uint16_t i = 0; i < 3; ++i) {
-        testing::Append(hdr, HudsonHeader(static_cast<uint16_t>(i + 1), i, subjects[i]));
-        std::vector<uint8_t> block(256, 0);
-        const std::string text = "Text of " + subjects[i] + "\r";
-        block[0] = static_cast<uint8_t>(text.size());
-        PutText(block, 1, text);
-        testing::Append(txt, block);
-        if (i < 2) {
-            testing::Append(idx, {static_cast<uint8_t>(i + 1), 0, 1});
-            std::vector<uint8_t> to(36, 0);
-            to[0] = 3;
-            PutText(to, 1, "All");
-            testing::Append(toidx, to);
+// A Hudson base whose board 1 holds a message for each subject, of one text
+// block each, its text starting at the block given; the index files list
+// the first indexed of them.
+std::string HudsonBoard(const std::string& root,
+                        const std::vector<std::pair<std::string, uint16_t>>& messages,
+                        std::size_t indexed) {
+    std::vector<uint8_t> hdr, idx, toidx, txt;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& [subject, start] = messages[i];
+        const uint16_t num = static_cast<uint16_t>(i + 1);
+        testing::Append(hdr, hudsontest::HandHeader{.num = num,
+                                                    .start = start,
+                                                    .time = "12:34",
+                                                    .date = "12-22-26",
+                                                    .to = "All",
+                                                    .from = "Joe User",
+                                                    .subject = subject}
+                                 .Bytes());
+        testing::Append(txt, hudsontest::BlockBytes("Text of " + subject + "\r"));
+        if (i < indexed) {
+            testing::Append(idx, hudsontest::IndexBytes(num, 1));
+            testing::Append(toidx, hudsontest::ToBytes("All"));
         }
     }
-    Put16(info, 0, 1);
-    Put16(info, 2, 3);
-    Put16(info, 4, 3);
-    Put16(info, 6, 3);
+    const auto count = static_cast<uint16_t>(messages.size());
     const std::string dir = root + "/hudson/";
     std::filesystem::create_directories(dir);
-    WriteBytes(dir + "msginfo.bbs", info);
+    WriteBytes(dir + "msginfo.bbs", hudsontest::InfoBytes(1, count, count, {{1, count}}));
     WriteBytes(dir + "msghdr.bbs", hdr);
     WriteBytes(dir + "msgidx.bbs", idx);
     WriteBytes(dir + "msgtoidx.bbs", toidx);
     WriteBytes(dir + "msgtxt.bbs", txt);
     return "H001" + dir;
+}
+
+std::string HudsonShortIndexFiles(const std::string& root) {
+    // msgidx.bbs and msgtoidx.bbs lost the record of the last message.
+    return HudsonBoard(root, {{"One", 0}, {"Two", 1}, {"Three", 2}}, 2);
 }
 
 std::string MsgFilesOfZeroAndHundredBytes(const std::string& root) {
@@ -317,7 +302,7 @@ std::string MsgFilesOfZeroAndHundredBytes(const std::string& root) {
 
 std::string SquishChainLoop(const std::string& root) {
     // The second frame links forward to the first again.
-    std::vector<uint8_t> data = SquishHeader(2, 3, 256, 0, 0);
+    std::vector<uint8_t> data = SquishHeader(2, 3, 256, 0);
     const uint32_t first = AddSquishMessage(data, 1, "One", 0, 0);
     const uint32_t second = AddSquishMessage(data, 2, "Two", first, first);
     Put32(data, first + 4, second);
@@ -332,7 +317,7 @@ std::string SquishChainLoop(const std::string& root) {
 std::string SquishLinkPastTheEndAndAStrayFrame(const std::string& root) {
     // The free chain names a frame past the end of the file, and a free
     // frame is on no chain.
-    std::vector<uint8_t> data = SquishHeader(1, 2, 256, 256, 0);
+    std::vector<uint8_t> data = SquishHeader(1, 2, 256, 256);
     const uint32_t first = AddSquishMessage(data, 1, "One", 0, 0);
     const uint32_t stray = AddSquishMessage(data, 0, "Gone", 0, 0);
     Put16(data, stray + 24, 1);  // free
@@ -343,14 +328,6 @@ std::string SquishLinkPastTheEndAndAStrayFrame(const std::string& root) {
     WriteBytes(root + "/sq/echo.sqd", data);
     WriteBytes(root + "/sq/echo.sqi", SquishIndex({{first, 1}}));
     return "S" + root + "/sq/echo";
-}
-
-HandMessage JamMessage(const std::string& subject) {
-    HandMessage m;
-    m.subfields = {{2, "Joe User"}, {3, "All"}, {6, subject}};
-    m.text = "Text of " + subject + "\r";
-    m.receiverCrc = JamChecksum("all");
-    return m;
 }
 
 std::string JamWrongRecipientCrc(const std::string& root) {
@@ -378,34 +355,8 @@ std::string JamSubfieldPastItsHeader(const std::string& root) {
 }
 
 std::string HudsonTextPastTheEnd(const std::string& root) {
-    const std::string dir = root + "/hudson/";
-    std::filesystem::create_directories(dir);
-    std::vector<uint8_t> hdr, idx, toidx, txt, info(406, 0);
-    testing::Append(hdr, HudsonHeader(1, 0, "One"));
-    testing::Append(hdr, HudsonHeader(2, 5, "Two"));  // blocks 5 of a file of 2
-    for (uint16_t n : {1, 2}) {
-        testing::Append(idx, {static_cast<uint8_t>(n), 0, 1});
-        std::vector<uint8_t> to(36, 0);
-        to[0] = 3;
-        PutText(to, 1, "All");
-        testing::Append(toidx, to);
-    }
-    for (const char* text : {"Text of One\r", "Text of Two\r"}) {
-        std::vector<uint8_t> block(256, 0);
-        block[0] = static_cast<uint8_t>(std::string(text).size());
-        PutText(block, 1, text);
-        testing::Append(txt, block);
-    }
-    Put16(info, 0, 1);
-    Put16(info, 2, 2);
-    Put16(info, 4, 2);
-    Put16(info, 6, 2);
-    WriteBytes(dir + "msginfo.bbs", info);
-    WriteBytes(dir + "msghdr.bbs", hdr);
-    WriteBytes(dir + "msgidx.bbs", idx);
-    WriteBytes(dir + "msgtoidx.bbs", toidx);
-    WriteBytes(dir + "msgtxt.bbs", txt);
-    return "H001" + dir;
+    // The second message's text starts at block 5 of a file of 2.
+    return HudsonBoard(root, {{"One", 0}, {"Two", 5}}, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
