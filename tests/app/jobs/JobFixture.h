@@ -118,6 +118,19 @@ inline std::vector<TestMsg> ReadMessages(const std::string& id, uint8_t kind = k
     return msgs;
 }
 
+// Messages 1 to count, each with the subject "Message n" and the text textOf(n).
+template <typename TextOf>
+std::vector<TestMsg> NumberedMessages(int count, TextOf textOf) {
+    std::vector<TestMsg> msgs;
+    for (int n = 1; n <= count; ++n) {
+        TestMsg m;
+        m.subject = "Message " + std::to_string(n);
+        m.text = textOf(n);
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
 // The subjects of messages, in their order.
 inline std::vector<std::string> Subjects(const std::vector<TestMsg>& msgs) {
     std::vector<std::string> subjects;

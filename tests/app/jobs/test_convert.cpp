@@ -24,14 +24,10 @@ using testing::WriteBytes;
 using testing::WriteMessages;
 
 std::vector<TestMsg> NumberedMessages(int count) {
-    std::vector<TestMsg> msgs;
-    for (int i = 1; i <= count; ++i) {
-        TestMsg m;
-        m.subject = "Message " + std::to_string(i);
-        m.kludges = {"\x01MSGID: 2:280/1 0000000" + std::to_string(i)};
-        m.text = "Text of message " + std::to_string(i) + "\r";
-        msgs.push_back(m);
-    }
+    std::vector<TestMsg> msgs = testing::NumberedMessages(
+        count, [](int n) { return "Text of message " + std::to_string(n) + "\r"; });
+    for (std::size_t i = 0; i < msgs.size(); ++i)
+        msgs[i].kludges = {"\x01MSGID: 2:280/1 0000000" + std::to_string(i + 1)};
     return msgs;
 }
 

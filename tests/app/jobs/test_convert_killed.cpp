@@ -47,17 +47,6 @@ int NumberOf(const std::string& text) {
     return std::stoi(text.substr(prefix.size(), 8)) - 10000000;
 }
 
-std::vector<TestMsg> Messages() {
-    std::vector<TestMsg> msgs;
-    for (int n = 1; n <= kMessages; ++n) {
-        TestMsg m;
-        m.subject = "Message " + std::to_string(n);
-        m.text = TextOf(n);
-        msgs.push_back(m);
-    }
-    return msgs;
-}
-
 // A pair of formats a conversion runs between: the ids are made under the
 // node's directory from the two formats' letters.
 struct Direction {
@@ -127,7 +116,7 @@ class StoppedConversionTest
         job.refill = [this] {
             std::filesystem::remove_all(node / "src");
             std::filesystem::remove_all(node / "dst");
-            WriteMessages(source, Messages());
+            WriteMessages(source, testing::NumberedMessages(kMessages, TextOf));
         };
         job.census = [this] { return CountMessages(); };
         return job;

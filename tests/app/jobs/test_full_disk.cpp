@@ -97,14 +97,7 @@ class FullDiskTest : public JobTest, public ::testing::WithParamInterface<Target
 TEST_P(FullDiskTest, AMoveThatFillsTheDiskLosesNothingAndFinishesOnceItGrew) {
     const std::string source = Fid("src");
     const std::string target = TargetId();
-    std::vector<TestMsg> msgs;
-    for (int n = 1; n <= kMessages; ++n) {
-        TestMsg m;
-        m.subject = "Message " + std::to_string(n);
-        m.text = TextOf(n);
-        msgs.push_back(m);
-    }
-    WriteMessages(source, msgs);
+    WriteMessages(source, testing::NumberedMessages(kMessages, TextOf));
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
     // An empty Areas.Bbs: the conversion file is all there is to do.
     WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\nAREASBBS Areas.Bbs\n");

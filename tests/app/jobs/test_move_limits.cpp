@@ -22,14 +22,8 @@ using testing::WriteBytes;
 using testing::WriteMessages;
 
 std::vector<TestMsg> Numbered(int count) {
-    std::vector<TestMsg> msgs;
-    for (int n = 1; n <= count; ++n) {
-        TestMsg m;
-        m.subject = "Message " + std::to_string(n);
-        m.text = "Text of message " + std::to_string(n) + "\r";
-        msgs.push_back(m);
-    }
-    return msgs;
+    return testing::NumberedMessages(
+        count, [](int n) { return "Text of message " + std::to_string(n) + "\r"; });
 }
 
 TEST_F(JobTest, AMoveIntoAFullSquishBaseLeavesTheExcessInTheSource) {
