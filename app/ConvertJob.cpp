@@ -291,10 +291,7 @@ std::map<std::string, OldArea> ReadOldAreas(const std::string& name, uint16_t re
     if (!OpenTextShared(file, name, retries)) return areas;
     AreasBbsReader reader;
     std::string line, tag, id;
-    while (file.ReadLine(line)) {
-        reader.ParseLine(line, tag, id);
-        if (!tag.empty()) areas.emplace(tag, OldArea{id, line});
-    }
+    while (reader.NextArea(file, line, tag, id)) areas.emplace(tag, OldArea{id, line});
     file.Close();
     return areas;
 }
@@ -388,9 +385,7 @@ Status ConvertAreas(const Settings& s, Console& console) {
     std::set<std::string> seen;
     AreasBbsReader reader;
     std::string line, tag, id;
-    while (areasBbs.ReadLine(line)) {
-        reader.ParseLine(line, tag, id);
-        if (tag.empty()) continue;
+    while (reader.NextArea(areasBbs, line, tag, id)) {
         console.AreaEntry(++areaNumber, tag);
         // Only the first line of a tag counts, as for every lookup by tag.
         if (!seen.insert(tag).second) continue;

@@ -29,10 +29,7 @@ std::vector<NodeArea> NodeAreas(const Settings& s, bool& areasBbsFound) {
     if (areasBbsFound) {
         AreasBbsReader reader;
         std::string line, tag, id;
-        while (areasBbs.ReadLine(line)) {
-            reader.ParseLine(line, tag, id);
-            if (!tag.empty()) AddArea(areas, tag, id);
-        }
+        while (reader.NextArea(areasBbs, line, tag, id)) AddArea(areas, tag, id);
         areasBbs.Close();
     }
     if (!s.PersonalAreaId.empty()) AddArea(areas, "PERSONAL", s.PersonalAreaId);

@@ -175,9 +175,7 @@ void ScanAllAreas(PersonalScan& scan) {
     uint16_t areaNumber = 0;
     AreasBbsReader reader;
     std::string line, tag, id;
-    while (areasBbs.ReadLine(line)) {
-        reader.ParseLine(line, tag, id);
-        if (tag.empty()) continue;
+    while (reader.NextArea(areasBbs, line, tag, id)) {
         console.AreaEntry(++areaNumber, tag);
         ScanAreaForPersonal(id, tag, scan);
     }

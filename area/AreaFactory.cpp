@@ -305,6 +305,15 @@ void AreasBbsReader::ParseLine(const std::string& line, std::string& tag, std::s
     ParseAreasBbsLine(line, tag, id);
 }
 
+bool AreasBbsReader::NextArea(TextFile& file, std::string& line, std::string& tag,
+                              std::string& id) {
+    while (file.ReadLine(line)) {
+        ParseLine(line, tag, id);
+        if (!tag.empty()) return true;
+    }
+    return false;
+}
+
 std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     if (rawTag.empty()) return {};
     std::string wanted = UpperStr(rawTag);
@@ -314,9 +323,8 @@ std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     if (!OpenTextShared(text, file, FileRetries())) return {};
     AreasBbsReader reader;
     std::string line, tag, id;
-    while (text.ReadLine(line)) {
-        reader.ParseLine(line, tag, id);
-        if (!tag.empty() && tag == wanted) {
+    while (reader.NextArea(text, line, tag, id)) {
+        if (tag == wanted) {
             text.Close();
             return id;
         }

@@ -17,6 +17,7 @@
 namespace kestrel {
 
 using AreaPtr = std::unique_ptr<MsgArea>;
+class TextFile;
 
 void SetHudsonBasePath(const std::string& dir);
 void SetAreasBbsPath(const std::string& path);
@@ -73,6 +74,9 @@ void ParseAreasBbsLine(const std::string& line, std::string& tag, std::string& i
 class AreasBbsReader {
   public:
     void ParseLine(const std::string& line, std::string& tag, std::string& id);
+    // Reads file on to its next line that is an area: the line as it stands,
+    // its tag and its id. False at the end of the file.
+    bool NextArea(TextFile& file, std::string& line, std::string& tag, std::string& id);
 
   private:
     bool pastFirstLine_ = false;
