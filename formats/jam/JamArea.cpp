@@ -49,6 +49,14 @@ std::string DirectoryOf(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+// The longest read stream: it is counted by TextPos, a signed 32-bit position.
+constexpr uint64_t kLongestStream = 0x7FFFFFFFu;
+
+// MM-DD-YY, as the other formats' date fields hold it.
+std::string DateText(const DateTime& dt) {
+    return TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
+}
+
 uint32_t ClampNumber(int64_t n) {
     if (n < 0) return 0;
     if (n > 0xFFFFFFFFll) return 0xFFFFFFFFu;
@@ -403,33 +411,17 @@ bool JamArea::ReadMsgHeader(uint32_t offset, JamMsgHeader& out) {
 }
 
 bool JamArea::ReadText(uint64_t offset, void* out, std::size_t n) {
-    if (lockHeld_) return window_.Copy(jdt_, offset, out, n);
+    if (lockHeld_) {
+        // One read of the file serves the texts of the messages that follow.
+        window_.Cover(jdt_, offset, n);
+        return window_.Copy(jdt_, offset, out, n);
+    }
     return jdt_.ReadAt(static_cast<int64_t>(offset), out, n) == n;
 }
 
 bool JamArea::ReadHeaderBytes(uint64_t offset, void* out, std::size_t n) {
     if (lockHeld_) return headers_.Get(jhr_, offset, out, n);
     return jhr_.ReadAt(static_cast<int64_t>(offset), out, n) == n;
-}
-
-bool JamArea::ReadMsgHeaderNow(uint32_t offset, JamMsgHeader& out) {
-    if (offset < jam_fixed::kSize) return false;
-    uint8_t raw[jam_msg::kSize];
-    if (jhr_.ReadAt(offset, raw, sizeof raw) != sizeof raw) return false;
-    headers_.Update(offset, raw, sizeof raw);
-    out = DecodeMsgHeader(raw);
-    return out.signature == kJamSignature;
-}
-
-bool JamArea::ReadIndexNow(int64_t num, JamIndexRecord& out) {
-    const int64_t idx = num - Base();
-    if (!IsOpen() || idx < 0) return false;
-    uint8_t raw[jam_index::kSize];
-    if (jdx_.ReadAt(idx * static_cast<int64_t>(jam_index::kSize), raw, sizeof raw) != sizeof raw)
-        return false;
-    out = DecodeIndexRecord(raw);
-    index_.Update(idx, out);
-    return !IsEmptySlot(out);
 }
 
 bool JamArea::IsLiveMessage(int64_t num) {
@@ -496,7 +488,8 @@ void JamArea::SeekNextFor() {
         if (!ReadMsgHeader(rec.headerOffset, h)) continue;
         if ((h.attribute & (jam_attr::kRead | jam_attr::kDeleted)) != 0) continue;
         JamMessageFields l;
-        if (!LoadSubfields(rec.headerOffset, h, l)) continue;
+        if (!LoadSubfields(rec.headerOffset, h, searchBytes_, JamSubfieldParts::kHeaderFields, l))
+            continue;
         const std::string to = UpperStr(l.to);
         if (to == searchNames_[0] || to == searchNames_[1]) return;
     }
@@ -518,19 +511,21 @@ void JamArea::ClearReadState() {
     trailerText_.clear();
     leadLength_ = 0;
     shownLen_ = 0;
+    streamReady_ = false;
     readComplete_ = false;
     Wrapped = false;
 }
 
-bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out) {
+bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
+                            JamSubfieldParts parts, JamMessageFields& out) {
     const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
     if (h.subfieldLen > kMaxSubfieldArea ||
         start + h.subfieldLen > static_cast<uint64_t>(HeaderFileSize())) {
         return false;
     }
-    std::vector<uint8_t> raw(h.subfieldLen);
+    raw.resize(h.subfieldLen);
     if (!ReadHeaderBytes(start, raw.data(), raw.size())) return false;
-    return DecodeSubfields(raw, h.attribute, out);
+    return DecodeSubfields(raw.data(), raw.size(), h.attribute, parts, out);
 }
 
 bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len) {
@@ -562,7 +557,7 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
                                                  " runs past the end of the file");
         return false;
     }
-    if (!LoadSubfields(rec.headerOffset, h, l)) {
+    if (!LoadSubfields(rec.headerOffset, h, subfieldBytes_, JamSubfieldParts::kHeaderFields, l)) {
         NoteDamage(HeaderFileName(), "the subfields of " + msg + " are damaged");
         return false;
     }
@@ -582,6 +577,36 @@ void JamArea::ReadHeader() {
     JamMsgHeader h;
     JamMessageFields l;
     if (!LoadMessage(current_, rec, h, l)) return;
+    header_ = h;
+    from_ = l.from;
+    to_ = l.to;
+    subject_ = l.subject;
+    orig_ = l.orig;
+    dest_ = l.dest;
+    const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
+    date_ = DateText(dt);
+    // Zero-filled: the other formats' date fields are read as two digits.
+    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
+    loadedOffset_ = rec.headerOffset;
+    readComplete_ = true;
+    // The text and the lines around it are read when the text is: a job
+    // that only looks at headers never reads them. Every line is shorter
+    // than twice its subfield, so only a message that may not fit the read
+    // stream has it laid out now, to be refused.
+    const uint64_t mostStream = 2 * static_cast<uint64_t>(h.subfieldLen) + h.textLen + 1;
+    if (mostStream > kLongestStream && !PrepareStream()) {
+        ClearReadState();
+        msgNum_ = ClampNumber(current_);
+    }
+}
+
+bool JamArea::PrepareStream() {
+    if (streamReady_) return true;
+    const JamMsgHeader& h = header_;
+    JamMessageFields l;
+    if (!DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), h.attribute,
+                         JamSubfieldParts::kAll, l))
+        return false;
     window_.Cover(jdt_, h.textOffset, h.textLen);
     // NUL bytes that end a text are the padding some programs write, not
     // text; one inside it is data that the line interface cannot carry.
@@ -591,25 +616,13 @@ void JamArea::ReadHeader() {
     std::string trailer = l.seenBy + l.path;
     // The SEEN-BY and PATH lines follow the text on lines of their own.
     if (!trailer.empty() && shown > 0 && !LastTextByteEndsLine(h, shown)) trailer.insert(0, "\r");
-    // The read stream is counted by TextPos, a signed 32-bit position.
-    if (l.kludges.size() + shown + trailer.size() > 0x7FFFFFFFu) return;
-
-    header_ = h;
+    if (l.kludges.size() + shown + trailer.size() > kLongestStream) return false;
     shownLen_ = shown;
-    from_ = l.from;
-    to_ = l.to;
-    subject_ = l.subject;
-    orig_ = l.orig;
-    dest_ = l.dest;
-    kludgeText_ = l.kludges;
-    trailerText_ = trailer;
+    kludgeText_ = std::move(l.kludges);
+    trailerText_ = std::move(trailer);
     leadLength_ = kludgeText_.empty() ? 0 : AreaLineLength(h, shown);
-    const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
-    date_ = FormatDateTime(dt, "MM-DD-YY");
-    // Zero-filled: the other formats' date fields are read as two digits.
-    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
-    loadedOffset_ = rec.headerOffset;
-    readComplete_ = true;
+    streamReady_ = true;
+    return true;
 }
 
 void JamArea::RewindText() {
@@ -636,7 +649,7 @@ bool JamArea::TextByte(uint64_t index, uint8_t& c) {
 }
 
 uint8_t JamArea::GetChar() {
-    if (!readComplete_ || TextPos < 0) {
+    if (!readComplete_ || TextPos < 0 || !PrepareStream()) {
         AtEnd = true;
         return 0;
     }
@@ -695,8 +708,8 @@ uint16_t JamArea::RewriteHeader() {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
-        if (!ReadIndexNow(current_, rec) || rec.headerOffset != loadedOffset_ ||
-            !ReadMsgHeaderNow(rec.headerOffset, onDisk)) {
+        if (!LocateIndex(current_, rec) || rec.headerOffset != loadedOffset_ ||
+            !ReadMsgHeader(rec.headerOffset, onDisk)) {
             result = kNoMessage;
         } else {
             // Only what the setters change; the layout fields stay as stored,
@@ -730,10 +743,9 @@ uint16_t JamArea::DeleteMsg() {
     } else {
         JamIndexRecord rec;
         JamMsgHeader onDisk;
-        if (!ReadIndexNow(current_, rec)) {
+        if (!LocateIndex(current_, rec)) {
             // Its slot was emptied by another program meanwhile.
-        } else if (rec.headerOffset != loadedOffset_ ||
-                   !ReadMsgHeaderNow(rec.headerOffset, onDisk)) {
+        } else if (rec.headerOffset != loadedOffset_ || !ReadMsgHeader(rec.headerOffset, onDisk)) {
             result = kNoMessage;
         } else if ((onDisk.attribute & jam_attr::kDeleted) == 0) {
             onDisk.attribute |= jam_attr::kDeleted;
@@ -749,9 +761,9 @@ uint16_t JamArea::DeleteMsg() {
             index_.Update(current_ - Base(), empty);
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
+            // Written by the next Commit or unlock: a job killed before
+            // either leaves a count the next writer's check corrects.
             fixedDirty_ = true;
-            // Counted on disk at once: a job killed later leaves it right.
-            SaveFixedHeader();
             unsynced_ = true;
             RememberShape();
         }
@@ -912,7 +924,9 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
     JamMessageFields l;
     std::string text(readComplete_ ? header_.textLen : 0, '\0');
-    if (!readComplete_ || !LoadSubfields(loadedOffset_, header_, l) ||
+    if (!readComplete_ ||
+        !DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
+                         JamSubfieldParts::kAll, l) ||
         (!text.empty() && !ReadText(header_.textOffset, text.data(), text.size())))
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
@@ -998,7 +1012,12 @@ uint16_t JamArea::AppendMessage() {
     // visible: a reader never meets an index record without its header.
     jdt_.Seek(textOffset);
     text_.CopyTo(jdt_);
-    window_.Clear();
+    // The new message is read back as the current one: its text from here.
+    if (const uint8_t* bytes = text_.InMemory()) {
+        window_.Load(static_cast<uint64_t>(textOffset), bytes, textLen);
+    } else {
+        window_.Clear();
+    }
 
     std::vector<uint8_t> record(recordSize);
     EncodeMsgHeader(header_, record.data());
@@ -1024,9 +1043,10 @@ uint16_t JamArea::AppendMessage() {
 
     ++fixed_.activeMsgs;
     ++fixed_.modCounter;
+    // Written by the next Commit or unlock, once for all the messages since
+    // the last: a job killed before either leaves a count the next writer's
+    // check corrects, and no source message goes before a Commit.
     fixedDirty_ = true;
-    // Counted on disk at once: a job killed later leaves the count right.
-    SaveFixedHeader();
     unsynced_ = true;
     RememberShape();
     msgNum_ = static_cast<uint32_t>(number);

@@ -140,15 +140,13 @@ class JamArea : public MsgArea {
     int64_t TextFileSize();
     int64_t IndexFileSize();
     void LearnSizes();
-    // The index record of message num and the header at offset as they are
-    // in the files now, past the windows: what a change under the lock
-    // starts from.
-    bool ReadIndexNow(int64_t num, JamIndexRecord& out);
     // Bytes of .jhr and .jdt: through the windows under the lock, where only
     // this program changes the files, and from the files themselves without.
+    // The windows are emptied when the lock is taken and kept in step with
+    // every write, so that what a change under the lock starts from (the
+    // index record and header of the current message) is read through them.
     bool ReadHeaderBytes(uint64_t offset, void* out, std::size_t n);
     bool ReadText(uint64_t offset, void* out, std::size_t n);
-    bool ReadMsgHeaderNow(uint32_t offset, JamMsgHeader& out);
 
     // The index record of message num; false for an empty slot or when .jdx
     // holds no whole record for it.
@@ -157,7 +155,13 @@ class JamArea : public MsgArea {
     // True when seeks stop at num: its slot is used and its header is not
     // marked deleted by whichever program deleted it.
     bool IsLiveMessage(int64_t num);
-    bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, JamMessageFields& out);
+    // Reads the subfield area of the header at offset into raw and walks it
+    // for the parts asked for; false when it is damaged.
+    bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
+                       JamSubfieldParts parts, JamMessageFields& out);
+    // Lays out the read stream of the message ReadHeader loaded: its lines
+    // and the length of its text. False when it does not fit the stream.
+    bool PrepareStream();
     // The header of message num as ReadHeader needs it: its index slot used,
     // its header whole, signed, outside the fixed header, with its subfields
     // and text inside their files. problem_ says what is wrong otherwise.
@@ -223,11 +227,14 @@ class JamArea : public MsgArea {
     JamHeaderWindow headers_;
     JamTextWindow window_;
     bool readComplete_ = false;
-    uint32_t loadedOffset_ = 0;  // .jhr offset of the header ReadHeader loaded
-    std::string kludgeText_;     // ^A lines ahead of the text
-    std::string trailerText_;    // SEEN-BY and PATH lines after it
-    uint32_t leadLength_ = 0;    // bytes of the text's AREA: line, read first
-    uint32_t shownLen_ = 0;      // text bytes read, without the NULs that pad its end
+    uint32_t loadedOffset_ = 0;           // .jhr offset of the header ReadHeader loaded
+    std::string kludgeText_;              // ^A lines ahead of the text
+    std::string trailerText_;             // SEEN-BY and PATH lines after it
+    uint32_t leadLength_ = 0;             // bytes of the text's AREA: line, read first
+    uint32_t shownLen_ = 0;               // text bytes read, without the NULs that pad its end
+    bool streamReady_ = false;            // the four above are laid out for the current message
+    std::vector<uint8_t> subfieldBytes_;  // the current message's subfield area
+    std::vector<uint8_t> searchBytes_;    // a subfield area met while searching
     std::string searchNames_[2];
     uint32_t searchCrcs_[2] = {0, 0};
 };

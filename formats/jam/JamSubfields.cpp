@@ -1,6 +1,8 @@
 #include "formats/jam/JamSubfields.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "common/Strings.h"
 #include "formats/jam/JamRecords.h"
@@ -46,6 +48,12 @@ constexpr SubfieldLine kSubfieldLines[] = {
     {kSfFtsKludge, nullptr, "\x01", JamLinePlace::kBeforeText},
 };
 
+const SubfieldLine* LineKindOf(uint16_t id) {
+    for (const SubfieldLine& k : kSubfieldLines)
+        if (k.id == id) return &k;
+    return nullptr;
+}
+
 constexpr const char* kAddressKludges[] = {"INTL", "TOPT", "FMPT"};
 
 // Writers that treat subfield data as C strings may leave a zero byte in
@@ -74,11 +82,9 @@ bool KludgeToSubfield(const std::string& line, JamSubfield& out) {
 }
 
 JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& line) {
-    for (const SubfieldLine& k : kSubfieldLines) {
-        if (k.id == id) {
-            line = k.lineStart + UpToZero(data);
-            return k.place;
-        }
+    if (const SubfieldLine* k = LineKindOf(id)) {
+        line = k->lineStart + UpToZero(data);
+        return k->place;
     }
     line.clear();
     return JamLinePlace::kNone;
@@ -95,57 +101,61 @@ void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& 
 }
 
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out) {
+    return DecodeSubfields(area.data(), area.size(), attribute, JamSubfieldParts::kAll, out);
+}
+
+bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
+                     JamSubfieldParts parts, JamMessageFields& out) {
+    const bool lines = parts == JamSubfieldParts::kAll;
     std::size_t pos = 0;
-    while (pos < area.size()) {
-        if (area.size() - pos < jam_subfield::kHeadSize) return false;
-        const JamSubfieldHead head = DecodeSubfieldHead(area.data() + pos);
+    while (pos < size) {
+        if (size - pos < jam_subfield::kHeadSize) return false;
+        const JamSubfieldHead head = DecodeSubfieldHead(area + pos);
         pos += jam_subfield::kHeadSize;
-        if (head.dataLen > area.size() - pos) return false;
-        const std::string data =
-            UpToZero(std::string(reinterpret_cast<const char*>(area.data() + pos), head.dataLen));
+        if (head.dataLen > size - pos) return false;
+        // Writers that treat subfield data as C strings may leave a zero
+        // byte in it; a reader ends the text at a zero, so the data stops there.
+        const char* at = reinterpret_cast<const char*>(area + pos);
+        const void* zero = std::memchr(at, 0, head.dataLen);
+        const std::string_view data(
+            at, zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - at)
+                                : head.dataLen);
         pos += head.dataLen;
         // Later subfields of a kind replace earlier ones for the fields.
         switch (head.id) {
             case kSfOrigAddress:
                 out.orig = FidoAddress{};
-                ParseAddress(data, FidoAddress{}, out.orig);
+                ParseAddress(std::string(data), FidoAddress{}, out.orig);
                 break;
             case kSfDestAddress:
                 out.dest = FidoAddress{};
-                ParseAddress(data, FidoAddress{}, out.dest);
+                ParseAddress(std::string(data), FidoAddress{}, out.dest);
                 break;
             case kSfSenderName:
-                out.from = CutTo(data, kJamNameCapacity);
+                out.from.assign(data.substr(0, kJamNameCapacity));
                 break;
             case kSfReceiverName:
-                out.to = CutTo(data, kJamNameCapacity);
+                out.to.assign(data.substr(0, kJamNameCapacity));
                 break;
             case kSfSubject:
-                out.subject = CutTo(data, kJamSubjectCapacity);
+                out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             case kSfAttachedFile:
                 if (attribute & jam_attr::kFileAttach)
-                    out.subject = CutTo(data, kJamSubjectCapacity);
+                    out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             case kSfRequestedFile:
                 if (attribute & jam_attr::kFileRequest)
-                    out.subject = CutTo(data, kJamSubjectCapacity);
+                    out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             default: {
-                std::string line;
-                switch (SubfieldToLine(head.id, data, line)) {
-                    case JamLinePlace::kBeforeText:
-                        out.kludges += line + '\r';
-                        break;
-                    case JamLinePlace::kSeenBy:
-                        out.seenBy += line + '\r';
-                        break;
-                    case JamLinePlace::kPath:
-                        out.path += line + '\r';
-                        break;
-                    case JamLinePlace::kNone:
-                        break;
-                }
+                if (!lines) break;
+                const SubfieldLine* kind = LineKindOf(head.id);
+                if (kind == nullptr) break;
+                std::string& to = kind->place == JamLinePlace::kSeenBy ? out.seenBy
+                                  : kind->place == JamLinePlace::kPath ? out.path
+                                                                       : out.kludges;
+                to.append(kind->lineStart).append(data).push_back('\r');
             }
         }
     }

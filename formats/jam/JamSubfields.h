@@ -54,4 +54,11 @@ struct JamMessageFields {
 // subfield runs past the end of the area: the message is damaged.
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out);
 
+// What a walk over a subfield area fills in: every part, or only the header
+// fields (names, subject, addresses), which is all a reader looking at the
+// headers needs. Either walk refuses the same damage.
+enum class JamSubfieldParts { kAll, kHeaderFields };
+bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
+                     JamSubfieldParts parts, JamMessageFields& out);
+
 }  // namespace kestrel

@@ -24,6 +24,8 @@ class JamTextSpool {
     // The same as putting the n bytes one by one, a block at a time.
     void Put(const uint8_t* bytes, std::size_t n);
     uint64_t Size() const { return spilled_ + buffer_.size(); }
+    // The whole text while none of it went to the spill file, else null.
+    const uint8_t* InMemory() const { return spilled_ == 0 ? buffer_.data() : nullptr; }
     // Appends every byte given so far to out at its current position.
     void CopyTo(File& out);
     // Drops the text. A spill file without a name is kept open, empty, for

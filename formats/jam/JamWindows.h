@@ -65,6 +65,10 @@ class JamTextWindow {
     // The n bytes at offset, from the window when they are in it; false when
     // the file ends before them.
     bool Copy(File& jdt, uint64_t offset, void* out, std::size_t n);
+    // Holds the n bytes this program has just written at offset, when they
+    // fit, so that reading them back needs no read of the file; otherwise
+    // the window is emptied.
+    void Load(uint64_t offset, const uint8_t* bytes, std::size_t n);
     void Clear() { length_ = 0; }
 
   private:

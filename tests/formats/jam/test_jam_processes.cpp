@@ -106,7 +106,7 @@ TEST_F(JamProcessTest, AClassicLockOnByteZeroMakesWriteMsgFailWithFive) {
     EXPECT_EQ(a.CountMsgs(), 1u);
 }
 
-TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndTheCountersGoWithEachMessage) {
+TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndTheCountersGoWithEachCommit) {
     JamArea a;
     Open(a);
     const std::string jhr = base + ".jhr";
@@ -117,8 +117,9 @@ TEST_F(JamProcessTest, NestedLocksTakeTheFileLockOnceAndTheCountersGoWithEachMes
     ASSERT_EQ(Post(a, "All", "one\r"), 0);  // a third level inside
     EXPECT_TRUE(a.UnlockArea());
     EXPECT_FALSE(ClassicLockFree(jhr));
-    // The fixed header on disk counts the message already: a job killed
+    // A commit under the lock puts the count on disk: a job killed after it
     // while it still holds the lock leaves the count right.
+    ASSERT_TRUE(a.Commit().ok());
     EXPECT_EQ(Long(ReadBytes(jhr), 12), 1u);
     EXPECT_EQ(Long(ReadBytes(jhr), 8), 1u);
     EXPECT_TRUE(a.UnlockArea());
