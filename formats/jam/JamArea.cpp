@@ -52,11 +52,6 @@ std::string DirectoryOf(const std::string& path) {
 // The longest read stream: it is counted by TextPos, a signed 32-bit position.
 constexpr uint64_t kLongestStream = 0x7FFFFFFFu;
 
-// MM-DD-YY, as the other formats' date fields hold it.
-std::string DateText(const DateTime& dt) {
-    return TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
-}
-
 uint32_t ClampNumber(int64_t n) {
     if (n < 0) return 0;
     if (n > 0xFFFFFFFFll) return 0xFFFFFFFFu;
@@ -488,8 +483,7 @@ void JamArea::SeekNextFor() {
         if (!ReadMsgHeader(rec.headerOffset, h)) continue;
         if ((h.attribute & (jam_attr::kRead | jam_attr::kDeleted)) != 0) continue;
         JamMessageFields l;
-        if (!LoadSubfields(rec.headerOffset, h, searchBytes_, JamSubfieldParts::kHeaderFields, l))
-            continue;
+        if (!LoadSubfields(rec.headerOffset, h, searchBytes_, jam_parts::kNames, l)) continue;
         const std::string to = UpperStr(l.to);
         if (to == searchNames_[0] || to == searchNames_[1]) return;
     }
@@ -512,12 +506,13 @@ void JamArea::ClearReadState() {
     leadLength_ = 0;
     shownLen_ = 0;
     streamReady_ = false;
+    detailsPending_ = false;
     readComplete_ = false;
     Wrapped = false;
 }
 
 bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
-                            JamSubfieldParts parts, JamMessageFields& out) {
+                            unsigned parts, JamMessageFields& out) {
     const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
     if (h.subfieldLen > kMaxSubfieldArea ||
         start + h.subfieldLen > static_cast<uint64_t>(HeaderFileSize())) {
@@ -557,7 +552,7 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
                                                  " runs past the end of the file");
         return false;
     }
-    if (!LoadSubfields(rec.headerOffset, h, subfieldBytes_, JamSubfieldParts::kHeaderFields, l)) {
+    if (!LoadSubfields(rec.headerOffset, h, subfieldBytes_, jam_parts::kNames, l)) {
         NoteDamage(HeaderFileName(), "the subfields of " + msg + " are damaged");
         return false;
     }
@@ -581,16 +576,13 @@ void JamArea::ReadHeader() {
     from_ = l.from;
     to_ = l.to;
     subject_ = l.subject;
-    orig_ = l.orig;
-    dest_ = l.dest;
-    const DateTime dt = UnixToDateTime(static_cast<int32_t>(h.dateWritten));
-    date_ = DateText(dt);
-    // Zero-filled: the other formats' date fields are read as two digits.
-    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
+    // The addresses and date texts are made when asked for, and the text
+    // and the lines around it are read when the text is: a job that only
+    // looks at names never spends time on them.
+    detailsPending_ = true;
     loadedOffset_ = rec.headerOffset;
     readComplete_ = true;
-    // The text and the lines around it are read when the text is: a job
-    // that only looks at headers never reads them. Every line is shorter
+    // Every line is shorter
     // than twice its subfield, so only a message that may not fit the read
     // stream has it laid out now, to be refused.
     const uint64_t mostStream = 2 * static_cast<uint64_t>(h.subfieldLen) + h.textLen + 1;
@@ -600,12 +592,28 @@ void JamArea::ReadHeader() {
     }
 }
 
+void JamArea::ResolveDetails() {
+    if (!detailsPending_) return;
+    detailsPending_ = false;
+    JamMessageFields l;
+    // The walk cannot fail: ReadHeader walked the same bytes.
+    if (DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
+                        jam_parts::kAddresses, l)) {
+        orig_ = l.orig;
+        dest_ = l.dest;
+    }
+    const DateTime dt = UnixToDateTime(static_cast<int32_t>(header_.dateWritten));
+    date_ = TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
+    // Zero-filled: the other formats' date fields are read as two digits.
+    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
+}
+
 bool JamArea::PrepareStream() {
     if (streamReady_) return true;
     const JamMsgHeader& h = header_;
     JamMessageFields l;
     if (!DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), h.attribute,
-                         JamSubfieldParts::kAll, l))
+                         jam_parts::kLines, l))
         return false;
     window_.Cover(jdt_, h.textOffset, h.textLen);
     // NUL bytes that end a text are the padding some programs write, not
@@ -793,10 +801,20 @@ void JamArea::SetSubject(const std::string& text) {
     subject_ = CutTo(text, kJamSubjectCapacity);
 }
 void JamArea::SetDate(const std::string& date) {
+    ResolveDetails();
     date_ = CutTo(date, kDateCap);
 }
 void JamArea::SetTime(const std::string& time) {
+    ResolveDetails();
     time_ = CutTo(time, kTimeCap);
+}
+void JamArea::SetDest(const FidoAddress& a) {
+    ResolveDetails();
+    dest_ = a;
+}
+void JamArea::SetOrig(const FidoAddress& a) {
+    ResolveDetails();
+    orig_ = a;
 }
 
 void JamArea::NewMsg() {
@@ -857,6 +875,7 @@ uint32_t JamArea::ComposedDate() const {
 
 uint16_t JamArea::WriteMsg() {
     problem_ = Status::OK();
+    ResolveDetails();
     // A last line without its end gets one, as other programs store texts.
     if (lineOpen_) {
         PutChar('\r');
@@ -924,9 +943,10 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
     JamMessageFields l;
     std::string text(readComplete_ ? header_.textLen : 0, '\0');
+    ResolveDetails();
     if (!readComplete_ ||
         !DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
-                         JamSubfieldParts::kAll, l) ||
+                         jam_parts::kLines, l) ||
         (!text.empty() && !ReadText(header_.textOffset, text.data(), text.size())))
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),

@@ -33,8 +33,8 @@ class JamArea : public MsgArea {
     bool LockArea() override;
     bool UnlockArea() override;
 
-    void SetDest(const FidoAddress& a) { dest_ = a; }
-    void SetOrig(const FidoAddress& a) { orig_ = a; }
+    void SetDest(const FidoAddress& a);
+    void SetOrig(const FidoAddress& a);
     void SetFrom(const std::string& name);
     void SetTo(const std::string& name);
     void SetSubject(const std::string& text);
@@ -62,15 +62,27 @@ class JamArea : public MsgArea {
     std::string GetTo() override { return to_; }
     std::string GetSubject() override { return subject_; }
     uint16_t GetCost() { return static_cast<uint16_t>(header_.cost); }
-    std::string GetDate() override { return date_; }
-    std::string GetTime() override { return time_; }
+    std::string GetDate() override {
+        ResolveDetails();
+        return date_;
+    }
+    std::string GetTime() override {
+        ResolveDetails();
+        return time_;
+    }
     uint32_t GetReplyTo() override { return header_.replyTo; }
     uint32_t GetNextReply() override { return header_.firstReply; }
     uint32_t GetReplyNext() { return header_.nextReply; }
     void SetReplyNext(uint32_t num) { header_.nextReply = num; }
     uint32_t GetMsgNum() override { return msgNum_; }
-    void GetOrig(FidoAddress& a) override { a = orig_; }
-    void GetDest(FidoAddress& a) override { a = dest_; }
+    void GetOrig(FidoAddress& a) override {
+        ResolveDetails();
+        a = orig_;
+    }
+    void GetDest(FidoAddress& a) override {
+        ResolveDetails();
+        a = dest_;
+    }
     bool IsLocal() override { return HasAttribute(jam_attr::kLocal); }
     bool IsCrash() { return HasAttribute(jam_attr::kCrash); }
     bool IsHold() { return HasAttribute(jam_attr::kHold); }
@@ -158,7 +170,10 @@ class JamArea : public MsgArea {
     // Reads the subfield area of the header at offset into raw and walks it
     // for the parts asked for; false when it is damaged.
     bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
-                       JamSubfieldParts parts, JamMessageFields& out);
+                       unsigned parts, JamMessageFields& out);
+    // Makes the addresses and date texts of the message ReadHeader loaded,
+    // which it leaves until they are asked for.
+    void ResolveDetails();
     // Lays out the read stream of the message ReadHeader loaded: its lines
     // and the length of its text. False when it does not fit the stream.
     bool PrepareStream();
@@ -233,6 +248,7 @@ class JamArea : public MsgArea {
     uint32_t leadLength_ = 0;             // bytes of the text's AREA: line, read first
     uint32_t shownLen_ = 0;               // text bytes read, without the NULs that pad its end
     bool streamReady_ = false;            // the four above are laid out for the current message
+    bool detailsPending_ = false;         // orig_, dest_, date_ and time_ are still to be made
     std::vector<uint8_t> subfieldBytes_;  // the current message's subfield area
     std::vector<uint8_t> searchBytes_;    // a subfield area met while searching
     std::string searchNames_[2];

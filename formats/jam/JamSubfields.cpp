@@ -48,6 +48,15 @@ constexpr SubfieldLine kSubfieldLines[] = {
     {kSfFtsKludge, nullptr, "\x01", JamLinePlace::kBeforeText},
 };
 
+bool IsAddress(uint16_t id) {
+    return id == kSfOrigAddress || id == kSfDestAddress;
+}
+
+bool IsName(uint16_t id) {
+    return id == kSfSenderName || id == kSfReceiverName || id == kSfSubject ||
+           id == kSfAttachedFile || id == kSfRequestedFile;
+}
+
 const SubfieldLine* LineKindOf(uint16_t id) {
     for (const SubfieldLine& k : kSubfieldLines)
         if (k.id == id) return &k;
@@ -101,12 +110,14 @@ void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& 
 }
 
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out) {
-    return DecodeSubfields(area.data(), area.size(), attribute, JamSubfieldParts::kAll, out);
+    return DecodeSubfields(area.data(), area.size(), attribute, jam_parts::kAll, out);
 }
 
-bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
-                     JamSubfieldParts parts, JamMessageFields& out) {
-    const bool lines = parts == JamSubfieldParts::kAll;
+bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
+                     JamMessageFields& out) {
+    const bool names = (parts & jam_parts::kNames) != 0;
+    const bool addresses = (parts & jam_parts::kAddresses) != 0;
+    const bool lines = (parts & jam_parts::kLines) != 0;
     std::size_t pos = 0;
     while (pos < size) {
         if (size - pos < jam_subfield::kHeadSize) return false;
@@ -116,11 +127,13 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
         // Writers that treat subfield data as C strings may leave a zero
         // byte in it; a reader ends the text at a zero, so the data stops there.
         const char* at = reinterpret_cast<const char*>(area + pos);
+        pos += head.dataLen;
+        const bool wanted = IsAddress(head.id) ? addresses : IsName(head.id) ? names : lines;
+        if (!wanted) continue;
         const void* zero = std::memchr(at, 0, head.dataLen);
         const std::string_view data(
             at, zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - at)
                                 : head.dataLen);
-        pos += head.dataLen;
         // Later subfields of a kind replace earlier ones for the fields.
         switch (head.id) {
             case kSfOrigAddress:
@@ -149,7 +162,6 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
                     out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             default: {
-                if (!lines) break;
                 const SubfieldLine* kind = LineKindOf(head.id);
                 if (kind == nullptr) break;
                 std::string& to = kind->place == JamLinePlace::kSeenBy ? out.seenBy

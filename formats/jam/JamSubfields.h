@@ -54,11 +54,16 @@ struct JamMessageFields {
 // subfield runs past the end of the area: the message is damaged.
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out);
 
-// What a walk over a subfield area fills in: every part, or only the header
-// fields (names, subject, addresses), which is all a reader looking at the
-// headers needs. Either walk refuses the same damage.
-enum class JamSubfieldParts { kAll, kHeaderFields };
-bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute,
-                     JamSubfieldParts parts, JamMessageFields& out);
+// The parts of JamMessageFields a walk over a subfield area fills in, so
+// that a reader looking only at names reads nothing else. Every walk refuses
+// the same damage.
+namespace jam_parts {
+constexpr unsigned kNames = 1;      // from, to, subject
+constexpr unsigned kAddresses = 2;  // orig, dest
+constexpr unsigned kLines = 4;      // kludges, seenBy, path
+constexpr unsigned kAll = kNames | kAddresses | kLines;
+}  // namespace jam_parts
+bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
+                     JamMessageFields& out);
 
 }  // namespace kestrel
