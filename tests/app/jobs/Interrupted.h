@@ -37,6 +37,15 @@ inline const StopSignal kStopSignals[] = {
     {SIGINT, "Int"},
 };
 
+// The id of a base of format (its letter) kept in dir: the directory itself
+// for *.MSG, board 1 of a Hudson base there, and a base named "base" in it
+// for the others.
+inline std::string BaseIdIn(const std::string& dir, char format) {
+    if (format == 'F') return "F" + dir;
+    if (format == 'H') return "H001" + dir + "/";
+    return std::string(1, format) + dir + "/base";
+}
+
 // Starts the program in node with args (its home is node, its output goes
 // into the files named, or is thrown away); its process id.
 inline pid_t StartKestrel(const std::string& node, const std::vector<std::string>& args,

@@ -55,17 +55,6 @@ struct Direction {
     char to;
 };
 
-std::string IdIn(const std::string& dir, char format) {
-    switch (format) {
-        case 'F':
-            return "F" + dir;
-        case 'H':
-            return "H001" + dir + "/";
-        default:
-            return std::string(1, format) + dir + "/base";
-    }
-}
-
 const Direction kDirections[] = {
     {"MsgToMsg", 'F', 'F'},    {"MsgToHudson", 'F', 'H'}, {"MsgToJam", 'F', 'J'},
     {"MsgToSquish", 'F', 'S'}, {"JamToMsg", 'J', 'F'},    {"JamToHudson", 'J', 'H'},
@@ -81,8 +70,8 @@ class StoppedConversionTest
         JobTest::SetUp();
         direction = std::get<0>(GetParam());
         sig = std::get<1>(GetParam());
-        source = IdIn(node / "src", direction.from);
-        target = IdIn(node / "dst", direction.to);
+        source = testing::BaseIdIn(node / "src", direction.from);
+        target = testing::BaseIdIn(node / "dst", direction.to);
         WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
         // An empty Areas.Bbs: the conversion file is all there is to do.
         WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\nAREASBBS Areas.Bbs\n");

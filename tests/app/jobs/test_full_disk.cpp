@@ -65,17 +65,6 @@ class FullDiskTest : public JobTest, public ::testing::WithParamInterface<Target
         JobTest::TearDown();
     }
 
-    std::string TargetId() const {
-        switch (GetParam().format) {
-            case 'F':
-                return "F" + disk + "/dst";
-            case 'H':
-                return "H001" + disk + "/dst/";
-            default:
-                return std::string(1, GetParam().format) + disk + "/dst/base";
-        }
-    }
-
     // How many times each message is found in the two areas; fails on a copy
     // that is not whole.
     std::map<int, int> Census(const std::string& source, const std::string& target) {
@@ -96,7 +85,7 @@ class FullDiskTest : public JobTest, public ::testing::WithParamInterface<Target
 
 TEST_P(FullDiskTest, AMoveThatFillsTheDiskLosesNothingAndFinishesOnceItGrew) {
     const std::string source = Fid("src");
-    const std::string target = TargetId();
+    const std::string target = testing::BaseIdIn(disk + "/dst", GetParam().format);
     WriteMessages(source, testing::NumberedMessages(kMessages, TextOf));
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
     // An empty Areas.Bbs: the conversion file is all there is to do.

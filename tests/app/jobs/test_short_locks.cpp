@@ -72,12 +72,6 @@ void WriteMsgFiles(const std::string& dir, int count) {
     }
 }
 
-std::string IdIn(const std::string& dir, char format) {
-    if (format == 'F') return "F" + dir;
-    if (format == 'H') return "H001" + dir + "/";
-    return std::string(1, format) + dir + "/base";
-}
-
 // Tries a classic write lock every 50 ms, as a tosser polls for a base; once
 // it has it, holds it 10 ms, lets go and waits 50 ms before wanting it again.
 // Runs until the file stop appears, then writes into report a line for each
@@ -119,8 +113,8 @@ class ShortLockTest : public JobTest, public ::testing::WithParamInterface<Conte
 
 TEST_P(ShortLockTest, AnotherProgramGetsTheLockThroughoutALongMove) {
     const Contended& c = GetParam();
-    const std::string source = IdIn(node / "src", c.from);
-    const std::string target = IdIn(node / "dst", c.to);
+    const std::string source = testing::BaseIdIn(node / "src", c.from);
+    const std::string target = testing::BaseIdIn(node / "dst", c.to);
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
     // An empty Areas.Bbs: the conversion file is all there is to do.
     WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\nAREASBBS Areas.Bbs\n");
