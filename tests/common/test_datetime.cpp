@@ -14,14 +14,7 @@ namespace kestrel {
 namespace {
 
 DateTime Make(int32_t y, int32_t mo, int32_t d, int32_t h = 0, int32_t mi = 0, int32_t s = 0) {
-    DateTime dt;
-    dt.year = y;
-    dt.month = mo;
-    dt.day = d;
-    dt.hour = h;
-    dt.min = mi;
-    dt.sec = s;
-    return dt;
+    return DateTime{y, mo, d, h, mi, s};
 }
 
 TEST(FormatDateTime, Templates) {

@@ -65,14 +65,7 @@ inline FormatHolds Through(const std::vector<FormatHolds>& formats) {
 
 inline DateTime At(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t min,
                    int32_t sec) {
-    DateTime dt;
-    dt.year = year;
-    dt.month = month;
-    dt.day = day;
-    dt.hour = hour;
-    dt.min = min;
-    dt.sec = sec;
-    return dt;
+    return DateTime{year, month, day, hour, min, sec};
 }
 
 struct ReferenceMessage {
