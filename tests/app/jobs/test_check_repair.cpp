@@ -15,6 +15,7 @@
 #include "common/Crc.h"
 #include "common/Strings.h"
 #include "support/LockHolder.h"
+#include "support/MsgFileBytes.h"
 #include "support/ReadOnlyTree.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
@@ -288,13 +289,8 @@ std::string HudsonShortIndexFiles(const std::string& root) {
 std::string MsgFilesOfZeroAndHundredBytes(const std::string& root) {
     const std::string dir = root + "/msgs/";
     std::filesystem::create_directories(dir);
-    std::vector<uint8_t> msg(190, 0);
-    PutText(msg, 0, "Joe User");
-    PutText(msg, 36, "All");
-    PutText(msg, 72, "One");
-    PutText(msg, 144, "22 Dec 26  12:34:00");
-    PutText(msg, 190, std::string("Text of One\r") + '\0');
-    WriteBytes(dir + "1.msg", msg);
+    WriteBytes(dir + "1.msg",
+               testing::HandMsgFile{.subject = "One", .text = "Text of One\r"}.Bytes());
     WriteBytes(dir + "2.msg", std::string());
     WriteBytes(dir + "3.msg", std::string(100, 'x'));
     return "F" + dir;

@@ -18,6 +18,7 @@
 #include "Interrupted.h"
 #include "JobFixture.h"
 #include "support/ChildProcess.h"
+#include "support/MsgFileBytes.h"
 
 namespace kestrel {
 namespace {
@@ -57,18 +58,12 @@ const Contended kContended[] = {
 void WriteMsgFiles(const std::string& dir, int count) {
     std::filesystem::create_directories(dir);
     for (int n = 1; n <= count; ++n) {
-        std::string bytes(190, '\0');
-        auto put = [&](std::size_t at, const std::string& text) {
-            bytes.replace(at, text.size(), text);
-        };
-        put(0, "Joe User");
-        put(36, "All");
-        put(72, "Message " + std::to_string(n));
-        put(144, "22 Dec 26  12:34:56");
-        bytes += "\x01MSGID: 2:280/1 " + std::to_string(30000000 + n) +
-                 "\rA message of a long move, one of many.\r";
-        bytes.push_back('\0');
-        WriteBytes(dir + "/" + std::to_string(n) + ".msg", bytes);
+        const testing::HandMsgFile file{.subject = "Message " + std::to_string(n),
+                                        .dateText = "22 Dec 26  12:34:56",
+                                        .text = "\x01MSGID: 2:280/1 " +
+                                                std::to_string(30000000 + n) +
+                                                "\rA message of a long move, one of many.\r"};
+        WriteBytes(dir + "/" + std::to_string(n) + ".msg", file.Bytes());
     }
 }
 
