@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kIndexPerChunk = 250;
 constexpr uint32_t kToIndexPerChunk = 100;
+constexpr uint32_t kHeadersPerChunk = 64;
 
 bool EndsInSeparator(const std::string& s) {
     return !s.empty() && (s.back() == '\\' || s.back() == '/');
@@ -43,7 +44,9 @@ bool StartsWith(const std::string& s, const char* prefix) {
 }  // namespace
 
 HudsonArea::HudsonArea()
-    : indexChunk_(kIndexSize, kIndexPerChunk), toChunk_(kToIndexSize, kToIndexPerChunk) {}
+    : headerChunk_(kHeaderSize, kHeadersPerChunk),
+      indexChunk_(kIndexSize, kIndexPerChunk),
+      toChunk_(kToIndexSize, kToIndexPerChunk) {}
 
 HudsonArea::~HudsonArea() {
     // The base state outlives this object when another area of this process
@@ -181,6 +184,8 @@ uint16_t HudsonArea::CloseArea() {
     if (locked_) UnlockArea();
     base_.reset();
     knownRecords_ = 0;
+    knownTextBytes_ = 0;
+    headerChunk_.Invalidate();
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
     return 0;
@@ -387,18 +392,6 @@ void HudsonArea::NewMsg() {
     if (kind_ == kNetmailArea) header_.msgAttr |= kAttrNetmail;
 }
 
-uint16_t HudsonArea::OpenExportLog(File& log, uint8_t kind) {
-    const char* name = kind == kEchomailArea ? kEchoLogFile : kNetLogFile;
-    const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
-    IoResult r = OpenExisting(log, PathOf(name), shared);
-    // Only a missing log is created: creating truncates, and a log another
-    // program holds open still lists messages waiting for export.
-    if (r || r.code != kErrFileNotFound) return r.code;
-    r = CreateExclusive(log, PathOf(name), retries_);
-    if (r.code == kErrFileExists) r = OpenExisting(log, PathOf(name), shared);
-    return r.code;
-}
-
 uint16_t HudsonArea::WriteMsg() {
     if (!base_ || !ValidBoard()) return kHudsonNotReady;
     if (draftOverflow_) return kHudsonTextFull;
@@ -434,7 +427,7 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
 
     // A block cut short at the end of msgtxt.bbs (a writer that died) is left
     // alone; the text starts at the next whole block.
-    const int64_t textBytes = base_->TextFile().Size();
+    const int64_t textBytes = base_->TextBytes();
     const uint32_t start = static_cast<uint32_t>((textBytes + kBlockSize - 1) / kBlockSize);
     const uint32_t blocks = BlocksForText(text.size());
     if (start > kFullTextFile || start + blocks > kBlockLimit) return kHudsonTextFull;
@@ -442,9 +435,10 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     const uint32_t record = RecordCount();
     const bool logged = unsent_ && (kind == kEchomailArea || kind == kNetmailArea);
     if (logged && record > 0xFFFF) return kHudsonNumbersUsedUp;  // the log holds u16 indexes
-    File log;
+    File* log = nullptr;
+    const std::string logPath = PathOf(kind == kEchomailArea ? kEchoLogFile : kNetLogFile);
     if (logged) {
-        if (const uint16_t e = OpenExportLog(log, kind); e != 0) return e;
+        if (const uint16_t e = base_->ExportLog(logPath, log); e != 0) return e;
     }
 
     header_.startBlock = static_cast<uint16_t>(start);
@@ -473,14 +467,16 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     // Written now rather than only at unlock: a job killed later must not
     // leave numbers on disk that the counters would give out again.
     base_->SaveCounters();
-    base_->NoteWritten();
+    base_->Appended(record,
+                    blocks == 0 ? textBytes : (static_cast<int64_t>(start) + blocks) * kBlockSize);
+    curIndex_ = record;
+    KeepWindows(hdrBuf, toBuf, idxBuf);
 
     if (logged) {
         uint8_t entry[kLogEntrySize];
         EncodeFixed16(entry, static_cast<uint16_t>(record));
-        log.WriteAt(log.Size(), entry, kLogEntrySize);
-        log.Close();
-        base_->NoteLogWritten(PathOf(kind_ == kEchomailArea ? kEchoLogFile : kNetLogFile));
+        log->WriteAt(log->Size(), entry, kLogEntrySize);
+        base_->NoteLogWritten(logPath);
     }
 
     curIndex_ = record;
@@ -523,6 +519,10 @@ Status HudsonArea::ReadRecord(MsgRecord& r) {
             ErrorCode::kDamaged, "read message", PathOf(kHeaderFile),
             "message " + std::to_string(header_.msgNum) + " could not be read whole"));
     LoadText();
+    if (!IsReadComplete())
+        return Failure(Status::Error(
+            ErrorCode::kDamaged, "read message", PathOf(kTextFile),
+            "the text of message " + std::to_string(header_.msgNum) + " could not be read whole"));
     TakeAddressesFromText();
     r = MsgRecord{};
     r.from = header_.whoFrom;
@@ -637,14 +637,25 @@ bool HudsonArea::HasRecord(uint32_t i) {
     return i < knownRecords_;
 }
 
+const uint8_t* HudsonArea::HeaderBytes(uint32_t i) {
+    return headerChunk_.Get(base_->HeaderFile(), i, base_->Generation());
+}
+
+// Texts are only ever appended, so a size once seen stays valid while
+// reading; it is asked again only past it. A text that is shorter after all
+// is found when it is read (LoadText).
+bool HudsonArea::TextWithinFile(int64_t end) {
+    if (end <= knownTextBytes_) return true;
+    knownTextBytes_ = base_->TextBytes();
+    return end <= knownTextBytes_;
+}
+
 void HudsonArea::ReadHeader() {
     ClearCurrent();
     if (!base_ || !HasRecord(curIndex_)) return;  // no such message
-    uint8_t buf[kHeaderSize];
-    const std::size_t got =
-        base_->HeaderFile().ReadAt(static_cast<int64_t>(curIndex_) * kHeaderSize, buf, kHeaderSize);
-    if (got != kHeaderSize) return;  // past the last record: nothing to read
-    header_ = DecodeHeader(buf);
+    const uint8_t* p = HeaderBytes(curIndex_);
+    if (!p) return;  // past the last record: nothing to read
+    header_ = DecodeHeader(p);
     loaded_ = true;
     // Sent, or never to be sent: a tossed echo message waits for no export,
     // and one a tosser has scanned out no longer does.
@@ -652,9 +663,8 @@ void HudsonArea::ReadHeader() {
     unsent_ = (header_.netAttr & kNetSent) == 0 && waiting;
     orig_ = FidoAddress{header_.origZone, header_.origNet, header_.origNode, 0};
     dest_ = FidoAddress{header_.destZone, header_.destNet, header_.destNode, 0};
-    const int64_t textEnd =
-        (static_cast<int64_t>(header_.startBlock) + header_.numBlocks) * kBlockSize;
-    complete_ = textEnd <= base_->TextFile().Size();
+    complete_ = TextWithinFile((static_cast<int64_t>(header_.startBlock) + header_.numBlocks) *
+                               static_cast<int64_t>(kBlockSize));
 }
 
 void HudsonArea::LoadText() {
@@ -665,12 +675,13 @@ void HudsonArea::LoadText() {
     // Whatever part of the blocks the file really holds; a header pointing
     // past its end reads as that part (and the message is not complete).
     const int64_t from = static_cast<int64_t>(header_.startBlock) * kBlockSize;
-    const int64_t size = base_->TextFile().Size();
-    const int64_t wanted = static_cast<int64_t>(header_.numBlocks) * kBlockSize;
-    const int64_t available = std::max<int64_t>(0, std::min(wanted, size - from));
-    if (available == 0) return;
-    std::vector<uint8_t> blocks(static_cast<std::size_t>(available));
+    int64_t wanted = static_cast<int64_t>(header_.numBlocks) * kBlockSize;
+    // The size was asked just now when the text lies past it (ReadHeader).
+    if (!complete_) wanted = std::max<int64_t>(0, std::min(wanted, knownTextBytes_ - from));
+    if (wanted == 0) return;
+    std::vector<uint8_t> blocks(static_cast<std::size_t>(wanted));
     const std::size_t got = base_->TextFile().ReadAt(from, blocks.data(), blocks.size());
+    if (got < blocks.size()) complete_ = false;
     text_ = DecodeTextBlocks(blocks.data(), got);
 }
 
@@ -815,10 +826,25 @@ std::string HudsonArea::GetIdentity() {
 
 // --- Index scan.
 
-bool HudsonArea::LoadIndexEntry(uint32_t i, IndexRecord& entry) {
-    const uint8_t* p = indexChunk_.Get(base_->IndexFile(), i);
+// Entry i, following a live entry numbered previous (0 when not known). An
+// entry that cannot be taken at its word is what its header says: a
+// deletion cut short in its index write leaves a torn number, which would
+// otherwise hide every message numbered below it. A writer mends such an
+// entry under the lock at once, so that the counters are right even when
+// nothing else is written.
+bool HudsonArea::LoadIndexEntry(uint32_t i, uint16_t previous, IndexRecord& entry) {
+    const uint8_t* p = indexChunk_.Get(base_->IndexFile(), i, base_->Generation());
     if (!p) return false;
     entry = DecodeIndex(p);
+    if (!EntryNeedsHeader(entry, previous)) return true;
+    const uint8_t* h = HeaderBytes(i);
+    if (!h) return true;
+    const IndexRecord wanted = IndexEntryFor(DecodeHeader(h));
+    if (wanted == entry) return true;
+    entry = wanted;
+    if (locked_ && !readOnly_) {
+        if (Status st = base_->PrepareWrite(); !st.ok()) problem_ = st;
+    }
     return true;
 }
 
@@ -832,7 +858,9 @@ void HudsonArea::ScanForward(uint32_t from) {
     scanEnded_ = true;
     if (!base_) return;
     IndexRecord entry;
-    for (uint32_t i = from; HasRecord(i) && LoadIndexEntry(i, entry); ++i) {
+    uint16_t previous = 0;
+    for (uint32_t i = from; HasRecord(i) && LoadIndexEntry(i, previous, entry); ++i) {
+        if (entry.msgNum != kDeletedNum) previous = entry.msgNum;
         if (IsOwnEntry(entry) && entry.msgNum > curNum_) {
             curIndex_ = i;
             curNum_ = entry.msgNum;
@@ -849,7 +877,7 @@ void HudsonArea::ScanBackward(uint32_t from) {
     if (records == 0) return;
     IndexRecord entry;
     for (uint32_t i = std::min(from, records - 1) + 1; i-- > 0;) {
-        if (LoadIndexEntry(i, entry) && IsOwnEntry(entry) && entry.msgNum < curNum_) {
+        if (LoadIndexEntry(i, 0, entry) && IsOwnEntry(entry) && entry.msgNum < curNum_) {
             curIndex_ = i;
             curNum_ = entry.msgNum;
             scanEnded_ = false;
@@ -859,8 +887,10 @@ void HudsonArea::ScanBackward(uint32_t from) {
 }
 
 void HudsonArea::SeekFirst(uint32_t num) {
+    headerChunk_.Invalidate();
     indexChunk_.Invalidate();
     knownRecords_ = 0;
+    knownTextBytes_ = 0;
     curNum_ = num == 0 ? -1 : static_cast<int32_t>(std::min<uint32_t>(num, 0x10000)) - 1;
     ScanForward(0);
 }
@@ -888,7 +918,7 @@ uint32_t HudsonArea::SavePosition() {
 void HudsonArea::RestorePosition(uint32_t token) {
     curIndex_ = token;
     IndexRecord entry;
-    if (base_ && HasRecord(token) && LoadIndexEntry(token, entry)) {
+    if (base_ && HasRecord(token) && LoadIndexEntry(token, 0, entry)) {
         // The scan goes on from the restored message.
         if (IsOwnEntry(entry)) curNum_ = entry.msgNum;
         scanEnded_ = false;
@@ -898,8 +928,10 @@ void HudsonArea::RestorePosition(uint32_t token) {
 // --- Recipient search, over all boards of the base.
 
 void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    headerChunk_.Invalidate();
     toChunk_.Invalidate();
     knownRecords_ = 0;
+    knownTextBytes_ = 0;
     toNext_ = 0;
     toName1_ = CutTo(TrimChar(UpperStr(name1), ' '), kToNameCap);
     toName2_ = CutTo(TrimChar(UpperStr(name2), ' '), kToNameCap);
@@ -910,7 +942,7 @@ void HudsonArea::SeekNextFor() {
     toFound_ = false;
     if (!base_) return;
     while (HasRecord(toNext_)) {
-        const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_);
+        const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_, base_->Generation());
         if (!p) break;
         const uint32_t i = toNext_++;
         const std::string name = UpperStr(DecodeToName(p));
@@ -950,16 +982,24 @@ uint32_t HudsonArea::CountMsgs() {
 std::vector<uint16_t> HudsonArea::HighestPerBoard() {
     std::vector<uint16_t> highest(kBoardCount, 0);
     if (!base_) return highest;
-    RecordChunk chunk(kIndexSize, kIndexPerChunk);
     const uint32_t records = RecordCount();
-    for (uint32_t i = 0; i < records; ++i) {
-        const uint8_t* p = chunk.Get(base_->IndexFile(), i);
-        if (!p) break;
-        const IndexRecord e = DecodeIndex(p);
+    uint16_t previous = 0;
+    IndexRecord e;
+    for (uint32_t i = 0; i < records && LoadIndexEntry(i, previous, e); ++i) {
+        if (e.msgNum != kDeletedNum) previous = e.msgNum;
         if (e.board < 1 || e.board > kBoardCount || e.msgNum == kDeletedNum) continue;
         highest[e.board - 1] = std::max(highest[e.board - 1], e.msgNum);
     }
     return highest;
+}
+
+// After this object rewrote the records at curIndex_: its windows keep them.
+void HudsonArea::KeepWindows(const uint8_t* header, const uint8_t* toName, const uint8_t* entry) {
+    const uint64_t before = base_->Generation();
+    const uint64_t after = base_->NoteWritten();
+    headerChunk_.Wrote(curIndex_, header, before, after);
+    toChunk_.Wrote(curIndex_, toName, before, after);
+    indexChunk_.Wrote(curIndex_, entry, before, after);
 }
 
 void HudsonArea::SetAreaKind(uint8_t kind) {
@@ -983,10 +1023,9 @@ uint16_t HudsonArea::RewriteHeader() {
     }
     // A deletion made meanwhile by another program stays a deletion: bringing
     // the message back would leave the counters short of it.
-    uint8_t disk[kHeaderSize];
+    // (Under the lock the window of headers is as current as the file.)
     const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
-    if (base_->HeaderFile().ReadAt(at, disk, kHeaderSize) == kHeaderSize &&
-        (disk[hdr::kMsgAttr] & kAttrDeleted))
+    if (const uint8_t* disk = HeaderBytes(curIndex_); disk && (disk[hdr::kMsgAttr] & kAttrDeleted))
         header_.msgAttr |= kAttrDeleted;
     const bool deleted = header_.msgAttr & kAttrDeleted;
     uint8_t hdrBuf[kHeaderSize];
@@ -999,9 +1038,7 @@ uint16_t HudsonArea::RewriteHeader() {
     uint8_t idxBuf[kIndexSize];
     EncodeIndex(IndexRecord{deleted ? kDeletedNum : header_.msgNum, header_.board}, idxBuf);
     base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
-    base_->NoteWritten();
-    indexChunk_.Invalidate();
-    toChunk_.Invalidate();
+    KeepWindows(hdrBuf, toBuf, idxBuf);
     if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
     return 0;
 }
@@ -1015,22 +1052,20 @@ uint16_t HudsonArea::DeleteMsg() {
         if (!wasLocked) UnlockArea();
         return e;
     }
+    // Under the lock the windows of records are as current as the files.
     const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
-    uint8_t buf[kHeaderSize];
-    if (curIndex_ >= RecordCount() ||
-        base_->HeaderFile().ReadAt(at, buf, kHeaderSize) != kHeaderSize) {
+    const uint8_t* disk = curIndex_ < RecordCount() ? HeaderBytes(curIndex_) : nullptr;
+    if (!disk) {
         if (!wasLocked) UnlockArea();
         return kHudsonNotReady;
     }
-    header_ = DecodeHeader(buf);
+    header_ = DecodeHeader(disk);
     // The message counts as long as its index entry is live: that entry is
     // written last, so a deletion killed after the header already had its
     // Deleted bit still takes the message off the counters when it is done
     // again.
-    uint8_t entryBuf[kIndexSize];
-    const bool live = base_->IndexFile().ReadAt(static_cast<int64_t>(curIndex_) * kIndexSize,
-                                                entryBuf, kIndexSize) == kIndexSize &&
-                      DecodeIndex(entryBuf).msgNum != kDeletedNum;
+    const uint8_t* entry = indexChunk_.Get(base_->IndexFile(), curIndex_, base_->Generation());
+    const bool live = entry && DecodeIndex(entry).msgNum != kDeletedNum;
     if (live) {
         // Counters damaged by another program are not wrapped round below 0.
         InfoRecord& counters = base_->Counters();
@@ -1040,6 +1075,7 @@ uint16_t HudsonArea::DeleteMsg() {
             --counters.Active(header_.board);
     }
     header_.msgAttr |= kAttrDeleted;
+    uint8_t buf[kHeaderSize];
     EncodeHeader(header_, buf);
     base_->HeaderFile().WriteAt(at, buf, kHeaderSize);
     uint8_t toBuf[kToIndexSize];
@@ -1052,9 +1088,7 @@ uint16_t HudsonArea::DeleteMsg() {
     EncodeIndex(IndexRecord{kDeletedNum, header_.board}, idxBuf);
     base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
     base_->SaveCounters();
-    base_->NoteWritten();
-    indexChunk_.Invalidate();
-    toChunk_.Invalidate();
+    KeepWindows(buf, toBuf, idxBuf);
     // A lock the caller held stays held: the job goes on writing under it.
     if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
     return 0;

@@ -142,14 +142,16 @@ class HudsonArea : public MsgArea {
 
     uint32_t RecordCount();
     bool HasRecord(uint32_t i);
-    bool LoadIndexEntry(uint32_t i, hudson::IndexRecord& entry);
+    bool LoadIndexEntry(uint32_t i, uint16_t previous, hudson::IndexRecord& entry);
+    const uint8_t* HeaderBytes(uint32_t i);
+    bool TextWithinFile(int64_t end);
     bool IsOwnEntry(const hudson::IndexRecord& entry) const;
+    void KeepWindows(const uint8_t* header, const uint8_t* toName, const uint8_t* entry);
     void ScanForward(uint32_t from);
     void ScanBackward(uint32_t from);
     void ClearCurrent();
     void LoadText();
     void TakeAddressesFromText();
-    uint16_t OpenExportLog(File& log, uint8_t kind);
     uint16_t StoreMessage(const std::string& text, uint8_t kind);
     // Stores header_ and text as a message of the given kind.
     uint16_t StoreAs(const std::string& text, uint8_t kind);
@@ -176,7 +178,11 @@ class HudsonArea : public MsgArea {
     FidoAddress dest_;
     bool unsent_ = false;
 
-    uint32_t knownRecords_ = 0;  // records seen in the base while reading
+    uint32_t knownRecords_ = 0;   // records seen in the base while reading
+    int64_t knownTextBytes_ = 0;  // the size of msgtxt.bbs as last seen while reading
+
+    // Headers, read a window at a time.
+    RecordChunk headerChunk_;
 
     // Index scan over msgidx.bbs.
     RecordChunk indexChunk_;

@@ -51,6 +51,7 @@ uint16_t HudsonBase::OpenFiles(const std::string& dir, uint16_t retries) {
 }
 
 HudsonBase::~HudsonBase() {
+    CloseLogs();
     if (depth_ > 0 && !readOnly_) {
         SaveCounters();
         UnlockRegion(info_, kLockOffset, kLockLength);
@@ -62,10 +63,59 @@ HudsonBase::~HudsonBase() {
     if (found != bases.end() && found->second.expired()) bases.erase(found);
 }
 
+const std::array<int64_t, 4>& HudsonBase::Sizes() {
+    if (!sizesKept_) {
+        sizes_ = {header_.Size(), index_.Size(), toIndex_.Size(), text_.Size()};
+        sizesKept_ = depth_ > 0 && !readOnly_;
+    }
+    return sizes_;
+}
+
+void HudsonBase::Appended(uint32_t record, int64_t textEnd) {
+    if (!sizesKept_) return;
+    // A record cut short by a writer that died may lie past the new one.
+    sizes_[0] = std::max<int64_t>(sizes_[0], (record + int64_t{1}) * kHeaderSize);
+    sizes_[1] = std::max<int64_t>(sizes_[1], (record + int64_t{1}) * kIndexSize);
+    sizes_[2] = std::max<int64_t>(sizes_[2], (record + int64_t{1}) * kToIndexSize);
+    sizes_[3] = std::max(sizes_[3], textEnd);
+}
+
+uint64_t HudsonBase::NoteWritten() {
+    unsynced_ = true;
+    return ++generation_;
+}
+
+uint16_t HudsonBase::ExportLog(const std::string& path, File*& log) {
+    auto found = logs_.find(path);
+    if (found != logs_.end()) {
+        log = &found->second;
+        return 0;
+    }
+    File opened;
+    const OpenOptions shared{kModeReadWriteDenyNone, retries_};
+    IoResult r = OpenExisting(opened, path, shared);
+    // Only a missing log is created: creating truncates, and a log another
+    // program holds open still lists messages waiting for export.
+    if (!r && r.code == kErrFileNotFound) {
+        r = CreateExclusive(opened, path, retries_);
+        if (r.code == kErrFileExists) r = OpenExisting(opened, path, shared);
+    }
+    if (!r) return r.code;
+    log = &logs_.emplace(path, std::move(opened)).first->second;
+    return 0;
+}
+
+void HudsonBase::CloseLogs() {
+    for (auto& [path, log] : logs_)
+        if (log.IsOpen()) log.Close();
+    logs_.clear();
+}
+
 uint32_t HudsonBase::LiveRecords() {
-    const int64_t records = std::min({header_.Size() / static_cast<int64_t>(kHeaderSize),
-                                      index_.Size() / static_cast<int64_t>(kIndexSize),
-                                      toIndex_.Size() / static_cast<int64_t>(kToIndexSize)});
+    const std::array<int64_t, 4>& sizes = Sizes();
+    const int64_t records = std::min({sizes[0] / static_cast<int64_t>(kHeaderSize),
+                                      sizes[1] / static_cast<int64_t>(kIndexSize),
+                                      sizes[2] / static_cast<int64_t>(kToIndexSize)});
     return static_cast<uint32_t>(records);
 }
 
@@ -99,6 +149,10 @@ void HudsonBase::Commit() {
         unsynced_ = false;
     }
     for (const std::string& name : logsWritten_) {
+        if (auto open = logs_.find(name); open != logs_.end() && open->second.IsOpen()) {
+            open->second.SyncData();
+            continue;
+        }
         File log;
         if (!OpenExisting(log, name, OpenOptions{kModeReadWriteDenyNone, retries_})) continue;
         log.SyncData();
@@ -108,14 +162,11 @@ void HudsonBase::Commit() {
 }
 
 bool HudsonBase::ShapeUnchanged() {
-    if (!shapeKnown_ || onDisk_ != knownInfo_) return false;
-    const std::array<int64_t, 4> sizes = {header_.Size(), index_.Size(), toIndex_.Size(),
-                                          text_.Size()};
-    return sizes == knownSizes_;
+    return shapeKnown_ && onDisk_ == knownInfo_ && Sizes() == knownSizes_;
 }
 
 void HudsonBase::RememberShape() {
-    knownSizes_ = {header_.Size(), index_.Size(), toIndex_.Size(), text_.Size()};
+    knownSizes_ = Sizes();
     knownInfo_ = onDisk_;
     shapeKnown_ = true;
 }
@@ -177,7 +228,7 @@ void HudsonBase::Recount() {
     uint16_t high = 0;
     RecordChunk chunk(kIndexSize, 4096);
     for (uint32_t i = 0; i < records; ++i) {
-        const uint8_t* p = chunk.Get(index_, i);
+        const uint8_t* p = chunk.Get(index_, i, generation_);
         if (!p) break;
         const IndexRecord e = DecodeIndex(p);
         if (e.msgNum == kDeletedNum) continue;
@@ -199,6 +250,51 @@ void HudsonBase::Recount() {
     SaveCounters();
 }
 
+Status HudsonBase::HealIndex() {
+    // Each entry that needs its header is held against it; the mended
+    // entries are written only once every one of them is known to fit.
+    struct Mend {
+        uint32_t record;
+        IndexRecord entry;
+    };
+    std::vector<Mend> mends;
+    const uint32_t records = LiveRecords();
+    RecordChunk chunk(kIndexSize, 4096);
+    uint16_t previous = 0;
+    for (uint32_t i = 0; i < records; ++i) {
+        const uint8_t* p = chunk.Get(index_, i, generation_);
+        if (!p) break;
+        const IndexRecord e = DecodeIndex(p);
+        if (e.msgNum == kDeletedNum) continue;
+        if (!EntryNeedsHeader(e, previous)) {
+            previous = e.msgNum;
+            continue;
+        }
+        uint8_t buf[kHeaderSize];
+        if (header_.ReadAt(static_cast<int64_t>(i) * kHeaderSize, buf, kHeaderSize) != kHeaderSize)
+            break;
+        const HeaderRecord h = DecodeHeader(buf);
+        const IndexRecord wanted = IndexEntryFor(h);
+        if (wanted.msgNum != kDeletedNum) {
+            if (wanted.msgNum == 0 || wanted.msgNum <= previous)
+                return Status::Error(
+                    ErrorCode::kDamaged, "check", dir_ + kIndexFile,
+                    "record " + std::to_string(i) + " names message " + std::to_string(e.msgNum) +
+                        ", its header in " + kHeaderFile + " message " + std::to_string(h.msgNum) +
+                        ", and neither follows message " + std::to_string(previous) + " before it");
+            previous = wanted.msgNum;
+        }
+        if (!(wanted == e)) mends.push_back({i, wanted});
+    }
+    for (const Mend& m : mends) {
+        uint8_t buf[kIndexSize];
+        EncodeIndex(m.entry, buf);
+        index_.WriteAt(static_cast<int64_t>(m.record) * kIndexSize, buf, kIndexSize);
+    }
+    if (!mends.empty()) NoteWritten();
+    return Status::OK();
+}
+
 Status HudsonBase::PrepareWrite() {
     if (readOnly_)
         return Status::Error(ErrorCode::kAccessDenied, "write", dir_ + kInfoFile,
@@ -211,6 +307,7 @@ Status HudsonBase::PrepareWrite() {
         // A new text would be appended where that message's text should be.
         const std::string cut = TextFileCut();
         if (!cut.empty()) return Status::Error(ErrorCode::kDamaged, "check", dir_ + kTextFile, cut);
+        if (Status healed = HealIndex(); !healed.ok()) return healed;
         Recount();
     }
     prepared_ = true;
@@ -233,7 +330,9 @@ bool HudsonBase::Lock(uint16_t retries) {
     if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength, retries) != 0) return false;
     depth_ = 1;
     prepared_ = false;
-    // Other programs may have given out numbers while we were unlocked.
+    // Other programs may have written while we were unlocked.
+    ++generation_;
+    sizesKept_ = false;
     LoadCounters();
     return true;
 }
@@ -241,13 +340,24 @@ bool HudsonBase::Lock(uint16_t retries) {
 bool HudsonBase::Unlock() {
     if (depth_ == 0) return true;
     if (--depth_ > 0) return true;
-    if (readOnly_) return true;
+    if (readOnly_) {
+        sizesKept_ = false;
+        return true;
+    }
+    // A tosser that exports the logged messages may empty or erase a log
+    // once it has the base to itself.
+    CloseLogs();
     SaveCounters();
     if (prepared_) RememberShape();
+    sizesKept_ = false;
     return UnlockRegion(info_, kLockOffset, kLockLength) == 0;
 }
 
-const uint8_t* RecordChunk::Get(File& f, uint32_t i) {
+const uint8_t* RecordChunk::Get(File& f, uint32_t i, uint64_t generation) {
+    if (generation != generation_) {
+        count_ = 0;
+        generation_ = generation;
+    }
     if (i < base_ || i >= base_ + count_) {
         // Chunks start at multiples of their size, so a walk in either
         // direction reads each chunk once; one that ended at the end of the
@@ -260,6 +370,17 @@ const uint8_t* RecordChunk::Get(File& f, uint32_t i) {
         if (i >= base_ + count_) return nullptr;
     }
     return buf_.data() + static_cast<std::size_t>(i - base_) * recordSize_;
+}
+
+void RecordChunk::Wrote(uint32_t i, const uint8_t* bytes, uint64_t before, uint64_t after) {
+    if (generation_ != before) {
+        count_ = 0;
+        return;
+    }
+    generation_ = after;
+    if (i >= base_ && i < base_ + count_)
+        std::copy(bytes, bytes + recordSize_,
+                  buf_.begin() + static_cast<std::ptrdiff_t>((i - base_) * recordSize_));
 }
 
 }  // namespace kestrel

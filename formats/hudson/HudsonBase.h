@@ -57,10 +57,39 @@ class HudsonBase {
     // the file was cut short; empty when there is none.
     std::string TextFileCut();
 
+    // Under the lock, before the first change: index entries that cannot
+    // be what their headers say are written again from the headers. A
+    // deletion cut short in the middle of its index write leaves such an
+    // entry, a torn number that would stop every scan past it. kDamaged,
+    // naming the record, when a header gives no number that fits in its
+    // place; then nothing is written.
+    Status HealIndex();
+
     // Flushes everything written since the last call to the disk.
     void Commit();
-    void NoteWritten() { unsynced_ = true; }
-    void NoteLogWritten(const std::string& name) { logsWritten_.insert(name); }
+    // Records were written; answers the new generation of the records.
+    uint64_t NoteWritten();
+    void NoteLogWritten(const std::string& path) { logsWritten_.insert(path); }
+    // Changes each time this process writes records and each time it takes
+    // the lock (others may have written while it was free): a window of
+    // records read at an older generation may be stale.
+    uint64_t Generation() const { return generation_; }
+
+    // The sizes of msghdr.bbs, msgidx.bbs, msgtoidx.bbs and msgtxt.bbs.
+    // While this process holds the lock no other writer changes them, so
+    // they are asked of the system once per lock and then kept by the
+    // appends (Appended); unlocked, each call asks again.
+    int64_t HeaderBytes() { return Sizes()[0]; }
+    int64_t IndexBytes() { return Sizes()[1]; }
+    int64_t ToIndexBytes() { return Sizes()[2]; }
+    int64_t TextBytes() { return Sizes()[3]; }
+    // Record `record` and the text blocks up to textEnd were written.
+    void Appended(uint32_t record, int64_t textEnd);
+
+    // The export log of the given name (echomail.bbs, netmail.bbs) under
+    // path, opened (or created, when missing) once per lock; 0, or the
+    // result of the open that failed.
+    uint16_t ExportLog(const std::string& path, File*& log);
 
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
@@ -86,6 +115,8 @@ class HudsonBase {
   private:
     HudsonBase() = default;
     uint16_t OpenFiles(const std::string& dir, uint16_t retries);
+    const std::array<int64_t, 4>& Sizes();
+    void CloseLogs();
     void Recount();
     bool ShapeUnchanged();
     void RememberShape();
@@ -105,6 +136,12 @@ class HudsonBase {
     bool readOnly_ = false;
     bool prepared_ = false;  // PrepareWrite passed under the lock held now
     bool unsynced_ = false;
+    uint64_t generation_ = 1;
+    bool sizesKept_ = false;  // sizes_ are current: the lock is held
+    std::array<int64_t, 4> sizes_{};
+    // The export logs opened under the lock held now, by path; every log
+    // appended to since the last commit is flushed by it.
+    std::map<std::string, File> logs_;
     std::set<std::string> logsWritten_;
     // The files as this object last left them sound; while they are still
     // so, no other program changed the base.
@@ -119,10 +156,15 @@ class RecordChunk {
   public:
     RecordChunk(std::size_t recordSize, uint32_t perChunk)
         : recordSize_(recordSize), perChunk_(perChunk) {}
-    // Record i, or null past the end of the file.
-    const uint8_t* Get(File& f, uint32_t i);
-    // Forgets what was read (after this object rewrote a record).
+    // Record i, or null past the end of the file; read again when the
+    // window is of another generation of the base (HudsonBase::Generation).
+    const uint8_t* Get(File& f, uint32_t i, uint64_t generation);
+    // Forgets what was read.
     void Invalidate() { count_ = 0; }
+    // This object wrote record i as bytes, moving the base from generation
+    // before to after: a window read at before stays current with the
+    // record put into it.
+    void Wrote(uint32_t i, const uint8_t* bytes, uint64_t before, uint64_t after);
 
   private:
     std::size_t recordSize_;
@@ -130,6 +172,7 @@ class RecordChunk {
     std::vector<uint8_t> buf_;
     uint32_t base_ = 0;
     uint32_t count_ = 0;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace kestrel

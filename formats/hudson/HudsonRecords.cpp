@@ -76,6 +76,15 @@ HeaderRecord DecodeHeader(const uint8_t* p) {
     return r;
 }
 
+IndexRecord IndexEntryFor(const HeaderRecord& h) {
+    return IndexRecord{(h.msgAttr & kAttrDeleted) ? kDeletedNum : h.msgNum, h.board};
+}
+
+bool EntryNeedsHeader(const IndexRecord& e, uint16_t previous) {
+    if (e.msgNum == kDeletedNum) return false;
+    return e.msgNum == 0 || e.msgNum <= previous || (e.msgNum & 0xFF) == 0xFF;
+}
+
 void EncodeIndex(const IndexRecord& r, uint8_t* p) {
     EncodeFixed16(p + idx::kMsgNum, r.msgNum);
     p[idx::kBoard] = r.board;

@@ -141,6 +141,17 @@ struct IndexRecord {
 };
 void EncodeIndex(const IndexRecord& r, uint8_t* p);
 IndexRecord DecodeIndex(const uint8_t* p);
+inline bool operator==(const IndexRecord& a, const IndexRecord& b) {
+    return a.msgNum == b.msgNum && a.board == b.board;
+}
+// The entry a header calls for: its number and board, or the deletion mark.
+IndexRecord IndexEntryFor(const HeaderRecord& h);
+// Whether entry e, following a live entry numbered previous (0 for none),
+// cannot be taken at its word and its header must say what it is: a live
+// number that is 0 or not above the one before, or one whose low byte is
+// 0xFF, which is what a deletion's write of 0xFFFF cut short after its first
+// byte leaves of any number.
+bool EntryNeedsHeader(const IndexRecord& e, uint16_t previous);
 
 // --- msgtoidx.bbs: the recipient of each header (or a received/deleted mark).
 inline constexpr std::size_t kToIndexSize = 36;

@@ -254,6 +254,24 @@ TEST(HudsonWrite, EchomailUnsentIsLoggedAndExportedIsNot) {
     EXPECT_FALSE(fs::exists(dir / "netmail.bbs"));
 }
 
+TEST(HudsonWrite, TheExportLogIsTakenAfreshWithEachLock) {
+    // A tosser that exports the logged messages erases the log while it has
+    // the base locked; the next writer logs into a new one.
+    TempDir dir;
+    HudsonArea area;
+    ASSERT_EQ(OpenBoard(area, 2, dir.path(), kEchomailArea), 0);
+    ASSERT_TRUE(area.LockArea());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(WritePost(area, {}), 0);
+    ASSERT_TRUE(area.UnlockArea());
+    EXPECT_EQ(ReadBytes(dir / "echomail.bbs"), (std::vector<uint8_t>{0, 0, 1, 0, 2, 0}));
+    fs::remove(dir / "echomail.bbs");
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_EQ(WritePost(area, {}), 0);
+    ASSERT_TRUE(area.Commit().ok());
+    ASSERT_TRUE(area.UnlockArea());
+    EXPECT_EQ(ReadBytes(dir / "echomail.bbs"), (std::vector<uint8_t>{3, 0}));
+}
+
 const std::string kA = "\x01";  // starts a kludge line
 
 TEST(HudsonNetmail, OwnPointKludgesReplaceTheCallersAndIntlStays) {

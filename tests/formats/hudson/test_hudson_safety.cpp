@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/platform/FaultInjection.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
 #include "tests/formats/hudson/HudsonTestSupport.h"
@@ -162,6 +163,177 @@ TEST_F(HudsonSafetyTest, WrongCountersAreMadeRightByTheNextWriteAndNeverByReadin
         EXPECT_EQ(Word(info, 4), 6u) << c.what;
         EXPECT_EQ(Word(info, 4 + 2 * kBoard), 6u) << c.what;
     }
+}
+
+// Four messages on kBoard laid out by hand, numbered 1 to 4 and counted,
+// whose first index entry is entry0; the first header has the Deleted bit
+// (and its name the deletion mark) when firstDeleted.
+void LayOutFourMessages(const TempDir& dir, const std::vector<uint8_t>& entry0, bool firstDeleted) {
+    std::vector<uint8_t> headers, names, index, text;
+    for (uint16_t n = 1; n <= 4; ++n) {
+        HandHeader h;
+        h.num = n;
+        h.board = kBoard;
+        h.start = static_cast<uint16_t>(n - 1);
+        h.subject = "Subject " + std::to_string(n);
+        const bool deleted = n == 1 && firstDeleted;
+        if (deleted) h.msgAttr = 0x01;
+        Append(headers, h.Bytes());
+        Append(names, ToBytes(deleted ? "* Deleted *" : "Sysop"));
+        Append(index, n == 1 ? entry0 : IndexBytes(n, kBoard));
+        Append(text, BlockBytes("text " + std::to_string(n) + "\r"));
+    }
+    WriteBytes(dir / "msghdr.bbs", headers);
+    WriteBytes(dir / "msgtoidx.bbs", names);
+    WriteBytes(dir / "msgidx.bbs", index);
+    WriteBytes(dir / "msgtxt.bbs", text);
+    WriteBytes(dir / "msginfo.bbs", InfoBytes(1, 4, 4, {{kBoard, 4}}));
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, std::size_t from, std::size_t n) {
+    if (from >= bytes.size()) return {};
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), from + n))};
+}
+
+TEST_F(HudsonSafetyTest, AnIndexEntryThatCannotBeItsHeadersIsReadAndMendedAsTheHeaderSays) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> entry0;
+        bool firstDeleted;
+        std::vector<uint32_t> visited;
+        std::vector<uint8_t> mended;
+        uint16_t counted;
+    } cases[] = {
+        // A deletion's 0xFFFF cut short after its first byte: number 255,
+        // above every message after it.
+        {"a deletion torn in its index write",
+         {0xFF, 0x00, kBoard},
+         true,
+         {2, 3, 4},
+         {0xFF, 0xFF, kBoard},
+         3},
+        {"a torn number of a message that stays",
+         {0xFF, 0x01, kBoard},
+         false,
+         {1, 2, 3, 4},
+         {0x01, 0x00, kBoard},
+         4},
+        {"the number 0", {0x00, 0x00, kBoard}, false, {1, 2, 3, 4}, {0x01, 0x00, kBoard}, 4},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        LayOutFourMessages(dir, c.entry0, c.firstDeleted);
+        const auto files = testing::SnapshotTree(dir.path());
+        const auto index = ReadBytes(dir / "msgidx.bbs");
+        {
+            HudsonArea reader;
+            reader.SetReadOnly(true);
+            ASSERT_EQ(OpenBoard(reader, kBoard, dir.path()), 0) << c.what;
+            EXPECT_EQ(VisitNumbers(reader), c.visited) << c.what;
+            EXPECT_EQ(reader.HighestPerBoard()[kBoard - 1], 4u) << c.what;
+            for (reader.SeekFirst(1); reader.SeekFound(); reader.SeekNext()) {
+                MsgRecord r;
+                ASSERT_TRUE(reader.ReadRecord(r).ok()) << c.what;
+                EXPECT_EQ(r.text, "text " + std::to_string(reader.GetMsgNum()) + "\r") << c.what;
+            }
+        }
+        EXPECT_EQ(testing::SnapshotTree(dir.path()), files) << c.what << ": reading wrote";
+
+        // A writer that holds the lock mends the entry as soon as it meets it,
+        // and the counters with it, though it writes nothing else.
+        {
+            HudsonArea writer;
+            ASSERT_EQ(OpenBoard(writer, kBoard, dir.path()), 0) << c.what;
+            ASSERT_TRUE(writer.LockArea());
+            EXPECT_EQ(VisitNumbers(writer), c.visited) << c.what;
+            EXPECT_TRUE(writer.LastStatus().ok()) << writer.LastStatus().ToString();
+            writer.UnlockArea();
+        }
+        const auto mended = ReadBytes(dir / "msgidx.bbs");
+        EXPECT_EQ(Slice(mended, 0, 3), c.mended) << c.what;
+        EXPECT_EQ(Slice(mended, 3, 9), Slice(index, 3, 9)) << c.what << ": other entries changed";
+        for (const char* name : {"msghdr.bbs", "msgtoidx.bbs", "msgtxt.bbs"})
+            EXPECT_EQ(ReadBytes(dir / name), files.at(dir / name))
+                << c.what << ": " << name << " changed";
+        const auto info = Info();
+        EXPECT_EQ(Word(info, 2), 4u) << c.what;
+        EXPECT_EQ(Word(info, 4), c.counted) << c.what;
+        EXPECT_EQ(Word(info, 4 + 2 * kBoard), c.counted) << c.what;
+
+        HudsonArea writer;
+        ASSERT_EQ(OpenBoard(writer, kBoard, dir.path()), 0) << c.what;
+        ASSERT_EQ(WritePost(writer, {}), 0) << c.what;
+        EXPECT_EQ(writer.GetMsgNum(), 5u) << c.what;
+        std::vector<uint32_t> after = c.visited;
+        after.push_back(5);
+        EXPECT_EQ(VisitNumbers(writer), after) << c.what;
+    }
+}
+
+TEST_F(HudsonSafetyTest, AnIndexEntryNoHeaderCanMendIsDamageAndNothingIsWritten) {
+    // The first entry names message 3, its header message 1: the entry after
+    // it, message 2 as its header says too, cannot follow it.
+    LayOutFourMessages(dir, IndexBytes(3, kBoard), false);
+    const auto files = testing::SnapshotTree(dir.path());
+    HudsonArea writer;
+    ASSERT_EQ(OpenBoard(writer, kBoard, dir.path(), kLocalArea, 2), 0);
+    EXPECT_NE(WritePost(writer, {}), 0);
+    const Status st = writer.LastStatus();
+    EXPECT_TRUE(st.Is(ErrorCode::kDamaged)) << st.ToString();
+    EXPECT_NE(st.file().find("msgidx.bbs"), std::string::npos) << st.ToString();
+    EXPECT_NE(st.detail().find("record 1"), std::string::npos) << st.ToString();
+    EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
+}
+
+TEST_F(HudsonSafetyTest, ADeletionWhoseIndexWriteIsCutShortIsCompletedByTheNextWriter) {
+    WriteBase(4);
+    // The deletion of message 1 writes its header, its name and then its
+    // index entry, the third write, which the disk cuts short.
+    const int rc = testing::RunInChild([&] {
+        HudsonArea area;
+        if (OpenBoard(area, kBoard, dir.path()) != 0 || !area.LockArea()) return 20;
+        area.SeekFirst(1);
+        area.ReadHeader();
+        fault::Install({fault::Op::kWrite, 3, ENOSPC, true});
+        // A write that fails ends the program; a return is not expected.
+        const auto deleted = area.DeleteMsg();
+        (void)deleted;
+        return 21;
+    });
+    ASSERT_EQ(rc, kFatalIoExitCode);
+    const auto torn = ReadBytes(dir / "msgidx.bbs");
+    ASSERT_EQ(Slice(torn, 0, 3), (std::vector<uint8_t>{0xFF, 0x00, kBoard}));
+    {
+        HudsonArea reader;
+        reader.SetReadOnly(true);
+        ASSERT_EQ(OpenBoard(reader, kBoard, dir.path()), 0);
+        EXPECT_EQ(VisitNumbers(reader), (std::vector<uint32_t>{2, 3, 4}));
+    }
+    // A move out of the base takes every message that is left, and leaves
+    // the base empty and counted so.
+    HudsonArea source;
+    ASSERT_EQ(OpenBoard(source, kBoard, dir.path()), 0);
+    ASSERT_TRUE(source.LockArea());
+    std::vector<std::string> texts;
+    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
+        MsgRecord r;
+        ASSERT_TRUE(source.ReadRecord(r).ok());
+        texts.push_back(r.text);
+        ASSERT_EQ(source.DeleteMsg(), 0);
+    }
+    ASSERT_TRUE(source.Commit().ok());
+    source.UnlockArea();
+    EXPECT_EQ(texts, (std::vector<std::string>{"text 2\r", "text 3\r", "text 4\r"}));
+    EXPECT_EQ(VisitNumbers(source), std::vector<uint32_t>{});
+    const auto index = ReadBytes(dir / "msgidx.bbs");
+    for (std::size_t at = 0; at < index.size(); at += 3)
+        EXPECT_EQ(Slice(index, at, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "entry " << at / 3;
+    const auto info = Info();
+    EXPECT_EQ(Word(info, 2), 4u);
+    EXPECT_EQ(Word(info, 4), 0u);
+    EXPECT_EQ(Word(info, 4 + 2 * kBoard), 0u);
 }
 
 TEST_F(HudsonSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
