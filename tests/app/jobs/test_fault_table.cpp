@@ -8,21 +8,25 @@
 // every base the job touched opens, locks and reads whole, and the run either
 // did all its work or said what failed (the file, the operation, the system's
 // reason) and exited non-zero. A second run without faults then finishes the
-// work, and nothing is lost or left behind.
+// work, and nothing is lost or left behind. The independent peers read every
+// base too, after each run (see ExpectPeersRead): what our reader sees, they
+// see.
 //
 // Every point of every kind is tried, for every job (the cases are three to
 // five messages, so the whole table takes seconds). Each case prints the
 // points it tried per kind, and the points whose failure was not said in full
 // or whose work a later run did not finish, where the case allows that yet.
 // FAULT_TABLE_POINT="<text of a point's trace>" runs only the points whose
-// trace holds that text and prints both runs' output; FAULT_TABLE_ALL=1 goes
-// on past the first point that fails.
+// trace holds that text and prints both runs' output and the peers' listings;
+// FAULT_TABLE_ALL=1 goes on past the first point that fails; FAULT_TABLE_KEEP
+// (see Keep) keeps copies of the node.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "PeerReaders.h"
 #include "app/Console.h"
 #include "app/RunSequence.h"
 #include "common/ExitCodes.h"
@@ -44,7 +49,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Op;
+using testing::CrashmailReader;
+using testing::MsgIdCount;
+using testing::PeerReading;
 using testing::ReadText;
+using testing::SqDumpReader;
 using testing::TempDir;
 using testing::TestMsg;
 using testing::WriteBytes;
@@ -77,6 +86,9 @@ struct JobCase {
     // Whether the run after a faulted one has work to do (a post whose text
     // file went with its message has none: its file is gone).
     std::function<bool(const TempDir&)> rerun;
+    // Whether the messages the job makes itself (MSGIDs of this node) are
+    // made again by the next run, a faulted run having left them short.
+    std::function<bool(const TempDir&)> remade;
     // Kinds of failure the job does not yet always say with the system's
     // reason, the file and the operation (an open or create inside a format
     // loses the reason; a lock error reads as another program's lock): their
@@ -88,6 +100,10 @@ struct JobCase {
     // holds for them; this one is run, its misses are shown, and they do not
     // fail the table. Each entry says why at the case.
     std::set<std::string> pendingDone;
+    // Kinds (by KindName) after whose failure a peer does not yet read every
+    // base as we do once the next run has ended: checked and shown, not
+    // failing. Each entry says why at the case.
+    std::set<std::string> peersPending;
     // Every k-th fault point of a kind is tried (1: all of them).
     uint64_t sampleEvery = 1;
 };
@@ -175,8 +191,11 @@ int CountOf(const Census& census, const std::string& key) {
     return it == census.end() ? 0 : it->second;
 }
 
+// The node's address, which begins the MSGIDs of the messages its jobs make.
+const std::string kOwnAddress = "2:280/5555";
+
 std::string Config(const TempDir& node, const std::string& netmail) {
-    return "ADDRESS 2:280/5555\nSYSOP John Smith\nSYSTEM Test Node\nAREASBBS " +
+    return "ADDRESS " + kOwnAddress + "\nSYSOP John Smith\nSYSTEM Test Node\nAREASBBS " +
            node / "Areas.Bbs" + "\nNETMAIL " + netmail + "\nPERSONALAREAID " +
            AreaOf(node, 'S', "personal") + "\nBADAREAID " + AreaOf(node, 'J', "bad") +
            "\nNEWAREATXT " + node / "areas.new" + "\nUPLINK 2:280/1 uplinkpassword\n";
@@ -230,6 +249,119 @@ class FaultTableTest : public testing::JobTest {
             CloseMsgArea(area);
         }
         return census;
+    }
+
+    // The peers' reading of the bases the case names. Each peer that reads
+    // a format reads a copy of the base as it lies now, and our reader reads
+    // the same copy for reading only (a writer's lock could mend what the
+    // peers are to find); Hudson has no peer. Every base must read without
+    // an error. When whole (a run that ended by itself), each peer sees in
+    // each base the messages our reader sees, by MSGID, and no other. After
+    // a faulted run a base may be one step short of what its counters say
+    // (a count not written, a deletion not finished), so there it is enough
+    // that no message our reader sees anywhere is lost to a peer: each peer
+    // sees it in one of the bases, unless the job made it itself and the
+    // next run makes it again (its text file or request is still there).
+    void ExpectPeersRead(const JobCase& c, const std::string& when, bool whole) {
+        const auto start = std::chrono::steady_clock::now();
+        struct Elapsed {
+            std::chrono::steady_clock::time_point start;
+            std::chrono::steady_clock::duration& total;
+            ~Elapsed() { total += std::chrono::steady_clock::now() - start; }
+        } elapsed{start, peerTime};
+        MsgIdCount oursEverywhere;
+        std::map<std::string, MsgIdCount> peerEverywhere;  // by peer, ours where it has no say
+        std::vector<std::pair<std::string, MsgIdCount>> unread;  // bases a peer does not read
+        std::set<std::string> readAny;  // the peers that read one of the bases
+        int copies = 0;
+        for (const std::string& id : c.areas(node)) {
+            const char format = id[0];
+            AreaPtr probe;
+            if (!CreateAreaObject(id, probe)) continue;
+            const bool exists = probe->AreaExists();
+            DisposeMsgArea(probe);
+            if (!exists) continue;
+            const fs::path place = id.substr(1 + (format == 'H' ? 3 : 0));
+            const std::string copyDir = scratch / ("peer" + std::to_string(++copies));
+            testing::CopyFilesOf(format == 'J' || format == 'S' ? place.parent_path() : place,
+                                 copyDir);
+            const std::string copy = format == 'J' || format == 'S'
+                                         ? copyDir + "/" + place.filename().string()
+                                         : copyDir;
+            const MsgIdCount ours = ReadForReading(
+                id.substr(0, format == 'H' ? 4 : 1) + copy + (format == 'H' ? "/" : ""), id, when);
+            for (const auto& [msgId, n] : ours) oursEverywhere[msgId] += n;
+            std::set<std::string> readBy;
+            auto agree = [&](const std::string& peerName, const PeerReading& peer) {
+                ++peerReads[peerName];
+                readBy.insert(peerName);
+                readAny.insert(peerName);
+                EXPECT_TRUE(peer.read)
+                    << peerName << " does not read " << id << " " << when << ": " << peer.error;
+                if (!peer.read) return;
+                for (const auto& [msgId, n] : peer.msgIds) peerEverywhere[peerName][msgId] += n;
+                if (!whole) return;
+                const std::string missed = testing::MoreOftenIn(ours, peer.msgIds);
+                const std::string extra = testing::MoreOftenIn(peer.msgIds, ours);
+                EXPECT_TRUE(missed.empty() && extra.empty())
+                    << peerName << " reads " << id << " " << when
+                    << " otherwise than we do: it misses [" << missed << " ] and sees more ["
+                    << extra << " ]"
+                    << (std::getenv("FAULT_TABLE_POINT") ? "\n" + peer.listing : "");
+            };
+            if (format == 'F' || format == 'J' || format == 'S') {
+                if (SqDumpReader::Available())
+                    agree("sq-dump", SqDumpReader::Read(format == 'F'   ? "msg"
+                                                        : format == 'J' ? "jam"
+                                                                        : "squish",
+                                                        copy));
+                else
+                    peerMissing.insert("sq-dump (not at " + SqDumpReader::Program() + ")");
+            }
+            if (format == 'F') {
+                if (CrashmailReader::Available())
+                    agree("crashmail", crashmail.Read(copy));
+                else
+                    peerMissing.insert("crashmail (not installed)");
+            }
+            for (const char* peerName : {"sq-dump", "crashmail"})
+                if (readBy.count(peerName) == 0)
+                    for (const auto& [msgId, n] : ours) peerEverywhere[peerName][msgId] += n;
+        }
+        if (whole) return;
+        const bool remade = c.remade && c.remade(node);
+        for (const auto& [peerName, seen] : peerEverywhere) {
+            if (readAny.count(peerName) == 0) continue;
+            for (const auto& [msgId, n] : oursEverywhere) {
+                if (seen.count(msgId) != 0) continue;
+                if (remade && msgId.rfind(kOwnAddress, 0) == 0) continue;
+                ADD_FAILURE() << peerName << " finds \"" << msgId << "\" in no base " << when
+                              << ", where we read it";
+            }
+        }
+    }
+
+    // The MSGIDs of a copy of the base id, read for reading only.
+    MsgIdCount ReadForReading(const std::string& copy, const std::string& id,
+                              const std::string& when) {
+        MsgIdCount ids;
+        AreaPtr area;
+        if (!OpenMsgAreaForReading(copy, area)) {
+            ADD_FAILURE() << id << " does not open for reading " << when;
+            return ids;
+        }
+        if (!area->LockArea()) {
+            ADD_FAILURE() << id << " does not lock for reading " << when;
+            CloseMsgArea(area);
+            return ids;
+        }
+        for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {
+            area->ReadHeader();
+            ++ids[testing::MsgIdInText(testing::RawText(*area))];
+        }
+        area->UnlockArea();
+        CloseMsgArea(area);
+        return ids;
     }
 
     // Runs the case's command line as the program does, in a forked child
@@ -292,6 +424,18 @@ class FaultTableTest : public testing::JobTest {
         return r;
     }
 
+    // With FAULT_TABLE_KEEP=<dir>, a copy of the node as it lies now goes to
+    // <dir>/<stage>, for a look at the bytes of the points FAULT_TABLE_POINT
+    // picks (the last one picked stays).
+    void Keep(const std::string& stage) {
+        const char* keep = std::getenv("FAULT_TABLE_KEEP");
+        if (keep == nullptr) return;
+        const fs::path to = fs::path(keep) / stage;
+        fs::remove_all(to);
+        fs::create_directories(to);
+        fs::copy(node.path(), to, fs::copy_options::recursive);
+    }
+
     // Back to the case's starting node.
     void Reset(const JobCase& c) {
         for (const auto& entry : fs::directory_iterator(node.path())) fs::remove_all(entry.path());
@@ -304,6 +448,7 @@ class FaultTableTest : public testing::JobTest {
         std::map<Op, uint64_t> counts;
         RunOutcome clean = RunInChild(c, nullptr, &counts);
         EXPECT_EQ(clean.exitCode, kExitOk) << c.name << " clean run:\n" << clean.output;
+        ExpectPeersRead(c, "after a clean run", true);
         Census census = ReadAll(c, "after a clean run");
         c.safe(node, census);
         c.done(node, census);
@@ -349,12 +494,27 @@ class FaultTableTest : public testing::JobTest {
         return missing.empty() ? missing : "not said:" + missing;
     }
 
+    // Whether check fails; its failures are kept from the test's result.
+    static bool FailsQuietly(const std::function<void()>& check) {
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter quiet(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            check();
+        }
+        return results.size() > 0;
+    }
+
     void RunTable(const JobCase& c) {
         const std::map<Op, uint64_t> counts = CountPoints(c);
         if (HasFailure()) return;
         std::map<std::string, uint64_t> tried;
         std::map<std::string, uint64_t> unsaidPoints;
+        std::map<std::string, std::set<std::string>> unsaidWhat;  // reason, file, operation
         std::map<std::string, uint64_t> pendingPoints;
+        std::map<std::string, uint64_t> peersPendingPoints;
+        std::map<std::string, std::map<int, uint64_t>> exits;
         for (const FaultKind& kind : kKinds) {
             const uint64_t points = counts.count(kind.op) ? counts.at(kind.op) : 0;
             for (uint64_t n = 1; n <= points; n += c.sampleEvery) {
@@ -368,21 +528,17 @@ class FaultTableTest : public testing::JobTest {
                 fault::Plan plan{kind.op, n, kind.error, kind.shortWrite};
                 RunOutcome faulted = RunInChild(c, &plan);
                 ++tried[KindName(kind)];
+                ++exits[KindName(kind)][faulted.exitCode];
+                Keep("faulted");
+                ExpectPeersRead(c, "after the faulted run", false);
                 Census after = ReadAll(c, "after the faulted run");
                 c.safe(node, after);
                 // A kind whose completion is pending is checked all the same,
                 // and shown, but does not fail.
                 auto checkDone = [&](const Census& census) {
                     if (c.pendingDone.count(KindName(kind)) == 0) return c.done(node, census);
-                    ::testing::TestPartResultArray results;
-                    {
-                        ::testing::ScopedFakeTestPartResultReporter quiet(
-                            ::testing::ScopedFakeTestPartResultReporter::
-                                INTERCEPT_ONLY_CURRENT_THREAD,
-                            &results);
-                        c.done(node, census);
-                    }
-                    if (results.size() > 0) ++pendingPoints[KindName(kind)];
+                    if (FailsQuietly([&] { c.done(node, census); }))
+                        ++pendingPoints[KindName(kind)];
                 };
                 if (faulted.exitCode == kExitOk) {
                     // Said nothing: then the work must be all done.
@@ -394,6 +550,9 @@ class FaultTableTest : public testing::JobTest {
                         EXPECT_EQ(unsaid, "") << faulted.output;
                     } else if (!unsaid.empty()) {
                         ++unsaidPoints[KindName(kind)];
+                        for (const char* w : {"reason", "file", "operation"})
+                            if (unsaid.find(w) != std::string::npos)
+                                unsaidWhat[KindName(kind)].insert(w);
                     }
                 }
                 if (std::getenv("FAULT_TABLE_POINT") != nullptr)
@@ -404,6 +563,12 @@ class FaultTableTest : public testing::JobTest {
                         std::cout << "again exit " << again.exitCode << ":\n" << again.output;
                     EXPECT_EQ(again.exitCode, kExitOk) << "the run after:\n" << again.output;
                 }
+                Keep("after");
+                if (c.peersPending.count(KindName(kind)) == 0)
+                    ExpectPeersRead(c, "after the run that followed", true);
+                else if (FailsQuietly(
+                             [&] { ExpectPeersRead(c, "after the run that followed", true); }))
+                    ++peersPendingPoints[KindName(kind)];
                 Census final = ReadAll(c, "after the run that followed");
                 c.safe(node, final);
                 checkDone(final);
@@ -413,15 +578,41 @@ class FaultTableTest : public testing::JobTest {
         std::string summary;
         for (const auto& [k, n] : tried) summary += " " + k + ":" + std::to_string(n);
         std::cout << "[ points   ] " << c.name << summary << "\n";
+        std::string codes;
+        for (const auto& [k, byCode] : exits) {
+            codes += " " + k + ":";
+            for (const auto& [code, n] : byCode)
+                codes += " " + std::to_string(code) + "x" + std::to_string(n);
+        }
+        std::cout << "[ exits    ] " << c.name << codes << "\n";
+        std::string peers;
+        for (const auto& [p, n] : peerReads) peers += " " + p + ":" + std::to_string(n);
+        for (const std::string& p : peerMissing) peers += " skipped " + p;
+        if (!peers.empty())
+            peers += ", in " +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(peerTime).count()) +
+                     " ms";
+        if (!peers.empty()) std::cout << "[ peers    ] " << c.name << peers << "\n";
         if (!unsaidPoints.empty()) {
             std::string unsaid;
-            for (const auto& [k, n] : unsaidPoints) unsaid += " " + k + ":" + std::to_string(n);
+            for (const auto& [k, n] : unsaidPoints) {
+                unsaid += " " + k + ":" + std::to_string(n) + " (no";
+                for (const std::string& w : unsaidWhat[k]) unsaid += " " + w;
+                unsaid += ")";
+            }
             std::cout << "[ unsaid   ] " << c.name << unsaid << "\n";
         }
         if (!pendingPoints.empty()) {
             std::string pending;
             for (const auto& [k, n] : pendingPoints) pending += " " + k + ":" + std::to_string(n);
             std::cout << "[ pending  ] " << c.name << pending << "\n";
+        }
+        if (!peersPendingPoints.empty()) {
+            std::string pending;
+            for (const auto& [k, n] : peersPendingPoints)
+                pending += " " + k + ":" + std::to_string(n);
+            std::cout << "[ peers pending ] " << c.name << pending << "\n";
         }
     }
 
@@ -432,6 +623,11 @@ class FaultTableTest : public testing::JobTest {
     }
 
     TempDir scratch;
+    testing::CrashmailReader crashmail{scratch / "crashmail"};
+    // How often each peer read a base, and the peers that were missing.
+    std::map<std::string, uint64_t> peerReads;
+    std::chrono::steady_clock::duration peerTime{};  // spent reading with them, shown
+    std::set<std::string> peerMissing;
 };
 
 // ---- The cases.
@@ -479,6 +675,7 @@ JobCase PostCase(char format) {
         }
     };
     c.rerun = [](const TempDir& node) { return fs::exists(node / "notice.txt"); };
+    c.remade = c.rerun;
     // A *.MSG post names neither the file nor the reason of a failed sync.
     c.unsaidKinds = format == 'F' ? With(kFormatOpens, {Op::kSync}) : kFormatOpens;
     c.done = [](const TempDir& node, const Census& census) {
@@ -504,6 +701,12 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     // torn message number: the next run moves the messages before it and
     // leaves those after it in the source, saying nothing.
     if (from == 'H') c.pendingDone = {"write (short)"};
+    // A Squish deletion cut short after its index write (the chain and the
+    // header not yet written) is completed only by a later write under the
+    // lock: a run that then finds nothing to move leaves the header counting
+    // the message and its frame on the chain, so a peer still reads it in
+    // the source, beside its copy in the target.
+    if (from == 'S') c.peersPending = {"write", "write (short)"};
     c.prepare = [from, to, msgs](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
         WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
@@ -626,6 +829,7 @@ JobCase AreaFixCase() {
         return std::vector<std::string>{AreaOf(node, 'J', "net")};
     };
     c.key = [](const TestMsg& m) { return m.subject + "|" + FirstTextLine(m.text); };
+    c.remade = [](const TempDir& node) { return fs::exists(node / "areas.new"); };
     auto forward = [](const std::string& r) { return "uplinkpassword|" + r; };
     auto answer = [](const std::string& r) {
         return "Your areafix request|Your request for " + r + " was forwarded to uplink";
