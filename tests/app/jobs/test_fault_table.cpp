@@ -90,20 +90,16 @@ struct JobCase {
     // made again by the next run, a faulted run having left them short.
     std::function<bool(const TempDir&)> remade;
     // Kinds of failure the job does not yet always say with the system's
-    // reason, the file and the operation (an open or create inside a format
-    // loses the reason; a lock error reads as another program's lock): their
-    // points are counted and shown instead of failing. Every other kind must
-    // be said in full.
+    // reason, the file and the operation, or end with the right exit code
+    // (an open or create inside a format loses the reason; a lock error
+    // reads as another program's lock): their points are counted and shown
+    // instead of failing. Every other kind must be said in full.
     std::set<Op> unsaidKinds;
     // Kinds (by KindName) after whose failure the job does not yet always
     // finish its work, or says nothing when it did not: every other check
     // holds for them; this one is run, its misses are shown, and they do not
     // fail the table. Each entry says why at the case.
     std::set<std::string> pendingDone;
-    // Kinds (by KindName) after whose failure a peer does not yet read every
-    // base as we do once the next run has ended: checked and shown, not
-    // failing. Each entry says why at the case.
-    std::set<std::string> peersPending;
     // Every k-th fault point of a kind is tried (1: all of them).
     uint64_t sampleEvery = 1;
 };
@@ -478,6 +474,24 @@ class FaultTableTest : public testing::JobTest {
         return {};
     }
 
+    // The exit codes a run that failed this way ends with: a write, sync or
+    // truncation that failed on an open file is a fatal I/O error; a file or
+    // area that could not be opened, locked, created, renamed or erased
+    // fails its job, or is a fatal I/O error where the job cannot go on
+    // without it; a configuration that could not be read refuses the run.
+    static std::set<int> RightExits(const FaultKind& kind, const RunOutcome& r) {
+        if (r.output.find(" * Configuration cannot be read") != std::string::npos)
+            return {kExitUsage};
+        switch (kind.op) {
+            case Op::kWrite:
+            case Op::kSync:
+            case Op::kTruncate:
+                return {kFatalIoExitCode};
+            default:
+                return {kFatalIoExitCode, kExitJobFailed};
+        }
+    }
+
     // What a failed run did not say of its failure: the system's reason,
     // the file, the operation. Empty when it said all three.
     std::string Unsaid(const RunOutcome& r, const FaultKind& kind) const {
@@ -513,7 +527,6 @@ class FaultTableTest : public testing::JobTest {
         std::map<std::string, uint64_t> unsaidPoints;
         std::map<std::string, std::set<std::string>> unsaidWhat;  // reason, file, operation
         std::map<std::string, uint64_t> pendingPoints;
-        std::map<std::string, uint64_t> peersPendingPoints;
         std::map<std::string, std::map<int, uint64_t>> exits;
         for (const FaultKind& kind : kKinds) {
             const uint64_t points = counts.count(kind.op) ? counts.at(kind.op) : 0;
@@ -545,12 +558,15 @@ class FaultTableTest : public testing::JobTest {
                     checkDone(after);
                 } else {
                     EXPECT_TRUE(faulted.fired) << faulted.output;
-                    const std::string unsaid = Unsaid(faulted, kind);
+                    std::string unsaid = Unsaid(faulted, kind);
+                    const std::set<int> right = RightExits(kind, faulted);
+                    if (right.count(faulted.exitCode) == 0) unsaid += " exit";
                     if (c.unsaidKinds.count(kind.op) == 0) {
-                        EXPECT_EQ(unsaid, "") << faulted.output;
+                        EXPECT_EQ(unsaid, "") << "exit " << faulted.exitCode << ":\n"
+                                              << faulted.output;
                     } else if (!unsaid.empty()) {
                         ++unsaidPoints[KindName(kind)];
-                        for (const char* w : {"reason", "file", "operation"})
+                        for (const char* w : {"reason", "file", "operation", "exit"})
                             if (unsaid.find(w) != std::string::npos)
                                 unsaidWhat[KindName(kind)].insert(w);
                     }
@@ -564,11 +580,7 @@ class FaultTableTest : public testing::JobTest {
                     EXPECT_EQ(again.exitCode, kExitOk) << "the run after:\n" << again.output;
                 }
                 Keep("after");
-                if (c.peersPending.count(KindName(kind)) == 0)
-                    ExpectPeersRead(c, "after the run that followed", true);
-                else if (FailsQuietly(
-                             [&] { ExpectPeersRead(c, "after the run that followed", true); }))
-                    ++peersPendingPoints[KindName(kind)];
+                ExpectPeersRead(c, "after the run that followed", true);
                 Census final = ReadAll(c, "after the run that followed");
                 c.safe(node, final);
                 checkDone(final);
@@ -607,12 +619,6 @@ class FaultTableTest : public testing::JobTest {
             std::string pending;
             for (const auto& [k, n] : pendingPoints) pending += " " + k + ":" + std::to_string(n);
             std::cout << "[ pending  ] " << c.name << pending << "\n";
-        }
-        if (!peersPendingPoints.empty()) {
-            std::string pending;
-            for (const auto& [k, n] : peersPendingPoints)
-                pending += " " + k + ":" + std::to_string(n);
-            std::cout << "[ peers pending ] " << c.name << pending << "\n";
         }
     }
 
@@ -701,12 +707,6 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     // torn message number: the next run moves the messages before it and
     // leaves those after it in the source, saying nothing.
     if (from == 'H') c.pendingDone = {"write (short)"};
-    // A Squish deletion cut short after its index write (the chain and the
-    // header not yet written) is completed only by a later write under the
-    // lock: a run that then finds nothing to move leaves the header counting
-    // the message and its frame on the chain, so a peer still reads it in
-    // the source, beside its copy in the target.
-    if (from == 'S') c.peersPending = {"write", "write (short)"};
     c.prepare = [from, to, msgs](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
         WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
