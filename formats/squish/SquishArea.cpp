@@ -169,6 +169,7 @@ void SquishArea::CloseFiles() {
     if (locked_ && Unwritten() && !readOnly_) WriteBack();
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
+    window_.Drop();
     chains_.reset();
     repair_.reset();
     pendingFrees_.clear();
@@ -184,14 +185,17 @@ uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
         s.damage = "the data file is " + Num(size) + " bytes, shorter than its header";
         return kSquishDamaged;
     }
-    dataFile_.ReadAt(0, buf, 2);
+    // As much as the longest header in one read; its length says how much
+    // of it is the header.
+    const std::size_t got = dataFile_.ReadAt(
+        0, buf, static_cast<std::size_t>(std::min<int64_t>(size, sqbase::kMaxSize)));
     uint16_t len = DecodeFixed16(buf);
     if (len == 0) len = sqbase::kSize;
     if (len < sqbase::kSize || len > sqbase::kMaxSize) {
         s.damage = "header length " + Num(len) + " is outside 256 to 356";
         return kSquishBadHeaderLength;
     }
-    if (size < len || dataFile_.ReadAt(0, buf, len) != len) {
+    if (size < len || got < len) {
         s.damage = "the data file is shorter than its header of " + Num(len) + " bytes";
         return kSquishDamaged;
     }
@@ -235,6 +239,8 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
 }
 
 uint16_t SquishArea::LoadSnapshot(Snapshot& s) {
+    // A fresh look: another program may have written since the window was read.
+    window_.Drop();
     uint16_t rc = ReadBaseHeader(s);
     if (rc == 0) rc = ReadIndex(s);
     if (rc == 0) s.damage.clear();
@@ -391,7 +397,7 @@ bool SquishArea::LockArea() {
     headerLen_ = s.headerLen;
     records_ = std::move(s.records);
     maxUid_ = s.maxUid;
-    chains_.emplace(dataFile_, headerLen_, base_);
+    chains_.emplace(window_, headerLen_, base_);
     if (hadCurrent) RefindCurrent(uid);
     return true;
 }
@@ -401,6 +407,7 @@ bool SquishArea::UnlockArea() {
     if (Unwritten()) WriteBack();
     locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
     if (!locked_) {
+        window_.Drop();
         chains_.reset();
         repair_.reset();
     }
@@ -424,7 +431,7 @@ void SquishArea::WriteHeader() {
     base_.highMsg = Count();
     uint8_t buf[sqbase::kMaxSize] = {};
     EncodeBaseHeader(base_, buf, headerLen_);
-    dataFile_.WriteAt(0, buf, headerLen_);
+    window_.WriteAt(0, buf, headerLen_);
     unsynced_ = true;
 }
 
@@ -471,12 +478,12 @@ void SquishArea::ApplyRepair(const SquishRepair& plan) {
     for (const auto& [offset, f] : plan.frames) {
         uint8_t buf[sqframe::kSize];
         EncodeFrameHeader(f, buf);
-        dataFile_.WriteAt(offset, buf, sizeof buf);
+        window_.WriteAt(offset, buf, sizeof buf);
     }
     base_ = plan.base;
     WriteBack();
     // The free chain changed under the cached one.
-    chains_.emplace(dataFile_, headerLen_, base_);
+    chains_.emplace(window_, headerLen_, base_);
 }
 
 void SquishArea::PrepareWrite() {
@@ -506,14 +513,16 @@ bool SquishArea::RepairNow() {
 Status SquishArea::Commit() {
     status_ = Status::OK();
     if (readOnly_ || !dataFile_.IsOpen() || !indexFile_.IsOpen()) return status_;
+    // The data and what reading it back needs (the files' lengths), not
+    // their times.
     if (locked_ && Unwritten()) {
         // The frames reach the disk before the index that names them.
-        if (dirty_) dataFile_.Sync();
+        if (dirty_) dataFile_.SyncData();
         WriteBack();
     }
     if (unsynced_) {
-        indexFile_.Sync();
-        dataFile_.Sync();
+        indexFile_.SyncData();
+        dataFile_.SyncData();
         unsynced_ = false;
     }
     deletedSinceCommit_ = false;
@@ -696,7 +705,7 @@ uint16_t SquishArea::StoreMessage() {
     // between the two, a tail that links into the data and a free chain
     // that no longer matches its frames both tell the next writer to look.
     const int64_t frameEnd = static_cast<int64_t>(offset) + static_cast<int64_t>(out.size());
-    dataFile_.WriteAt(offset, out.data(), out.size());
+    window_.WriteAt(offset, out.data(), out.size());
     unsynced_ = true;
     chains_->NoteWrite(frameEnd);
     chains_->AppendMessage(offset);
@@ -817,7 +826,7 @@ uint16_t SquishArea::RewriteHeader() {
         // was read, and rewriting them would cut the chain.
         uint8_t buf[sqmsg::kSize];
         EncodeMsgHeader(hdr_, buf);
-        dataFile_.WriteAt(static_cast<int64_t>(curFrame_) + sqframe::kSize, buf, sizeof buf);
+        window_.WriteAt(static_cast<int64_t>(curFrame_) + sqframe::kSize, buf, sizeof buf);
         unsynced_ = true;
         it->hash = IndexHash(AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars), IsReceived());
         dirty_ = true;
@@ -908,23 +917,28 @@ void SquishArea::ReadHeader() {
     ClearCurrent();
     if (!SeekFound() || !dataFile_.IsOpen()) return;
     uint32_t offset = records_[curPos_ - 1].offset;
-    const int64_t fileSize = dataFile_.Size();
-    if (offset < headerLen_ ||
-        static_cast<int64_t>(offset) + static_cast<int64_t>(sqframe::kSize) > fileSize) {
-        return;
-    }
-    // The frame and the message header behind it in one read.
+    if (offset < headerLen_) return;
+    // The frame and the message header behind it, from the window the
+    // messages before it were read through.
     uint8_t buf[sqframe::kSize + sqmsg::kSize];
-    const std::size_t got = dataFile_.ReadAt(offset, buf, sizeof buf);
+    const std::size_t got = window_.ReadAt(offset, buf, sizeof buf);
     if (got < sqframe::kSize) return;
     const SquishFrameHeader f = DecodeFrameHeader(buf);
     if (f.id != sqframe::kFrameId) return;
     // The message must lie within its frame and the frame within the file.
-    int64_t end = static_cast<int64_t>(offset) + sqframe::kSize + f.msgLength;
     if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
-        f.ctrlLength > f.msgLength - sqmsg::kSize || end > fileSize || got != sizeof buf) {
+        f.ctrlLength > f.msgLength - sqmsg::kSize || got != sizeof buf) {
         return;
     }
+    const std::size_t whole = sqframe::kSize + f.msgLength;
+    int64_t held = window_.Holds(offset, whole);
+    if (held < 0) {
+        // Larger than the window: the file's size tells. Under the lock
+        // only this program changes it, and the chains keep count.
+        const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
+        held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
+    }
+    if (held < static_cast<int64_t>(whole)) return;
     hdr_ = DecodeSquishMsgHeader(buf + sqframe::kSize);
     frame_ = f;
     curFrame_ = offset;
@@ -939,7 +953,7 @@ void SquishArea::RewindText() {
     if (!readComplete_ || curFrame_ == 0) return;
     std::size_t bodyLen = frame_.msgLength - sqmsg::kSize;
     std::vector<uint8_t> body(bodyLen);
-    if (dataFile_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(), bodyLen) !=
+    if (window_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(), bodyLen) !=
         bodyLen) {
         // The file was cut since the header was read.
         ClearCurrent();
@@ -1006,8 +1020,8 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
     std::vector<uint8_t> body;
     if (readComplete_) {
         body.resize(frame_.msgLength - sqmsg::kSize);
-        if (dataFile_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(),
-                             body.size()) != body.size())
+        if (window_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(),
+                           body.size()) != body.size())
             ClearCurrent();
     }
     if (!readComplete_)
@@ -1078,7 +1092,7 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     textOnly.text = r.text;
     textOnly.seenBy = r.seenBy;
     textOnly.path = r.path;
-    for (char c : JoinMessageText(textOnly)) composer_.PutChar(static_cast<uint8_t>(c));
+    composer_.PutText(JoinMessageText(textOnly));
     status_ = Status::OK();
     if (readOnly_) {
         RefuseReadOnly("write message");

@@ -211,6 +211,7 @@ class SquishArea : public MsgArea {
     std::string basePath_;
     File dataFile_;
     File indexFile_;
+    SquishDataWindow window_{dataFile_};  // every read and write of the data file
     SquishBaseHeader base_;
     uint16_t headerLen_ = sqbase::kSize;
     std::vector<SquishIndexRecord> records_;

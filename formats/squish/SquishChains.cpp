@@ -8,8 +8,48 @@
 
 namespace kestrel {
 
-bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
-                 SquishFrameHeader& f) {
+void SquishDataWindow::Fill(int64_t pos) {
+    bytes_.resize(kSize);
+    at_ = pos;
+    bytes_.resize(data_.ReadAt(pos, bytes_.data(), kSize));
+}
+
+std::size_t SquishDataWindow::ReadAt(int64_t pos, void* buf, std::size_t n) {
+    if (n > kSize / 2) return data_.ReadAt(pos, buf, n);
+    const int64_t end = pos + static_cast<int64_t>(n);
+    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
+    if (pos < at_ || pos >= at_ + static_cast<int64_t>(bytes_.size())) return 0;
+    const std::size_t from = static_cast<std::size_t>(pos - at_);
+    const std::size_t got = std::min(n, bytes_.size() - from);
+    std::copy_n(bytes_.data() + from, got, static_cast<uint8_t*>(buf));
+    return got;
+}
+
+int64_t SquishDataWindow::Holds(int64_t pos, std::size_t n) {
+    if (n > kSize) return -1;
+    const int64_t end = pos + static_cast<int64_t>(n);
+    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
+    return std::clamp<int64_t>(at_ + static_cast<int64_t>(bytes_.size()) - pos, 0,
+                               static_cast<int64_t>(n));
+}
+
+void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
+    data_.WriteAt(pos, buf, n);
+    // What the window holds of the bytes written changes with them.
+    const int64_t from = std::max(pos, at_);
+    const int64_t to =
+        std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(bytes_.size()));
+    if (from < to) {
+        std::copy_n(static_cast<const uint8_t*>(buf) + (from - pos), to - from,
+                    bytes_.data() + (from - at_));
+    }
+}
+
+namespace {
+
+template <typename Source>
+bool ReadFrameFrom(Source& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                   SquishFrameHeader& f) {
     if (offset < headerLen) return false;
     if (static_cast<int64_t>(offset) + static_cast<int64_t>(sqframe::kSize) > fileSize) {
         return false;
@@ -20,8 +60,20 @@ bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offs
     return f.id == sqframe::kFrameId;
 }
 
-SquishChains::SquishChains(File& data, uint32_t headerLen, SquishBaseHeader& base)
-    : data_(data), headerLen_(headerLen), base_(base), fileSize_(data.Size()) {}
+}  // namespace
+
+bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                 SquishFrameHeader& f) {
+    return ReadFrameFrom(data, headerLen, fileSize, offset, f);
+}
+
+bool ReadFrameAt(SquishDataWindow& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                 SquishFrameHeader& f) {
+    return ReadFrameFrom(data, headerLen, fileSize, offset, f);
+}
+
+SquishChains::SquishChains(SquishDataWindow& data, uint32_t headerLen, SquishBaseHeader& base)
+    : data_(data), headerLen_(headerLen), base_(base), fileSize_(data.file().Size()) {}
 
 void SquishChains::NoteWrite(int64_t end) {
     fileSize_ = std::max(fileSize_, end);
@@ -52,6 +104,7 @@ void SquishChains::WriteLink(uint32_t frame, std::size_t field, uint32_t value) 
 bool SquishChains::LoadFreeChain() {
     if (freeLoaded_) return true;
     free_.clear();
+    freeOffsets_.clear();
     uint32_t expectedPrev = 0;
     uint64_t steps = 0;
     const uint64_t maxSteps = MaxFrames();
@@ -61,6 +114,7 @@ bool SquishChains::LoadFreeChain() {
         // the file has frames, means the chain has been cut or loops.
         if (++steps > maxSteps || !ReadWholeFrame(p, t) || t.prev != expectedPrev) return false;
         free_.push_back(FreeFrame{p, t.frameLength});
+        freeOffsets_.insert(p);
         expectedPrev = p;
         p = t.next;
     }
@@ -100,6 +154,7 @@ void SquishChains::TakeFreeFrame(uint32_t offset) {
         base_.lastFree = prev;
     }
     free_.erase(it);
+    freeOffsets_.erase(offset);
 }
 
 bool SquishChains::CanAppendMessage(uint32_t offset) {
@@ -112,9 +167,7 @@ bool SquishChains::CanAppendMessage(uint32_t offset) {
     SquishFrameHeader t;
     tailChecked_ = ReadFrame(base_.lastFrame, t) && (t.next == 0 || t.next >= base_.endOfData);
     // A free frame must not be the tail: it would be linked into both chains.
-    if (tailChecked_ && LoadFreeChain()) {
-        for (const FreeFrame& f : free_) tailChecked_ = tailChecked_ && f.offset != base_.lastFrame;
-    }
+    if (tailChecked_ && LoadFreeChain()) tailChecked_ = freeOffsets_.count(base_.lastFrame) == 0;
     return tailChecked_;
 }
 
@@ -143,10 +196,8 @@ bool SquishChains::CanFree(const SquishFrameHeader& f, uint32_t offset) {
     }
     if (!LoadFreeChain()) return false;
     // A frame already free, or a neighbour that is, means the chains overlap.
-    for (const FreeFrame& x : free_) {
-        if (x.offset == offset || x.offset == f.prev || x.offset == f.next) return false;
-    }
-    return true;
+    return freeOffsets_.count(offset) == 0 && freeOffsets_.count(f.prev) == 0 &&
+           freeOffsets_.count(f.next) == 0;
 }
 
 void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
@@ -174,6 +225,7 @@ void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
     }
     base_.lastFree = offset;
     free_.push_back(FreeFrame{offset, f.frameLength});
+    freeOffsets_.insert(offset);
 }
 
 std::vector<SquishFrameWrite> SquishChains::PlanFree(const std::vector<SquishFreedFrame>& frames) {
@@ -220,6 +272,7 @@ std::vector<SquishFrameWrite> SquishChains::PlanFree(const std::vector<SquishFre
         }
         base_.lastFree = x.offset;
         free_.push_back(FreeFrame{x.offset, f.frameLength});
+        freeOffsets_.insert(x.offset);
     }
     std::vector<SquishFrameWrite> writes;
     for (const auto& [offset, f] : freed) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "common/FileShare.h"
@@ -13,10 +14,40 @@
 
 namespace kestrel {
 
+// The data file read through a window: the frames of a walk lie one behind
+// the other, so that one transfer serves many of them. The program's own
+// writes go through it and are kept in it; the owner drops it whenever
+// another program may have written (a lock taken or given up, a fresh look
+// of an unlocked reader).
+class SquishDataWindow {
+  public:
+    explicit SquishDataWindow(File& data) : data_(data) {}
+
+    // Up to n bytes at pos; fewer only at the end of the file. Large
+    // transfers bypass the window.
+    std::size_t ReadAt(int64_t pos, void* buf, std::size_t n);
+    void WriteAt(int64_t pos, const void* buf, std::size_t n);
+    // How many of the n bytes at pos the file holds (at most n), reading them
+    // into the window; -1 when n is too large for the window.
+    int64_t Holds(int64_t pos, std::size_t n);
+    void Drop() { bytes_.clear(); }
+    File& file() { return data_; }
+
+    static constexpr std::size_t kSize = 64 * 1024;
+
+  private:
+    void Fill(int64_t pos);
+    File& data_;
+    std::vector<uint8_t> bytes_;
+    int64_t at_ = 0;
+};
+
 // Reads the frame header at offset of a data file of fileSize bytes whose
 // frames start at headerLen; false when no whole frame header with the frame
 // id lies there.
 bool ReadFrameAt(File& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
+                 SquishFrameHeader& f);
+bool ReadFrameAt(SquishDataWindow& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
                  SquishFrameHeader& f);
 
 // A message frame on its way to the free chain, with its header as it was
@@ -39,7 +70,7 @@ struct SquishFrameWrite {
 // moved between the chains, and at the unlock.
 class SquishChains {
   public:
-    SquishChains(File& data, uint32_t headerLen, SquishBaseHeader& base);
+    SquishChains(SquishDataWindow& data, uint32_t headerLen, SquishBaseHeader& base);
 
     bool ReadFrame(uint32_t offset, SquishFrameHeader& f);
     // ReadFrame, and the room the frame announces lies within the file too.
@@ -90,13 +121,14 @@ class SquishChains {
     uint64_t MaxFrames() const;
     void WriteLink(uint32_t frame, std::size_t field, uint32_t value);
 
-    File& data_;
+    SquishDataWindow& data_;
     uint32_t headerLen_;
     SquishBaseHeader& base_;
     int64_t fileSize_;
     bool freeLoaded_ = false;
     std::vector<FreeFrame> free_;  // in chain order
-    bool tailChecked_ = false;     // the message tail is known to end the chain
+    std::unordered_set<uint32_t> freeOffsets_;
+    bool tailChecked_ = false;  // the message tail is known to end the chain
 };
 
 }  // namespace kestrel

@@ -18,6 +18,11 @@ class SquishComposer {
         text_.push_back(static_cast<char>(c));
         textBegun_ = true;
     }
+    // Text bytes, as PutChar each of them.
+    void PutText(const std::string& text) {
+        text_ += text;
+        textBegun_ = textBegun_ || !text.empty();
+    }
     // A kludge line as handed over: ^A lines before any text join the control
     // information; every other line goes into the text.
     void PutKludge(const std::string& line);

@@ -80,8 +80,8 @@ TEST(SquishLimit, AMoveIntoABaseAtTheMostAnAreaHoldsLeavesTheRestInTheSource) {
     WriteBytes(node / "Areas.Bbs", std::string());
     WriteBytes(node / "MsgCvt.Cfg", "CVT F" + node / "in" + " S" + node / "full" + "\n");
 
-    const testing::RunResult run = testing::RunProgram(KESTREL_BINARY, {"/C"}, node.path(),
-                                                       {{"KESTREL_HOME", node.path()}});
+    const testing::RunResult run =
+        testing::RunProgram(KESTREL_BINARY, {"/C"}, node.path(), {{"KESTREL_HOME", node.path()}});
     EXPECT_EQ(run.exitCode, kExitJobFailed) << run.out << run.err;
     const std::string said = " * Moved: 3 Kept: 2: " + node / "full.sqi" + ": the index holds " +
                              std::to_string(kMostMessages) + " messages, the most an area can hold";
