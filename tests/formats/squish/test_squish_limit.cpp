@@ -10,12 +10,12 @@
 
 #include "common/ExitCodes.h"
 #include "formats/squish/SquishFixture.h"
+#include "support/MsgFileBytes.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
 namespace {
 
-using testing::Put16;
 using testing::Put32;
 using testing::PutText;
 using testing::WriteBytes;
@@ -56,18 +56,15 @@ void LayOutBase(const std::string& base, uint32_t count) {
     WriteBytes(base + ".sql", std::string());
 }
 
-// A *.MSG file of 190 header bytes and a text.
+// A *.MSG file of message n.
 void WriteMsgFile(const std::string& path, int n) {
-    std::vector<uint8_t> m(190, 0);
-    PutText(m, 0, "Sender");
-    PutText(m, 36, "All");
-    PutText(m, 72, "moved " + std::to_string(n));
-    PutText(m, 144, "24 Dec 26  08:00:00");
-    Put16(m, 186, 0x0100);  // local
-    const std::string text = "text of moved " + std::to_string(n) + "\r";
-    m.insert(m.end(), text.begin(), text.end());
-    m.push_back(0);
-    WriteBytes(path, m);
+    testing::HandMsgFile m;
+    m.from = "Sender";
+    m.subject = "moved " + std::to_string(n);
+    m.dateText = "24 Dec 26  08:00:00";
+    m.attributes = 0x0100;  // local
+    m.text = "text of moved " + std::to_string(n) + "\r";
+    WriteBytes(path, m.Bytes());
 }
 
 TEST(SquishLimit, AMoveIntoABaseAtTheMostAnAreaHoldsLeavesTheRestInTheSource) {
