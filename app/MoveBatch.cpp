@@ -24,6 +24,9 @@ void BatchLimit::Start() {
 }
 
 bool BatchLimit::Reached() const {
+    // A batch takes one message at least: after a slow commit every batch
+    // would otherwise end before its first message, and the move never.
+    if (messages_ == 0) return false;
     if (messages_ >= kBatchMessages) return true;
     const auto spent = std::chrono::steady_clock::now() - started_;
     // Before the first batch finished, finishing is taken to cost as much as
