@@ -143,14 +143,10 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
             console.Line(WithReason(" * Error saving message", st));
             NoteFailure(import, st);
             if (!committed.ok() || IsDiskFailure(written)) import.fatal = st;
-        } else if (bad.DeleteMsg() == 0) {
+        } else if (Status why = bad.DeleteMsg(); why.ok()) {
             PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
             moved = true;
         } else {
-            Status why = bad.LastStatus();
-            if (why.ok())
-                why = Status::Error(ErrorCode::kIoError, "delete",
-                                    "msg " + std::to_string(bad.GetMsgNum()));
             console.Line(
                 WithReason(" * Unable to delete BAD msg " + std::to_string(bad.GetMsgNum()), why));
             NoteFailure(import, why);

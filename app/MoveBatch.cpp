@@ -9,7 +9,7 @@ bool DeleteNumbered(MsgArea& area, uint32_t num) {
     if (!area.SeekFound()) return false;
     // Some formats know the number only once the header is read.
     area.ReadHeader();
-    return area.GetMsgNum() == num && area.DeleteMsg() == 0;
+    return area.GetMsgNum() == num && area.DeleteMsg().ok();
 }
 
 void PauseBetweenBatches() {
@@ -88,11 +88,8 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
             if (HeaderMark(source_) != c.mark) {
                 c.why = Status::Error(ErrorCode::kInvalid, "delete", "msg " + std::to_string(num),
                                       "another program changed it meanwhile");
-            } else if (source_.DeleteMsg() != 0) {
-                c.why = source_.LastStatus();
-                if (c.why.ok())
-                    c.why =
-                        Status::Error(ErrorCode::kIoError, "delete", "msg " + std::to_string(num));
+            } else {
+                c.why = source_.DeleteMsg();
             }
             if (!c.why.ok()) {
                 orphans.push_back(c.targetNum);

@@ -169,8 +169,11 @@ Status NoArea(const std::string& id, const AreaPlace& place) {
 
 // Why the area failed to open or be created: its format's account, the
 // board, or the file system's.
-Status WhyNotOpened(MsgArea& area, const AreaPlace& place, AreaAccess mode, const char* operation) {
-    if (Status own = area.LastStatus(); !own.ok()) return own;
+Status WhyNotOpened(MsgArea& area, const AreaPlace& place, AreaAccess mode, const char* operation,
+                    Status failure) {
+    // The format's own account, unless it knows no more than a result code.
+    if (Status own = area.LastStatus(); !own.ok() && (own.osError() != 0 || !own.detail().empty()))
+        return own;
     if (place.format == 'H') {
         std::string dir;
         int32_t board = HudsonBoard(place.path, dir);
@@ -182,7 +185,7 @@ Status WhyNotOpened(MsgArea& area, const AreaPlace& place, AreaAccess mode, cons
     if (Status probe = ProbeArea(place, operation, mode != AreaAccess::kForReading, false);
         !probe.ok())
         return probe;
-    return Status::Error(ErrorCode::kIoError, operation, place.path, "the area did not open");
+    return failure;
 }
 
 }  // namespace
@@ -193,15 +196,16 @@ Status OpenArea(const std::string& id, AreaAccess mode, AreaPtr& area, bool* cre
     if (!CreateAreaObject(id, area)) return NoArea(id, place);
     if (mode == AreaAccess::kForReading) area->SetReadOnly(true);
     if (mode == AreaAccess::kCreateMissing && !area->AreaExists()) {
-        if (area->CreateArea(0, 0) != 0) {
-            Status why = WhyNotOpened(*area, place, mode, "create");
+        if (Status st = area->CreateArea(0, 0); !st.ok()) {
+            Status why = WhyNotOpened(*area, place, mode, "create", st);
             DisposeMsgArea(area);
             return why;
         }
         if (created != nullptr) *created = true;
     }
-    if (area->OpenArea() == 0) return Status::OK();
-    Status why = WhyNotOpened(*area, place, mode, "open");
+    Status opened = area->OpenArea();
+    if (opened.ok()) return opened;
+    Status why = WhyNotOpened(*area, place, mode, "open", opened);
     DisposeMsgArea(area);
     return why;
 }
@@ -243,7 +247,7 @@ bool OpenOrCreateMsgArea(const std::string& id, AreaPtr& area) {
 
 bool CloseMsgArea(AreaPtr& area) {
     if (!area) return false;
-    bool ok = area->CloseArea() == 0;
+    bool ok = area->CloseArea().ok();
     area.reset();
     return ok;
 }

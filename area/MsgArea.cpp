@@ -4,14 +4,14 @@ namespace kestrel {
 
 // Base defaults: a format keeps these for what it does not store.
 void MsgArea::SetAreaPath(const std::string&) {}
-uint16_t MsgArea::OpenArea() {
-    return 0;
+Status MsgArea::OpenArea() {
+    return Status::OK();
 }
-uint16_t MsgArea::CloseArea() {
-    return 0;
+Status MsgArea::CloseArea() {
+    return Status::OK();
 }
-uint16_t MsgArea::CreateArea(uint16_t, uint16_t) {
-    return 0;
+Status MsgArea::CreateArea(uint16_t, uint16_t) {
+    return Status::OK();
 }
 bool MsgArea::AreaExists() {
     return false;
@@ -91,11 +91,11 @@ uint32_t MsgArea::HighestNum() {
     return 0;
 }
 void MsgArea::SetAreaKind(uint8_t) {}
-uint16_t MsgArea::RewriteHeader() {
-    return 0;
+Status MsgArea::RewriteHeader() {
+    return Status::OK();
 }
-uint16_t MsgArea::DeleteMsg() {
-    return 0;
+Status MsgArea::DeleteMsg() {
+    return Status::OK();
 }
 void MsgArea::SetUnsent(bool) {}
 uint32_t MsgArea::CountMsgs() {
@@ -121,6 +121,11 @@ Status MsgArea::LastStatus() {
 Status MsgArea::Failure(Status fallback) {
     Status own = LastStatus();
     return own.ok() ? fallback : own;
+}
+
+Status MsgArea::Outcome(uint16_t rc, const char* operation, const std::string& file) {
+    if (rc == 0) return Status::OK();
+    return Failure(IoResult{rc, 0}.ToStatus(operation, file));
 }
 
 Status MsgArea::ReadRecord(MsgRecord&) {

@@ -15,8 +15,8 @@
 // its own for the tests that lay out its files by its rules.
 //
 // Message text is bytes in which a carriage return (13) ends a line; a line
-// whose first byte is 1 (^A) is a kludge line. Results are 16-bit codes, 0 for
-// success, or a Status; nothing here throws or prints. Every operation has a
+// whose first byte is 1 (^A) is a kludge line. Failures are answered as a
+// Status (common/Status.h); nothing here throws or prints. Every operation has a
 // default for a format that has nothing to do for it.
 #pragma once
 
@@ -54,13 +54,13 @@ class MsgArea {
     // ---- The area.
     // The format's path of the area (the id without its format letter).
     virtual void SetAreaPath(const std::string& path);
-    // Opens the files of an existing area; 0 on success. The current
-    // position is then before the first message.
-    [[nodiscard]] virtual uint16_t OpenArea();
+    // Opens the files of an existing area. The current position is then
+    // before the first message.
+    virtual Status OpenArea();
     // Closes the files; counters a lock still held has changed are written.
-    virtual uint16_t CloseArea();
-    // Creates an empty area (an existing one is left as it is); 0 on success.
-    [[nodiscard]] virtual uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays);
+    virtual Status CloseArea();
+    // Creates an empty area (an existing one is left as it is).
+    virtual Status CreateArea(uint16_t maxMsgs, uint16_t keepDays);
     // The area's files are there (it may still fail to open).
     virtual bool AreaExists();
     // Takes the lock other programs honour before they write; counted, so
@@ -125,11 +125,11 @@ class MsgArea {
     virtual void RewindText();
     virtual uint8_t GetChar();
     // Writes the header fields the setters changed back over the current
-    // message; 0 on success.
-    [[nodiscard]] virtual uint16_t RewriteHeader();
+    // message.
+    virtual Status RewriteHeader();
     // Removes the current message (read by ReadHeader or ReadRecord, or just
-    // written); 0 on success. The next SeekNext finds the one after it.
-    [[nodiscard]] virtual uint16_t DeleteMsg();
+    // written). The next SeekNext finds the one after it.
+    virtual Status DeleteMsg();
 
     // ---- Last-read numbers of the area's users.
     virtual uint32_t GetLastRead(uint32_t user);
@@ -161,10 +161,10 @@ class MsgArea {
     // Called with the area locked, before a job deletes the source messages
     // whose copies it wrote; a kill after Commit answers OK never loses them.
     virtual Status Commit();
-    // Why the last OpenArea, LockArea, WriteMsg, DeleteMsg or Commit that
-    // failed did so: a damaged base names its file and what is wrong in it
-    // (kDamaged), a full one the limit it reached (kFull). OK when the last of
-    // them succeeded or the format cannot tell.
+    // Why the last OpenArea, CreateArea, LockArea, WriteRecord, DeleteMsg,
+    // RewriteHeader or Commit that failed did so (what that call answered): a damaged base names
+    // its file and what is wrong in it (kDamaged), a full one the limit it reached (kFull). OK when
+    // the last of them succeeded or the format cannot tell.
     virtual Status LastStatus();
     // Set while a job moves messages into the area: a write that would take
     // the area past a limit of its own fails with kFull instead of making
@@ -203,6 +203,10 @@ class MsgArea {
     // The format's own account of the last failure (LastStatus) when it has
     // one, else fallback.
     Status Failure(Status fallback);
+    // What a format's own result code rc of operation on file means: OK for
+    // 0, otherwise the format's account of the failure (LastStatus), or the
+    // platform's meaning of rc when it has none.
+    Status Outcome(uint16_t rc, const char* operation, const std::string& file);
     bool moveTarget_ = false;
     uint16_t retries_ = kDefaultRetryCount;
 

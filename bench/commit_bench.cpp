@@ -37,7 +37,7 @@ std::unique_ptr<MsgArea> MakeArea(const std::string& format, const std::string& 
         area = std::make_unique<FidoArea>();
         area->SetAreaPath(dir);
     }
-    if (area->CreateArea(0, 0) != 0 || area->OpenArea() != 0)
+    if (!area->CreateArea(0, 0).ok() || !area->OpenArea().ok())
         Fail(format + ": cannot create the base in " + dir);
     return area;
 }
@@ -59,7 +59,7 @@ double WriteAll(const std::string& format, const std::string& dir, int count, in
     }
     if (every > 0 && !area->Commit().ok()) Fail(format + ": commit failed");
     area->UnlockArea();
-    area->CloseArea();
+    area->CloseArea().IgnoreError();  // the figures are taken
     return 1000 * Seconds(start);
 }
 

@@ -23,8 +23,7 @@ namespace {
 void Fill(const std::string& dir, int count) {
     FidoArea area;
     area.SetAreaPath(dir);
-    area.CreateArea(0, 0);
-    area.OpenArea();
+    if (!area.CreateArea(0, 0).ok() || !area.OpenArea().ok()) Fail("cannot create " + dir);
     for (int i = 0; i < count; ++i) {
         if (!area.WriteRecord(BenchMessage(i, "Sysop", 20)).ok())
             Fail("write failed at " + std::to_string(i));
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     FidoArea area;
     area.SetAreaPath(dir);
-    area.OpenArea();
+    if (!area.OpenArea().ok()) Fail("cannot open " + dir);
     long seen = 0, bytes = 0, peakHalf = 0;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();

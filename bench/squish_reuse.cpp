@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     const std::string base = dir + "/reuse";
     kestrel::SquishArea area;
     area.SetAreaPath(base);
-    if (area.CreateArea(0, 0) != 0 || area.OpenArea() != 0 || !area.LockArea()) {
+    if (!area.CreateArea(0, 0).ok() || !area.OpenArea().ok() || !area.LockArea()) {
         std::fprintf(stderr, "cannot create %s\n", base.c_str());
         return 1;
     }
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     if (!area.LockArea()) return 3;
     int n = 0;
     for (area.SeekFirst(0); area.SeekFound(); area.SeekNext()) {
-        if (n++ % 2 == 0 && area.DeleteMsg() != 0) return 4;
+        if (n++ % 2 == 0 && !area.DeleteMsg().ok()) return 4;
     }
     double deletes = Seconds(start);
     for (int i = 0; i < kMessages / 2; ++i) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     long rssAfterReuse = PeakKilobytes();
     const int64_t sqdSize = kestrel::FileSizeByName(base + ".sqd");
     const uint32_t count = area.CountMsgs();
-    area.CloseArea();
+    area.CloseArea().IgnoreError();  // the figures are taken
 
     // The same bytes copied with plain file I/O: one read and one write per
     // message, from a file holding them to a new one.

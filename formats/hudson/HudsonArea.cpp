@@ -51,7 +51,7 @@ HudsonArea::HudsonArea()
 HudsonArea::~HudsonArea() {
     // The base state outlives this object when another area of this process
     // shares it; a lock level left behind would never be given back.
-    CloseArea();
+    CloseArea().IgnoreError();  // closing always succeeds
 }
 
 void HudsonArea::SetAreaPath(const std::string& path) {
@@ -156,7 +156,38 @@ HudsonArea::BaseState HudsonArea::SettledState() {
     return state;
 }
 
-uint16_t HudsonArea::OpenArea() {
+Status HudsonArea::Answer(uint16_t rc, const char* operation) {
+    const std::string file = PathOf(kInfoFile);
+    if (rc == kHudsonNotReady)
+        problem_ = Status::Error(ErrorCode::kNotReady, operation, file,
+                                 base_ ? "no message is loaded" : "the base is not open");
+    // The factory says which board was asked for.
+    if (rc == kHudsonBadBoard) problem_ = Status::Error(ErrorCode::kInvalid, operation, directory_);
+    if (rc == kHudsonNoDirectory && problem_.ok())
+        problem_ = Status::Error(ErrorCode::kNotFound, operation, directory_,
+                                 "the directory could not be made");
+    problem_ = Outcome(rc, operation, file);
+    return problem_;
+}
+
+Status HudsonArea::OpenArea() {
+    return Answer(OpenBase(), "open");
+}
+
+Status HudsonArea::CreateArea(uint16_t, uint16_t) {
+    problem_ = Status::OK();
+    return Answer(CreateBase(), "create");
+}
+
+Status HudsonArea::DeleteMsg() {
+    return Answer(RemoveCurrent(), "delete");
+}
+
+Status HudsonArea::RewriteHeader() {
+    return Answer(RewriteCurrent(), "rewrite");
+}
+
+uint16_t HudsonArea::OpenBase() {
     if (base_) return 0;
     problem_ = Status::OK();
     if (!ValidBoard()) return kHudsonBadBoard;
@@ -166,7 +197,7 @@ uint16_t HudsonArea::OpenArea() {
         case BaseState::kAbsent:
             // A reader creates nothing: there is nothing to read.
             if (readOnly_) return kErrFileNotFound;
-            if (const uint16_t e = CreateArea(100, 100); e != 0) return e;
+            if (const uint16_t e = CreateBase(); e != 0) return e;
             break;
         case BaseState::kIntact:
             break;
@@ -180,7 +211,7 @@ uint16_t HudsonArea::OpenArea() {
     return 0;
 }
 
-uint16_t HudsonArea::CloseArea() {
+Status HudsonArea::CloseArea() {
     if (locked_) UnlockArea();
     base_.reset();
     knownRecords_ = 0;
@@ -188,10 +219,10 @@ uint16_t HudsonArea::CloseArea() {
     headerChunk_.Invalidate();
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
-    return 0;
+    return Status::OK();
 }
 
-uint16_t HudsonArea::CreateArea(uint16_t, uint16_t) {
+uint16_t HudsonArea::CreateBase() {
     if (readOnly_) return kErrAccessDenied;
     // Creating truncates: never over a base that is there, whole or damaged.
     switch (SettledState()) {
@@ -1012,7 +1043,7 @@ void HudsonArea::SetUnsent(bool on) {
     unsent_ = on;
 }
 
-uint16_t HudsonArea::RewriteHeader() {
+uint16_t HudsonArea::RewriteCurrent() {
     if (!base_ || !loaded_) return kHudsonNotReady;
     const bool wasLocked = locked_;
     problem_ = Status::OK();
@@ -1043,7 +1074,7 @@ uint16_t HudsonArea::RewriteHeader() {
     return 0;
 }
 
-uint16_t HudsonArea::DeleteMsg() {
+uint16_t HudsonArea::RemoveCurrent() {
     if (!base_) return kHudsonNotReady;
     const bool wasLocked = locked_;
     problem_ = Status::OK();

@@ -35,9 +35,9 @@ class HudsonArea : public MsgArea {
 
     // Three digits of board number, then the base directory.
     void SetAreaPath(const std::string& path) override;
-    uint16_t OpenArea() override;
-    uint16_t CloseArea() override;
-    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    Status OpenArea() override;
+    Status CloseArea() override;
+    Status CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
     bool LockArea() override;
     bool UnlockArea() override;
@@ -107,8 +107,8 @@ class HudsonArea : public MsgArea {
     uint16_t GetBoard();
     // The base directory: empty or ending in a separator.
     const std::string& Directory() const { return directory_; }
-    uint16_t RewriteHeader() override;
-    uint16_t DeleteMsg() override;
+    Status RewriteHeader() override;
+    Status DeleteMsg() override;
     void SetUnsent(bool on) override;
     uint32_t CountMsgs() override;
     uint32_t GetLastRead(uint32_t user) override;
@@ -137,6 +137,13 @@ class HudsonArea : public MsgArea {
     BaseState SettledState();
     void Damaged(const char* file, const std::string& detail);
     uint16_t CheckBeforeWrite();
+    // The interface's answer for a result code of the operations below, kept
+    // as LastStatus.
+    Status Answer(uint16_t rc, const char* operation);
+    uint16_t OpenBase();
+    uint16_t CreateBase();
+    uint16_t RemoveCurrent();
+    uint16_t RewriteCurrent();
     std::string PathOf(const char* name) const { return directory_ + name; }
     bool ValidBoard() const { return board_ >= 1 && board_ <= hudson::kBoardCount; }
 

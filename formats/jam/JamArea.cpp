@@ -80,7 +80,32 @@ std::string JamArea::GetIdentity() {
 
 // --- Opening and creating ---------------------------------------------------
 
-uint16_t JamArea::OpenArea() {
+Status JamArea::Answer(uint16_t rc, const char* operation) {
+    if (rc == kNoMessage && problem_.ok())
+        problem_ = Status::Error(ErrorCode::kNotReady, operation, HeaderFileName(),
+                                 "no readable current message");
+    problem_ = Outcome(rc, operation, HeaderFileName());
+    return problem_;
+}
+
+Status JamArea::OpenArea() {
+    return Answer(OpenBase(), "open");
+}
+
+Status JamArea::CreateArea(uint16_t, uint16_t) {
+    problem_ = Status::OK();
+    return Answer(CreateBase(), "create");
+}
+
+Status JamArea::DeleteMsg() {
+    return Answer(RemoveCurrent(), "delete");
+}
+
+Status JamArea::RewriteHeader() {
+    return Answer(RewriteCurrent(), "rewrite");
+}
+
+uint16_t JamArea::OpenBase() {
     CloseFiles();
     problem_ = Status::OK();
     shapeKnown_ = false;
@@ -109,9 +134,9 @@ uint16_t JamArea::OpenArea() {
     return 0;
 }
 
-uint16_t JamArea::CloseArea() {
+Status JamArea::CloseArea() {
     CloseFiles();
-    return 0;
+    return Status::OK();
 }
 
 void JamArea::CloseFiles() {
@@ -161,7 +186,7 @@ int64_t JamArea::IndexFileSize() {
     return sizeJdx_;
 }
 
-uint16_t JamArea::CreateArea(uint16_t, uint16_t) {
+uint16_t JamArea::CreateBase() {
     if (readOnly_) return kLockFailed;
     const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
     const std::string dir = DirectoryOf(basePath_);
@@ -706,7 +731,7 @@ uint32_t JamArea::AreaLineLength(const JamMsgHeader& h, uint32_t len) {
 
 // --- Changing stored messages -------------------------------------------------
 
-uint16_t JamArea::RewriteHeader() {
+uint16_t JamArea::RewriteCurrent() {
     problem_ = Status::OK();
     if (!readComplete_) return kNoMessage;
     uint16_t result = 0;
@@ -740,7 +765,7 @@ uint16_t JamArea::RewriteHeader() {
     return result;
 }
 
-uint16_t JamArea::DeleteMsg() {
+uint16_t JamArea::RemoveCurrent() {
     problem_ = Status::OK();
     if (!readComplete_) return kNoMessage;
     if (IsDeleted()) return 0;

@@ -26,9 +26,9 @@ class JamArea : public MsgArea {
     ~JamArea() override;
 
     void SetAreaPath(const std::string& path) override;
-    uint16_t OpenArea() override;
-    uint16_t CloseArea() override;
-    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    Status OpenArea() override;
+    Status CloseArea() override;
+    Status CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
     bool LockArea() override;
     bool UnlockArea() override;
@@ -113,8 +113,8 @@ class JamArea : public MsgArea {
     uint16_t GetBoard() { return 0; }
     // The base path in use: directory and name, without extension.
     const std::string& BasePath() const { return basePath_; }
-    uint16_t RewriteHeader() override;
-    uint16_t DeleteMsg() override;
+    Status RewriteHeader() override;
+    Status DeleteMsg() override;
     void SetUnsent(bool on) override { SetAttribute(jam_attr::kSent, !on); }
     uint32_t CountMsgs() override { return fixed_.activeMsgs; }
     uint32_t GetLastRead(uint32_t user) override;
@@ -203,6 +203,13 @@ class JamArea : public MsgArea {
     std::vector<uint8_t> ComposedSubfields() const;
     uint32_t ComposedDate() const;
     uint16_t AppendMessage();
+    // The interface's answer for a result code of the operations below, kept
+    // as LastStatus.
+    Status Answer(uint16_t rc, const char* operation);
+    uint16_t OpenBase();
+    uint16_t CreateBase();
+    uint16_t RemoveCurrent();
+    uint16_t RewriteCurrent();
     // Stores the composed message (dates and type already in header_).
     uint16_t StoreComposed();
 

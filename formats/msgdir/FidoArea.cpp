@@ -57,20 +57,22 @@ void FidoArea::SetAreaPath(const std::string& path) {
     AddBackslash(areaDir_);
 }
 
-uint16_t FidoArea::OpenArea() {
+Status FidoArea::OpenArea() {
     ScanHighest();
-    return AreaExists() ? 0 : 500;
+    if (AreaExists()) return Status::OK();
+    return Status::Error(ErrorCode::kNotFound, "open", areaDir_, "no such directory");
 }
 
 // The message file a ReadHeader opened stays open until the next message is
 // read; closing the area does not touch it.
-uint16_t FidoArea::CloseArea() {
-    return 0;
+Status FidoArea::CloseArea() {
+    return Status::OK();
 }
 
-uint16_t FidoArea::CreateArea(uint16_t, uint16_t) {
-    if (readOnly_) return 1;
-    return MakeDirPath(areaDir_) ? 0 : 1;
+Status FidoArea::CreateArea(uint16_t, uint16_t) {
+    if (readOnly_) return RefuseReadOnly("create");
+    if (MakeDirPath(areaDir_)) return Status::OK();
+    return Status::Error(ErrorCode::kIoError, "create", areaDir_, "the directory was not made");
 }
 
 Status FidoArea::Commit() {
@@ -745,16 +747,22 @@ void FidoArea::SeekNextFor() {
     }
 }
 
-uint16_t FidoArea::RewriteHeader() {
-    if (readOnly_) return kErrAccessDenied;
-    if (!msgFile_.IsOpen()) return 6;  // no message was read: invalid handle
+Status FidoArea::RewriteHeader() {
+    if (readOnly_) return RefuseReadOnly("rewrite");
+    if (!msgFile_.IsOpen())
+        return Status::Error(ErrorCode::kNotReady, "rewrite", areaDir_, "no message was read");
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
     unsynced_.push_back(MsgFileName(curNum_));
-    return 0;
+    return Status::OK();
 }
 
-uint16_t FidoArea::DeleteMsg() {
-    if (readOnly_) return kErrAccessDenied;
+Status FidoArea::RefuseReadOnly(const char* operation) const {
+    return Status::Error(ErrorCode::kAccessDenied, operation, areaDir_,
+                         "the area was opened for reading only");
+}
+
+Status FidoArea::DeleteMsg() {
+    if (readOnly_) return RefuseReadOnly("delete");
     CloseMsgFile();
     bool erased = EraseFile(MsgFileName(curNum_));
     if (erased) directoryChanged_ = true;
@@ -762,7 +770,8 @@ uint16_t FidoArea::DeleteMsg() {
         --highNum_;
         while (highNum_ > 0 && !MsgExists(highNum_)) --highNum_;
     }
-    return erased ? 0 : 1;
+    if (erased) return Status::OK();
+    return Status::Error(ErrorCode::kIoError, "delete", MsgFileName(curNum_), "not erased");
 }
 
 // ---- last-read numbers --------------------------------------------------------

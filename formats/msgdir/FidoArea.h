@@ -29,9 +29,9 @@ class FidoArea : public MsgArea {
     void SetDefaultZone(uint16_t zone) { defaultZone_ = zone; }
 
     void SetAreaPath(const std::string& path) override;
-    uint16_t OpenArea() override;
-    uint16_t CloseArea() override;
-    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    Status OpenArea() override;
+    Status CloseArea() override;
+    Status CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
 
     void SetDest(const FidoAddress& a);
@@ -97,8 +97,8 @@ class FidoArea : public MsgArea {
     bool FoundFor() override { return SeekFound(); }
     uint32_t HighestNum() override { return static_cast<uint32_t>(highNum_); }
     void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
-    uint16_t RewriteHeader() override;
-    uint16_t DeleteMsg() override;
+    Status RewriteHeader() override;
+    Status DeleteMsg() override;
     void SetUnsent(bool on) override;
     uint32_t CountMsgs() override;
     uint32_t GetLastRead(uint32_t user) override;
@@ -126,6 +126,7 @@ class FidoArea : public MsgArea {
     bool ParseDateTime();
     DateTime WrittenDate() const;
     uint16_t StoreImage();
+    Status RefuseReadOnly(const char* operation) const;
     void ScanAddressKludges();
     void ScanHighest();
     bool MsgExists(int32_t n) const;

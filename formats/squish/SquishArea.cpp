@@ -49,7 +49,7 @@ std::string SquishArea::GetIdentity() {
     return CanonicalPath(FileName(".sqd"));
 }
 
-uint16_t SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
+uint16_t SquishArea::CreateBase(uint16_t maxMsgs, uint16_t keepDays) {
     if (dataFile_.IsOpen()) return kSquishAlreadyOpen;
     if (readOnly_) return kErrAccessDenied;
     // A fresh header over an existing base would orphan all its messages.
@@ -127,7 +127,33 @@ uint16_t SquishArea::RefuseReadOnly(const std::string& operation) {
                 "the base was opened for reading only");
 }
 
-uint16_t SquishArea::OpenArea() {
+Status SquishArea::Answer(uint16_t rc, const char* operation) {
+    if (rc == kSquishNoMessage && status_.ok())
+        Fail(rc, ErrorCode::kNotReady, operation, FileName(".sqd"), "no current message");
+    if (rc == kSquishAlreadyOpen && status_.ok())
+        Fail(rc, ErrorCode::kInvalid, operation, FileName(".sqd"), "the base is open already");
+    status_ = Outcome(rc, operation, FileName(".sqd"));
+    return status_;
+}
+
+Status SquishArea::OpenArea() {
+    return Answer(OpenBase(), "open");
+}
+
+Status SquishArea::CreateArea(uint16_t maxMsgs, uint16_t keepDays) {
+    status_ = Status::OK();
+    return Answer(CreateBase(maxMsgs, keepDays), "create");
+}
+
+Status SquishArea::DeleteMsg() {
+    return Answer(RemoveCurrent(), "delete");
+}
+
+Status SquishArea::RewriteHeader() {
+    return Answer(RewriteCurrent(), "rewrite");
+}
+
+uint16_t SquishArea::OpenBase() {
     status_ = Status::OK();
     // A reader needs no write access, and takes none.
     const OpenOptions shared = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
@@ -158,9 +184,9 @@ uint16_t SquishArea::OpenArea() {
     return 0;
 }
 
-uint16_t SquishArea::CloseArea() {
+Status SquishArea::CloseArea() {
     CloseFiles();
-    return 0;
+    return Status::OK();
 }
 
 void SquishArea::CloseFiles() {
@@ -792,7 +818,7 @@ void SquishArea::PurgeExcess(uint32_t keepPos) {
     FlushDeletions();
 }
 
-uint16_t SquishArea::DeleteMsg() {
+uint16_t SquishArea::RemoveCurrent() {
     status_ = Status::OK();
     if (readOnly_) return RefuseReadOnly("delete");
     bool took = false;
@@ -810,7 +836,7 @@ uint16_t SquishArea::DeleteMsg() {
     return rc;
 }
 
-uint16_t SquishArea::RewriteHeader() {
+uint16_t SquishArea::RewriteCurrent() {
     status_ = Status::OK();
     if (readOnly_) return RefuseReadOnly("rewrite");
     if (!readComplete_ || curFrame_ == 0) return kSquishNoMessage;

@@ -51,9 +51,9 @@ class SquishArea : public MsgArea {
     ~SquishArea() override { CloseFiles(); }
 
     void SetAreaPath(const std::string& path) override;
-    uint16_t OpenArea() override;
-    uint16_t CloseArea() override;
-    uint16_t CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
+    Status OpenArea() override;
+    Status CloseArea() override;
+    Status CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
     bool LockArea() override;
     bool UnlockArea() override;
@@ -120,8 +120,8 @@ class SquishArea : public MsgArea {
     uint32_t HighestNum() override { return base_.nextUid > 0 ? base_.nextUid - 1 : 0; }
     void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
     uint16_t GetBoard() { return 0; }
-    uint16_t RewriteHeader() override;
-    uint16_t DeleteMsg() override;
+    Status RewriteHeader() override;
+    Status DeleteMsg() override;
     void SetUnsent(bool on) override;
     uint32_t CountMsgs() override;
     uint32_t GetLastRead(uint32_t user) override;
@@ -188,6 +188,13 @@ class SquishArea : public MsgArea {
         return Fail(kSquishDamaged, ErrorCode::kDamaged, operation, FileName(".sqd"), detail);
     }
     uint16_t RefuseReadOnly(const std::string& operation);
+    // The interface's answer for a result code of the operations below, kept
+    // as LastStatus.
+    Status Answer(uint16_t rc, const char* operation);
+    uint16_t OpenBase();
+    uint16_t CreateBase(uint16_t maxMsgs, uint16_t keepDays);
+    uint16_t RemoveCurrent();
+    uint16_t RewriteCurrent();
     // Makes the message of uid current again after the index was reloaded.
     void RefindCurrent(uint32_t uid);
 

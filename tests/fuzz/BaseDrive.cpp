@@ -121,8 +121,8 @@ void RewriteAndDeleteFirst(MsgArea& area) {
     if (!area.IsReadComplete()) return;
     area.SetReceived(true);
     // A damaged base may refuse either; the walks after them read what is left.
-    (void)area.RewriteHeader();
-    (void)area.DeleteMsg();
+    area.RewriteHeader().IgnoreError();  // a damaged base may refuse either
+    area.DeleteMsg().IgnoreError();
     area.SetLastRead(0, area.HighestNum());
 }
 

@@ -64,7 +64,7 @@ std::vector<Bytes> SquishSeeds() {
             Check(OpenMsgArea("S" + dir + "/base", area) && area->LockArea(), "seed base opens");
             area->SeekFirst(2);
             area->ReadHeader();
-            Check(area->DeleteMsg() == 0, "a seed message is deleted");
+            Check(area->DeleteMsg().ok(), "a seed message is deleted");
             area->UnlockArea();
             CloseMsgArea(area);
         }

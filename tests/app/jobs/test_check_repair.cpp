@@ -19,6 +19,7 @@
 #include "support/ReadOnlyTree.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/hudson/HudsonTestSupport.h"
 #include "tests/formats/jam/JamFixture.h"
 #include "tests/formats/squish/SquishFixture.h"
@@ -444,7 +445,7 @@ void DeleteSubject(const std::string& id, const std::string& subject) {
     for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {
         area->ReadHeader();
         if (area->GetSubject() == subject) {
-            EXPECT_EQ(area->DeleteMsg(), 0);
+            EXPECT_OK(area->DeleteMsg());
         }
     }
     EXPECT_TRUE(area->Commit().ok());

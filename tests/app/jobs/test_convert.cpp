@@ -8,6 +8,7 @@
 #include "JobFixture.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(ConvertTest, HeaderFieldsAndAttributesTravelButLinksDoNot) {
         auto& msg = static_cast<FidoArea&>(*area);
         msg.SetCrash(true);
         msg.SetKillSent(true);
-        area->RewriteHeader();
+        ASSERT_OK(area->RewriteHeader());
         CloseMsgArea(area);
     }
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " " + Fid("new") + "\n");
@@ -325,7 +326,7 @@ TEST_F(ConvertTest, ALogGetsOneLineOfTotalsPerAreaWithWhyMessagesStayed) {
     {
         AreaPtr full;
         ASSERT_TRUE(CreateAreaObject("S" + node / "sq/full", full));
-        ASSERT_EQ(full->CreateArea(4, 0), 0);
+        ASSERT_OK(full->CreateArea(4, 0));
         DisposeMsgArea(full);
     }
     WriteBytes(node / "MsgCvt.Cfg", "CVT " + Fid("old") + " S" + node / "sq/full\n" + "CVT " +

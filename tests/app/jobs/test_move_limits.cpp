@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(JobTest, AMoveIntoAFullSquishBaseLeavesTheExcessInTheSource) {
     AreaPtr base;
     ASSERT_TRUE(CreateAreaObject(target, base));
     std::filesystem::create_directories(node / "squish");
-    ASSERT_EQ(base->CreateArea(3, 0), 0);
+    ASSERT_OK(base->CreateArea(3, 0));
     CloseMsgArea(base);
 
     WriteMessages(Fid("old"), Numbered(10));

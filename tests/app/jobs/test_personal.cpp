@@ -12,6 +12,7 @@
 #include "common/FileShare.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(PersonalTest, TheSysopsOwnMessageCountsOnceItIsSent) {
             news->ReadHeader();
             if (news->GetSubject() != "Unsent by John") continue;
             news->SetUnsent(false);
-            news->RewriteHeader();
+            ASSERT_OK(news->RewriteHeader());
         }
         CloseMsgArea(news);
     }

@@ -27,8 +27,8 @@ inline std::string BoardPath(int board, const std::string& dir) {
     return num + dir + "/";
 }
 
-inline uint16_t OpenBoard(HudsonArea& area, int board, const std::string& dir,
-                          uint8_t kind = kLocalArea, uint16_t retries = kDefaultRetryCount) {
+inline Status OpenBoard(HudsonArea& area, int board, const std::string& dir,
+                        uint8_t kind = kLocalArea, uint16_t retries = kDefaultRetryCount) {
     area.SetAreaPath(BoardPath(board, dir));
     area.SetRetries(retries);
     area.SetAreaKind(kind);

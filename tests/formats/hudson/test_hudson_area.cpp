@@ -10,6 +10,7 @@
 #include "HudsonTestSupport.h"
 #include "common/FileShare.h"
 #include "support/ReadOnlyTree.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -28,7 +29,7 @@ TEST(HudsonCreate, OpeningAnEmptyDirectoryCreatesTheFiveFiles) {
     TempDir dir;
     HudsonArea area;
     EXPECT_FALSE((area.SetAreaPath(BoardPath(1, dir.path())), area.AreaExists()));
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     EXPECT_TRUE(area.AreaExists());
     EXPECT_EQ(FileNames(dir.path()),
               (std::vector<std::string>{"msghdr.bbs", "msgidx.bbs", "msginfo.bbs", "msgtoidx.bbs",
@@ -46,13 +47,13 @@ TEST(HudsonCreate, CreateAreaNeverTruncatesABaseThatIsThere) {
     TempDir dir;
     {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         ASSERT_EQ(WritePost(area, {}), 0);
     }
     const auto hdr = ReadBytes(dir / "msghdr.bbs");
     HudsonArea again;
     again.SetAreaPath(BoardPath(1, dir.path()));
-    EXPECT_EQ(again.CreateArea(0, 0), 0);
+    EXPECT_OK(again.CreateArea(0, 0));
     EXPECT_EQ(ReadBytes(dir / "msghdr.bbs"), hdr);
     EXPECT_EQ(Word(ReadBytes(dir / "msginfo.bbs"), 2), 1);
 }
@@ -74,7 +75,7 @@ TEST(HudsonCreate, CreationCutShortIsCompletedByTheNextOpen) {
         HudsonArea area;
         area.SetAreaPath(BoardPath(1, dir.path()));
         EXPECT_FALSE(area.AreaExists()) << what;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0) << what;
+        ASSERT_OK(OpenBoard(area, 1, dir.path())) << what;
         EXPECT_EQ(FileNames(dir.path()),
                   (std::vector<std::string>{"msghdr.bbs", "msgidx.bbs", "msginfo.bbs",
                                             "msgtoidx.bbs", "msgtxt.bbs"}))
@@ -82,7 +83,7 @@ TEST(HudsonCreate, CreationCutShortIsCompletedByTheNextOpen) {
         EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 0, 0, {})) << what;
         ASSERT_EQ(WritePost(area, {}), 0) << what;
         EXPECT_EQ(area.GetMsgNum(), 1u) << what;
-        area.CloseArea();
+        EXPECT_OK(area.CloseArea());
         EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 1, {{1, 1}})) << what;
     }
 }
@@ -99,7 +100,7 @@ TEST(HudsonCreate, MissingCountersBesideMessagesStayDamaged) {
     area.SetAreaPath(BoardPath(1, dir.path()));
     area.SetRetries(2);
     EXPECT_TRUE(area.AreaExists());
-    EXPECT_EQ(area.OpenArea(), kHudsonDamaged);
+    EXPECT_EQ(area.OpenArea().code(), ErrorCode::kDamaged);
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs").size(), 0u);
     EXPECT_EQ(ReadBytes(dir / "msgtxt.bbs").size(), 256u);
 }
@@ -107,12 +108,12 @@ TEST(HudsonCreate, MissingCountersBesideMessagesStayDamaged) {
 TEST(HudsonCreate, EmptyDirectoryOrBadBoardIsRefused) {
     HudsonArea noDir;
     noDir.SetAreaPath("001");
-    EXPECT_EQ(noDir.CreateArea(0, 0), kHudsonNoDirectory);
+    EXPECT_FALSE(noDir.CreateArea(0, 0).ok());
 
     TempDir dir;
     for (int board : {0, 201, 999}) {
         HudsonArea area;
-        EXPECT_NE(OpenBoard(area, board, dir.path()), 0) << board;
+        EXPECT_FALSE(OpenBoard(area, board, dir.path()).ok()) << board;
     }
     EXPECT_TRUE(FileNames(dir.path()).empty());
 }
@@ -123,9 +124,9 @@ TEST(HudsonCreate, ExistingUpperCaseFilesAreUsed) {
     for (const char* f : {"MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MsgTxt.Bbs"})
         WriteBytes(dir / f, std::string());
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 3, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 3, dir.path()));
     ASSERT_EQ(WritePost(area, {}), 0);
-    area.CloseArea();
+    EXPECT_OK(area.CloseArea());
     EXPECT_EQ(FileNames(dir.path()).size(), 5u);
     EXPECT_EQ(ReadBytes(dir / "MSGHDR.BBS").size(), 187u);
     EXPECT_EQ(ReadBytes(dir / "MsgTxt.Bbs").size(), 256u);
@@ -135,7 +136,7 @@ TEST(HudsonCreate, ExistingUpperCaseFilesAreUsed) {
 TEST(HudsonWrite, FirstMessageOfBoardFiveByteForByte) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 5, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 5, dir.path()));
     area.NewMsg();
     area.SetFrom("Joe Sender");
     area.SetTo("Sysop");
@@ -151,7 +152,7 @@ TEST(HudsonWrite, FirstMessageOfBoardFiveByteForByte) {
     area.PutString("0123456789");  // no line end: WriteMsg adds one
     ASSERT_EQ(area.WriteMsg(), 0);
     EXPECT_EQ(area.GetMsgNum(), 1u);
-    area.CloseArea();
+    EXPECT_OK(area.CloseArea());
 
     HandHeader h;
     h.num = 1;
@@ -180,7 +181,7 @@ TEST(HudsonWrite, FirstMessageOfBoardFiveByteForByte) {
 TEST(HudsonWrite, NewMessageDefaultsAndFieldCuts) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     area.NewMsg();
     area.SetTo(std::string(40, 'T'));
     area.SetSubject(std::string(80, 'S'));
@@ -203,7 +204,7 @@ TEST(HudsonWrite, DateAndTimeForms) {
         {"09:05", "09:05"}, {"09:05:06", "09:05"}, {"9:05", "09:05"}, {"0905", "00:05"}};
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     for (auto [in, out] : dates) {
         area.NewMsg();
         area.SetDate(in);
@@ -219,7 +220,7 @@ TEST(HudsonWrite, DateAndTimeForms) {
 TEST(HudsonWrite, ThreeMessagesGiveRecordSizedFiles) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     Post p;
     p.text = std::string(300, 'x');
     for (int i = 0; i < 3; ++i) ASSERT_EQ(WritePost(area, p), 0);
@@ -238,7 +239,7 @@ TEST(HudsonWrite, ThreeMessagesGiveRecordSizedFiles) {
 TEST(HudsonWrite, EchomailUnsentIsLoggedAndExportedIsNot) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 2, dir.path(), kEchomailArea), 0);
+    ASSERT_OK(OpenBoard(area, 2, dir.path(), kEchomailArea));
     ASSERT_EQ(WritePost(area, {}), 0);  // NewMsg leaves it unsent
     area.NewMsg();
     area.SetUnsent(false);
@@ -277,7 +278,7 @@ const std::string kA = "\x01";  // starts a kludge line
 TEST(HudsonNetmail, OwnPointKludgesReplaceTheCallersAndIntlStays) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 9, dir.path(), kNetmailArea), 0);
+    ASSERT_OK(OpenBoard(area, 9, dir.path(), kNetmailArea));
     area.NewMsg();
     area.SetOrig({300, 250, 7, 3});  // FMPT 3 written here
     area.SetDest({1, 123, 4, 5});    // TOPT 5
@@ -312,7 +313,7 @@ TEST(HudsonNetmail, OwnPointKludgesReplaceTheCallersAndIntlStays) {
 TEST(HudsonNetmail, AddressKludgesSurviveOnOtherKindsAndGiveFullAddresses) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path(), kEchomailArea), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path(), kEchomailArea));
     area.NewMsg();
     area.SetOrig({300, 250, 7, 0});  // zone 300 does not fit the header byte
     area.SetDest({1, 123, 4, 0});
@@ -326,7 +327,7 @@ TEST(HudsonNetmail, AddressKludgesSurviveOnOtherKindsAndGiveFullAddresses) {
 
     for (uint8_t kind : {kLocalArea, kEchomailArea, kNetmailArea}) {
         HudsonArea reader;
-        ASSERT_EQ(OpenBoard(reader, 1, dir.path(), kind), 0);
+        ASSERT_OK(OpenBoard(reader, 1, dir.path(), kind));
         reader.SeekFirst(1);
         reader.ReadHeader();
         FidoAddress o, d;
@@ -354,7 +355,7 @@ TEST(HudsonText, LongTextsAreStoredAndReadWhole) {
     for (const Case& c : cases) {
         TempDir dir;
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         std::string text;
         for (std::size_t i = 0; i + (c.endsWithCr ? 1 : 0) < c.chars; ++i)
             text.push_back(i % 61 == 60 ? '\r' : static_cast<char>('A' + i % 26));
@@ -367,7 +368,7 @@ TEST(HudsonText, LongTextsAreStoredAndReadWhole) {
         EXPECT_EQ(Word(ReadBytes(dir / "msghdr.bbs"), 10), c.blocks) << c.chars;
 
         HudsonArea reader;
-        ASSERT_EQ(OpenBoard(reader, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(reader, 1, dir.path()));
         reader.SeekFirst(1);
         reader.ReadHeader();
         EXPECT_TRUE(reader.IsReadComplete());
@@ -395,7 +396,7 @@ TEST(HudsonText, TextThatCannotBeStoredWholeIsRefusedWritingNothing) {
     for (const Case& c : cases) {
         TempDir dir;
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         FillTextFile(dir.path(), c.blocksInFile);
         std::vector<std::vector<uint8_t>> before;
         for (const char* f : {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs", "msginfo.bbs"})
@@ -417,7 +418,7 @@ TEST(HudsonText, TextThatCannotBeStoredWholeIsRefusedWritingNothing) {
 TEST(HudsonText, TextBeyondWhatOneHeaderDescribesIsRefused) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     area.NewMsg();
     const std::string chunk(65535, 'z');
     for (int i = 0; i < 256; ++i) area.PutString(chunk);  // 16,776,960 characters
@@ -431,10 +432,10 @@ TEST(HudsonNumbers, MessageNumber65535IsNeverGiven) {
     for (uint16_t high : {65533, 65534, 65535}) {
         TempDir dir;
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
-        area.CloseArea();
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
+        EXPECT_OK(area.CloseArea());
         WriteBytes(dir / "msginfo.bbs", InfoBytes(1, high, 0, {}));
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         const uint16_t e = WritePost(area, {});
         if (high == 65533) {
             EXPECT_EQ(e, 0);
@@ -451,7 +452,7 @@ TEST(HudsonNumbers, MessageNumber65535IsNeverGiven) {
 TEST(HudsonDelete, DeletionMarksAllThreeRecordsAndCounts) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 4, dir.path(), kEchomailArea), 0);
+    ASSERT_OK(OpenBoard(area, 4, dir.path(), kEchomailArea));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(WritePost(area, {}), 0);
     const auto txtBefore = ReadBytes(dir / "msgtxt.bbs");
     const auto logBefore = ReadBytes(dir / "echomail.bbs");
@@ -460,12 +461,12 @@ TEST(HudsonDelete, DeletionMarksAllThreeRecordsAndCounts) {
     area.SeekNext();
     area.ReadHeader();
     ASSERT_EQ(area.GetMsgNum(), 2u);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     area.SeekNext();  // the message after the deleted one
     ASSERT_TRUE(area.SeekFound());
     area.ReadHeader();
     EXPECT_EQ(area.GetMsgNum(), 3u);
-    area.CloseArea();
+    EXPECT_OK(area.CloseArea());
 
     const auto hdr = ReadBytes(dir / "msghdr.bbs");
     EXPECT_EQ(hdr[187 + 24], 0x20 | 0x01);  // UnsentEcho kept, Deleted set
@@ -478,7 +479,7 @@ TEST(HudsonDelete, DeletionMarksAllThreeRecordsAndCounts) {
     EXPECT_EQ(ReadBytes(dir / "echomail.bbs"), logBefore);
 
     HudsonArea reader;
-    ASSERT_EQ(OpenBoard(reader, 4, dir.path()), 0);
+    ASSERT_OK(OpenBoard(reader, 4, dir.path()));
     EXPECT_EQ(VisitNumbers(reader), (std::vector<uint32_t>{1, 3}));
     EXPECT_EQ(reader.CountMsgs(), 2u);
 }
@@ -486,11 +487,11 @@ TEST(HudsonDelete, DeletionMarksAllThreeRecordsAndCounts) {
 TEST(HudsonDelete, DeletingTwiceCountsOnce) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 6, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 6, dir.path()));
     ASSERT_EQ(WritePost(area, {}), 0);
     area.NewMsg();  // the header in memory no longer names the board
-    ASSERT_EQ(area.DeleteMsg(), 0);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
+    ASSERT_OK(area.DeleteMsg());
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 0, {}));
     EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(0xFFFF, 6));
 }
@@ -511,12 +512,12 @@ TEST(HudsonDelete, DeletionCutShortAfterTheHeaderCountsWhenDoneAgain) {
     WriteBytes(dir / "msginfo.bbs", InfoBytes(1, 1, 1, {{2, 1}}));
 
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 2, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 2, dir.path()));
     area.SeekFirst(1);
     ASSERT_TRUE(area.SeekFound());
     area.ReadHeader();
-    ASSERT_EQ(area.DeleteMsg(), 0);
-    area.CloseArea();
+    ASSERT_OK(area.DeleteMsg());
+    EXPECT_OK(area.CloseArea());
     EXPECT_EQ(ReadBytes(dir / "msginfo.bbs"), InfoBytes(1, 1, 0, {}));
     EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(0xFFFF, 2));
 }
@@ -524,12 +525,12 @@ TEST(HudsonDelete, DeletionCutShortAfterTheHeaderCountsWhenDoneAgain) {
 TEST(HudsonRewrite, ReceivedHeaderMarksTheRecipientIndex) {
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     ASSERT_EQ(WritePost(area, {}), 0);
     area.SeekFirst(1);
     area.ReadHeader();
     area.SetReceived(true);
-    ASSERT_EQ(area.RewriteHeader(), 0);
+    ASSERT_OK(area.RewriteHeader());
     EXPECT_EQ(ReadBytes(dir / "msgtoidx.bbs"), ToBytes("* Received *"));
     EXPECT_EQ(ReadBytes(dir / "msghdr.bbs")[24], 0x10);
     EXPECT_EQ(ReadBytes(dir / "msgidx.bbs"), IndexBytes(1, 1));
@@ -538,7 +539,7 @@ TEST(HudsonRewrite, ReceivedHeaderMarksTheRecipientIndex) {
 TEST(HudsonLastRead, RecordsPerUserWordPerBoard) {
     TempDir dir;
     HudsonArea board3;
-    ASSERT_EQ(OpenBoard(board3, 3, dir.path()), 0);
+    ASSERT_OK(OpenBoard(board3, 3, dir.path()));
     EXPECT_EQ(board3.GetLastRead(0), 0u);  // no file yet
     board3.SetLastRead(2, 77);
     auto lr = ReadBytes(dir / "lastread.bbs");
@@ -550,7 +551,7 @@ TEST(HudsonLastRead, RecordsPerUserWordPerBoard) {
     EXPECT_EQ(board3.GetLastRead(3), 0u);  // beyond the end of the file
 
     HudsonArea board1;
-    ASSERT_EQ(OpenBoard(board1, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(board1, 1, dir.path()));
     board1.SetLastRead(0, 0x1234);
     Put16(expected, 0, 0x1234);  // user 0, board 1: the first word of the file
     EXPECT_EQ(ReadBytes(dir / "lastread.bbs"), expected);
@@ -562,7 +563,7 @@ TEST(HudsonLastRead, ExistingFileOfOtherCaseIsExtendedNotReplaced) {
     Put16(old, 2 * 4, 9);  // user 0, board 5
     WriteBytes(dir / "LASTREAD.BBS", old);
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 5, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 5, dir.path()));
     EXPECT_EQ(area.GetLastRead(0), 9u);
     area.SetLastRead(1, 10);
     const auto lr = ReadBytes(dir / "LASTREAD.BBS");
@@ -651,7 +652,7 @@ class HudsonFixture : public ::testing::Test {
 
 TEST_F(HudsonFixture, BoardOneReadsItsLiveMessages) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     EXPECT_EQ(area.HighestNum(), 5u);
     EXPECT_EQ(area.CountMsgs(), 2u);
     EXPECT_EQ(area.TotalCount(), 4);
@@ -705,7 +706,7 @@ TEST_F(HudsonFixture, BoardOneReadsItsLiveMessages) {
 
 TEST_F(HudsonFixture, OtherBoardsAndStrayEntries) {
     HudsonArea board2;
-    ASSERT_EQ(OpenBoard(board2, 2, dir.path()), 0);
+    ASSERT_OK(OpenBoard(board2, 2, dir.path()));
     EXPECT_EQ(VisitNumbers(board2), (std::vector<uint32_t>{2}));
     board2.SeekFirst(1);
     board2.ReadHeader();
@@ -716,13 +717,13 @@ TEST_F(HudsonFixture, OtherBoardsAndStrayEntries) {
     EXPECT_EQ(std::count(high.begin(), high.end(), 0), 198);
 
     HudsonArea empty;
-    ASSERT_EQ(OpenBoard(empty, 200, dir.path()), 0);
+    ASSERT_OK(OpenBoard(empty, 200, dir.path()));
     EXPECT_TRUE(VisitNumbers(empty).empty());
 }
 
 TEST_F(HudsonFixture, RecipientSearchCoversAllBoardsAndSkipsMarks) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     std::vector<std::pair<uint32_t, uint16_t>> found;  // number, board
     for (area.SeekFirstFor("  sysop ", ""); area.FoundFor(); area.SeekNextFor())
         found.push_back({area.GetMsgNum(), area.GetBoard()});
@@ -737,14 +738,14 @@ TEST_F(HudsonFixture, RecipientSearchCoversAllBoardsAndSkipsMarks) {
 
 TEST_F(HudsonFixture, HeaderPastTheLastRecordReadsEmpty) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path()));
     area.RestorePosition(99);
     area.ReadHeader();
     EXPECT_FALSE(area.IsReadComplete());
     EXPECT_EQ(area.GetMsgNum(), 0u);
     EXPECT_EQ(area.GetFrom(), "");
     EXPECT_EQ(ReadAllText(area), "");
-    EXPECT_NE(area.RewriteHeader(), 0);
+    EXPECT_FALSE(area.RewriteHeader().ok());
 }
 
 // Message 5 claims blocks 5 to 7 of a text file cut inside block 6: a new
@@ -753,19 +754,19 @@ TEST_F(HudsonFixture, HeaderPastTheLastRecordReadsEmpty) {
 TEST_F(HudsonFixture, WritingAfterACutTextFileIsRefused) {
     const auto files = testing::SnapshotTree(dir.path());
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 3, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, 3, dir.path()));
     EXPECT_EQ(WritePost(area, {}), kHudsonDamaged);
     EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kDamaged));
     EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
     HudsonArea reader;
-    ASSERT_EQ(OpenBoard(reader, 3, dir.path()), 0);
+    ASSERT_OK(OpenBoard(reader, 3, dir.path()));
     reader.SeekFirst(1);
     reader.ReadHeader();
     EXPECT_TRUE(reader.IsReadComplete());
     EXPECT_EQ(ReadAllText(reader), "Hello world\r");
 }
 
-// Damaged bases: OpenArea answers 5000 and leaves every file as it was.
+// Damaged bases: OpenArea answers kDamaged and leaves every file as it was.
 TEST(HudsonDamaged, RefusedAndLeftUntouched) {
     struct Case {
         const char* what;
@@ -788,7 +789,7 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
         TempDir dir;
         {
             HudsonArea area;
-            ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+            ASSERT_OK(OpenBoard(area, 1, dir.path()));
             ASSERT_EQ(WritePost(area, {}), 0);
             ASSERT_EQ(WritePost(area, {}), 0);
         }
@@ -801,8 +802,8 @@ TEST(HudsonDamaged, RefusedAndLeftUntouched) {
         area.SetAreaPath(BoardPath(1, dir.path()));
         area.SetRetries(2);  // the wait for a writer to finish, kept short
         EXPECT_TRUE(area.AreaExists()) << c.what;
-        EXPECT_EQ(area.OpenArea(), kHudsonDamaged) << c.what;
-        EXPECT_EQ(area.CreateArea(0, 0), kHudsonDamaged) << c.what;
+        EXPECT_EQ(area.OpenArea().code(), ErrorCode::kDamaged) << c.what;
+        EXPECT_EQ(area.CreateArea(0, 0).code(), ErrorCode::kDamaged) << c.what;
         EXPECT_NE(WritePost(area, {}), 0) << c.what;
         std::vector<std::pair<std::string, std::vector<uint8_t>>> after;
         for (const std::string& f : FileNames(dir.path())) after.push_back({f, ReadBytes(dir / f)});
@@ -827,7 +828,7 @@ TEST(HudsonInterruptedAppend, LeftoverRecordIsNoMessageAndItsSlotIsReused) {
         TempDir dir;
         {
             HudsonArea area;
-            ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+            ASSERT_OK(OpenBoard(area, 1, dir.path()));
             ASSERT_EQ(WritePost(area, {}), 0);
             ASSERT_EQ(WritePost(area, {}), 0);
         }
@@ -846,7 +847,7 @@ TEST(HudsonInterruptedAppend, LeftoverRecordIsNoMessageAndItsSlotIsReused) {
         if (c.index) append("msgidx.bbs", IndexBytes(3, 1));
 
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0) << c.what;
+        ASSERT_OK(OpenBoard(area, 1, dir.path())) << c.what;
         EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2})) << c.what;
         area.SeekFirstFor("Lost", "");
         EXPECT_FALSE(area.FoundFor()) << c.what;
@@ -871,10 +872,10 @@ TEST(HudsonInterruptedAppend, LeftoverRecordIsNoMessageAndItsSlotIsReused) {
 TEST(HudsonSharedBase, TwoObjectsNestTheirLocksAndShareCounters) {
     TempDir dir;
     HudsonArea a, b;
-    ASSERT_EQ(OpenBoard(a, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(a, 1, dir.path()));
     // The same base spelt another way: no trailing separator.
     b.SetAreaPath("002" + dir.path());
-    ASSERT_EQ(b.OpenArea(), 0);
+    ASSERT_OK(b.OpenArea());
     // A lock that did not nest would fail quickly.
     a.SetRetries(2);
     b.SetRetries(2);
@@ -897,10 +898,10 @@ TEST(HudsonSharedBase, TwoObjectsNestTheirLocksAndShareCounters) {
 TEST(HudsonSharedBase, ObjectClosedWhileLockedGivesItsLevelBack) {
     TempDir dir;
     HudsonArea keeper;
-    ASSERT_EQ(OpenBoard(keeper, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(keeper, 1, dir.path()));
     {
         HudsonArea other;
-        ASSERT_EQ(OpenBoard(other, 2, dir.path()), 0);
+        ASSERT_OK(OpenBoard(other, 2, dir.path()));
         ASSERT_TRUE(other.LockArea());
         ASSERT_EQ(WritePost(other, {}), 0);
     }  // destroyed without UnlockArea
@@ -916,10 +917,10 @@ TEST(HudsonSharedBase, ObjectClosedWhileLockedGivesItsLevelBack) {
 TEST(HudsonIdentity, SameBoardOfOneBaseAlone) {
     TempDir dir, other;
     HudsonArea a, b, c, d;
-    ASSERT_EQ(OpenBoard(a, 1, dir.path()), 0);
+    ASSERT_OK(OpenBoard(a, 1, dir.path()));
     b.SetAreaPath("001" + dir.path() + "//");
-    ASSERT_EQ(OpenBoard(c, 2, dir.path()), 0);
-    ASSERT_EQ(OpenBoard(d, 1, other.path()), 0);
+    ASSERT_OK(OpenBoard(c, 2, dir.path()));
+    ASSERT_OK(OpenBoard(d, 1, other.path()));
     EXPECT_FALSE(a.GetIdentity().empty());
     EXPECT_EQ(a.GetIdentity(), b.GetIdentity());
     EXPECT_NE(a.GetIdentity(), c.GetIdentity());
@@ -940,7 +941,7 @@ TEST(HudsonAreaPath, BoardNumberAndDirectory) {
     for (const Case& c : cases) {
         HudsonArea area;
         area.SetAreaPath(c.path);
-        ASSERT_EQ(area.OpenArea(), 0) << c.path;
+        ASSERT_OK(area.OpenArea()) << c.path;
         ASSERT_EQ(WritePost(area, {}), 0) << c.path;
         EXPECT_EQ(area.GetBoard(), c.board) << c.path;
     }

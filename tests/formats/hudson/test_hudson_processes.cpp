@@ -19,6 +19,7 @@
 #include "HudsonTestSupport.h"
 #include "common/FileShare.h"
 #include "support/LockHolder.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -44,7 +45,7 @@ class HudsonLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait));
     }
     std::string Info() const { return dir / "msginfo.bbs"; }
 
@@ -66,23 +67,23 @@ TEST_F(HudsonLockTest, LockHeldByAnotherProcessMakesLockAreaFail) {
         });
         ASSERT_TRUE(holder.Locked()) << offset;
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait));
         const auto headers = ReadBytes(dir / "msghdr.bbs");
         EXPECT_FALSE(area.LockArea()) << offset;
         EXPECT_EQ(WritePost(area, {}), kHudsonLockFailed) << offset;
         EXPECT_EQ(ReadBytes(dir / "msghdr.bbs"), headers);
-        EXPECT_EQ(area.DeleteMsg(), kHudsonLockFailed);
+        EXPECT_EQ(area.DeleteMsg().code(), ErrorCode::kLocked);
         holder.Release();
         EXPECT_TRUE(area.LockArea()) << offset;
         EXPECT_EQ(WritePost(area, {}), 0);
         EXPECT_TRUE(area.UnlockArea());
-        area.CloseArea();
+        EXPECT_OK(area.CloseArea());
     }
 }
 
 TEST_F(HudsonLockTest, OurLockKeepsOutProgramsOfEitherReading) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait));
     ASSERT_TRUE(area.LockArea());
     EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 1));
     EXPECT_FALSE(OtherProcessCanLock(Info(), 407, 1));
@@ -94,10 +95,10 @@ TEST_F(HudsonLockTest, OurLockKeepsOutProgramsOfEitherReading) {
 
 TEST_F(HudsonLockTest, WritingAndDeletingKeepTheCallersLock) {
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait), 0);
+    ASSERT_OK(OpenBoard(area, 1, dir.path(), kLocalArea, kShortWait));
     ASSERT_TRUE(area.LockArea());
     ASSERT_EQ(WritePost(area, {}), 0);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     EXPECT_FALSE(OtherProcessCanLock(Info(), 406, 2));
     ASSERT_TRUE(area.UnlockArea());
     EXPECT_TRUE(OtherProcessCanLock(Info(), 406, 2));
@@ -105,8 +106,8 @@ TEST_F(HudsonLockTest, WritingAndDeletingKeepTheCallersLock) {
 
 TEST_F(HudsonLockTest, SecondObjectOfThisProcessNestsAndOuterUnlockReleases) {
     HudsonArea a, b;
-    ASSERT_EQ(OpenBoard(a, 1, dir.path(), kLocalArea, kShortWait), 0);
-    ASSERT_EQ(OpenBoard(b, 7, dir.path(), kLocalArea, kShortWait), 0);
+    ASSERT_OK(OpenBoard(a, 1, dir.path(), kLocalArea, kShortWait));
+    ASSERT_OK(OpenBoard(b, 7, dir.path(), kLocalArea, kShortWait));
     ASSERT_TRUE(a.LockArea());
     ASSERT_TRUE(b.LockArea());
     ASSERT_TRUE(a.UnlockArea());
@@ -121,7 +122,7 @@ TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
     TempDir dir;
     {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         ASSERT_EQ(WritePost(area, {}), 0);
         ASSERT_EQ(WritePost(area, {}), 0);
     }
@@ -132,7 +133,7 @@ TEST(HudsonBusyBase, RecordCountsThatSettleDuringTheWaitAreNoDamage) {
         WriteBytes(dir / "msgidx.bbs", idx);
     });
     HudsonArea area;
-    EXPECT_EQ(OpenBoard(area, 1, dir.path()), 0);
+    EXPECT_OK(OpenBoard(area, 1, dir.path()));
     kid.Wait();
     EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2}));
 }
@@ -162,14 +163,14 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
     TempDir dir;
     {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
     }
     constexpr int kPerChild = 200;
     auto poster = [&](int board) {
         return [&dir, board] {
             HudsonArea area;
             // A generous bound: the other child holds the lock only briefly.
-            if (OpenBoard(area, board, dir.path(), kEchomailArea, 400) != 0) return 10;
+            if (!OpenBoard(area, board, dir.path(), kEchomailArea, 400).ok()) return 10;
             for (int i = 0; i < kPerChild; ++i) {
                 Post p;
                 p.text = "board " + std::to_string(board) + " message " + std::to_string(i) + "\r" +
@@ -201,7 +202,7 @@ TEST(HudsonConcurrency, TwoProcessesPostIntoTwoBoardsOfOneBase) {
 
     for (int board : {1, 2}) {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, board, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, board, dir.path()));
         int i = 0;
         for (area.SeekFirst(1); area.SeekFound(); area.SeekNext(), ++i) {
             area.ReadHeader();
@@ -229,7 +230,7 @@ TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
                 // Released when the pipe closes.
                 if (!go.Receive().empty()) return 9;
                 HudsonArea area;
-                if (OpenBoard(area, k + 1, dir.path(), kLocalArea, 400) != 0) return 10;
+                if (!OpenBoard(area, k + 1, dir.path(), kLocalArea, 400).ok()) return 10;
                 Post p;
                 p.text = "child " + std::to_string(k) + "\r";
                 return WritePost(area, p) == 0 ? 0 : 11;
@@ -245,7 +246,7 @@ TEST(HudsonConcurrency, ProcessesCreatingOneBaseAtOnceLoseNoMessage) {
         EXPECT_EQ(Word(info, 4), kKids) << "run " << run;  // TotalMsgs
         for (int k = 0; k < kKids; ++k) {
             HudsonArea area;
-            ASSERT_EQ(OpenBoard(area, k + 1, dir.path()), 0);
+            ASSERT_OK(OpenBoard(area, k + 1, dir.path()));
             area.SeekFirst(1);
             ASSERT_TRUE(area.SeekFound()) << "child " << k << ", run " << run;
             area.ReadHeader();
@@ -264,11 +265,11 @@ TEST(HudsonCrash, KilledWriterLeavesCountersTheNextWriterMakesRight) {
         TempDir dir;
         {
             HudsonArea area;
-            ASSERT_EQ(OpenBoard(area, 1, dir.path()), 0);
+            ASSERT_OK(OpenBoard(area, 1, dir.path()));
         }
         testing::Child kid([&] {
             HudsonArea area;
-            if (OpenBoard(area, 1, dir.path()) != 0 || !area.LockArea()) return 1;
+            if (!OpenBoard(area, 1, dir.path()).ok() || !area.LockArea()) return 1;
             for (int i = 0;; ++i) {
                 Post p;
                 p.text = std::string(static_cast<std::size_t>(i % 700), 'k') + "\r";
@@ -281,8 +282,7 @@ TEST(HudsonCrash, KilledWriterLeavesCountersTheNextWriterMakesRight) {
 
         const std::vector<uint8_t> info = ReadBytes(dir.path() + "/msginfo.bbs");
         HudsonArea area;
-        const uint16_t e = OpenBoard(area, 1, dir.path());
-        ASSERT_EQ(e, 0);
+        ASSERT_OK(OpenBoard(area, 1, dir.path()));
         const IndexSummary s = SummariseIndex(dir.path());
         EXPECT_TRUE(s.ascending);
         ASSERT_FALSE(s.numbers.empty());

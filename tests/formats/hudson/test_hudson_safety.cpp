@@ -10,6 +10,7 @@
 #include "common/platform/FaultInjection.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/hudson/HudsonTestSupport.h"
 
 namespace kestrel {
@@ -24,7 +25,7 @@ class HudsonSafetyTest : public ::testing::Test {
     // n messages on kBoard, "text i" each.
     void WriteBase(int n) {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
         for (int i = 1; i <= n; ++i) {
             Post p;
             p.text = "text " + std::to_string(i) + "\r";
@@ -59,7 +60,8 @@ TEST_F(HudsonSafetyTest, ACountedMessageWhoseRecordsAreNotWholeIsDamage) {
         Shorten(c.file, c.record);
         const auto files = testing::SnapshotTree(dir.path());
         HudsonArea area;
-        EXPECT_EQ(OpenBoard(area, kBoard, dir.path(), kLocalArea, 2), kHudsonDamaged) << c.file;
+        EXPECT_EQ(OpenBoard(area, kBoard, dir.path(), kLocalArea, 2).code(), ErrorCode::kDamaged)
+            << c.file;
         EXPECT_TRUE(area.LastStatus().Is(ErrorCode::kDamaged)) << c.file;
         EXPECT_NE(area.LastStatus().file().find("msgidx.bbs"), std::string::npos) << c.file;
         EXPECT_NE(area.LastStatus().detail().find("message 5"), std::string::npos)
@@ -67,7 +69,7 @@ TEST_F(HudsonSafetyTest, ACountedMessageWhoseRecordsAreNotWholeIsDamage) {
         EXPECT_NE(WritePost(area, {}), 0) << c.file;
         HudsonArea reader;
         reader.SetReadOnly(true);
-        EXPECT_EQ(OpenBoard(reader, kBoard, dir.path()), kHudsonDamaged) << c.file;
+        EXPECT_EQ(OpenBoard(reader, kBoard, dir.path()).code(), ErrorCode::kDamaged) << c.file;
         EXPECT_EQ(testing::SnapshotTree(dir.path()), files) << c.file;
     }
 }
@@ -78,13 +80,13 @@ TEST_F(HudsonSafetyTest, ATextFileCutShortTakesNoMessage) {
     longer.text = std::string(700, 'l') + "\r";  // three blocks
     {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
         ASSERT_EQ(WritePost(area, longer), 0);
     }
     Shorten("msgtxt.bbs", 256);
     const auto files = testing::SnapshotTree(dir.path());
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
     // The sound messages read whole, the cut one does not.
     area.SeekFirst(1);
     area.ReadHeader();
@@ -116,7 +118,7 @@ TEST_F(HudsonSafetyTest, AnAppendCutShortIsNoDamageAndItsSlotIsTakenAgain) {
     WriteBytes(dir / "msgtoidx.bbs", names);
 
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
     EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2, 3, 4}));
     ASSERT_EQ(WritePost(area, {}), 0);
     EXPECT_EQ(area.GetMsgNum(), 5u);
@@ -146,7 +148,7 @@ TEST_F(HudsonSafetyTest, WrongCountersAreMadeRightByTheNextWriteAndNeverByReadin
         for (bool readOnly : {true, false}) {
             HudsonArea area;
             area.SetReadOnly(readOnly);
-            ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0) << c.what;
+            ASSERT_OK(OpenBoard(area, kBoard, dir.path())) << c.what;
             ASSERT_TRUE(area.LockArea());
             EXPECT_EQ(VisitNumbers(area), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << c.what;
             area.UnlockArea();
@@ -155,7 +157,7 @@ TEST_F(HudsonSafetyTest, WrongCountersAreMadeRightByTheNextWriteAndNeverByReadin
         EXPECT_EQ(testing::SnapshotTree(dir.path()), files) << c.what << ": reading wrote";
 
         HudsonArea writer;
-        ASSERT_EQ(OpenBoard(writer, kBoard, dir.path()), 0);
+        ASSERT_OK(OpenBoard(writer, kBoard, dir.path()));
         ASSERT_EQ(WritePost(writer, {}), 0) << c.what;
         EXPECT_EQ(writer.GetMsgNum(), 6u) << c.what;
         const auto info = Info();
@@ -340,7 +342,7 @@ TEST_F(HudsonSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     WriteBase(0);
     testing::LockHolder writer([&] {
         static HudsonArea area;  // stays open and locked until the child is killed
-        if (OpenBoard(area, kBoard, dir.path(), kEchomailArea) != 0 || !area.LockArea())
+        if (!OpenBoard(area, kBoard, dir.path(), kEchomailArea).ok() || !area.LockArea())
             return false;
         for (int i = 0; i < 20; ++i)
             if (WritePost(area, {}) != 0) return false;
@@ -354,7 +356,7 @@ TEST_F(HudsonSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     EXPECT_EQ(Word(info, 4 + 2 * kBoard), 20u);
     EXPECT_EQ(ReadBytes(dir / "echomail.bbs").size(), 40u);
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+    ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
     EXPECT_EQ(VisitNumbers(area).size(), 20u);
 }
 
@@ -362,7 +364,7 @@ TEST_F(HudsonSafetyTest, AReadOnlyBaseIsReadWithoutWriteAccessAndLeftAsItWas) {
     WriteBase(4);
     {
         HudsonArea area;
-        ASSERT_EQ(OpenBoard(area, kBoard, dir.path()), 0);
+        ASSERT_OK(OpenBoard(area, kBoard, dir.path()));
         area.SetLastRead(0, 3);
     }
     const auto files = testing::SnapshotTree(dir.path());
@@ -370,15 +372,15 @@ TEST_F(HudsonSafetyTest, AReadOnlyBaseIsReadWithoutWriteAccessAndLeftAsItWas) {
     const int rc = testing::RunUnprivileged([&] {
         // The permission bits hold here: a writer cannot open the base.
         HudsonArea writer;
-        if (OpenBoard(writer, kBoard, dir.path()) == 0) return 9;
+        if (OpenBoard(writer, kBoard, dir.path()).ok()) return 9;
         HudsonArea area;
         area.SetReadOnly(true);
-        if (OpenBoard(area, kBoard, dir.path()) != 0) return 10;
+        if (!OpenBoard(area, kBoard, dir.path()).ok()) return 10;
         if (!area.LockArea()) return 11;
         if (VisitNumbers(area) != std::vector<uint32_t>{1, 2, 3, 4}) return 12;
         if (ReadAllText(area) != "text 4\r") return 13;
         if (area.CountMsgs() != 4 || area.GetLastRead(0) != 3) return 14;
-        if (area.DeleteMsg() == 0 || area.RewriteHeader() == 0) return 15;
+        if (area.DeleteMsg().ok() || area.RewriteHeader().ok()) return 15;
         if (WritePost(area, {}) == 0) return 16;
         area.SetLastRead(0, 4);
         if (!area.Commit().ok()) return 17;
@@ -386,7 +388,7 @@ TEST_F(HudsonSafetyTest, AReadOnlyBaseIsReadWithoutWriteAccessAndLeftAsItWas) {
         // Nor is a missing base created by a reader.
         HudsonArea absent;
         absent.SetReadOnly(true);
-        if (OpenBoard(absent, kBoard, dir / "none") == 0) return 18;
+        if (OpenBoard(absent, kBoard, dir / "none").ok()) return 18;
         return 0;
     });
     testing::SetTreeWritable(dir.path(), true);

@@ -9,6 +9,7 @@
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/jam/JamArea.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -38,12 +39,12 @@ class JamAreaTest : public ::testing::Test {
 
     void Create(JamArea& a) {
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(0, 0), 0);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.CreateArea(0, 0));
+        ASSERT_OK(a.OpenArea());
     }
     void Open(JamArea& a) {
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.OpenArea());
     }
 
     // A plain message with the fields every test needs.
@@ -131,8 +132,8 @@ TEST_F(JamAreaTest, CreateLeavesAnExistingBaseAndItsLetterCaseAlone) {
     JamArea a;
     a.SetAreaPath(base);
     EXPECT_TRUE(a.AreaExists());
-    ASSERT_EQ(a.CreateArea(0, 0), 0);
-    ASSERT_EQ(a.OpenArea(), 0);
+    ASSERT_OK(a.CreateArea(0, 0));
+    ASSERT_OK(a.OpenArea());
     EXPECT_EQ(a.CountMsgs(), 1u);
     EXPECT_EQ(ReadBytes(dir / "ECHO.jhr"), jhr);
     EXPECT_FALSE(std::filesystem::exists(base + ".jhr"));
@@ -155,7 +156,7 @@ TEST_F(JamAreaTest, IdentityNamesTheBaseWhateverThePathLooksLike) {
     same.SetAreaPath(dir / "sub/../ECHO");
     std::filesystem::create_directory(dir / "sub");
     other.SetAreaPath(dir / "other");
-    ASSERT_EQ(other.CreateArea(0, 0), 0);
+    ASSERT_OK(other.CreateArea(0, 0));
     EXPECT_FALSE(a.GetIdentity().empty());
     EXPECT_EQ(a.GetIdentity(), same.GetIdentity());
     EXPECT_NE(a.GetIdentity(), other.GetIdentity());
@@ -772,7 +773,7 @@ TEST_F(JamAreaTest, DeleteMarksTheHeaderAndEmptiesTheIndexSlot) {
     const uint32_t offset2 = Long(Jdx(), 8 + 4);
     a.SeekFirst(2);
     a.ReadHeader();
-    ASSERT_EQ(a.DeleteMsg(), 0);
+    ASSERT_OK(a.DeleteMsg());
     EXPECT_TRUE(a.IsDeleted());
     a.SeekNext();
     a.ReadHeader();
@@ -800,7 +801,7 @@ TEST_F(JamAreaTest, DeleteMarksTheHeaderAndEmptiesTheIndexSlot) {
     a.RestorePosition(2);
     a.ReadHeader();
     EXPECT_FALSE(a.IsReadComplete());  // an empty slot holds no message
-    EXPECT_NE(a.DeleteMsg(), 0);
+    EXPECT_FALSE(a.DeleteMsg().ok());
     EXPECT_EQ(Jhr(), want);
 
     JamArea r;
@@ -822,7 +823,7 @@ TEST_F(JamAreaTest, TheMessageJustWrittenIsCurrentAndCanBeTakenBack) {
     ASSERT_TRUE(a.IsReadComplete());
     EXPECT_EQ(a.GetTo(), "All");
     EXPECT_EQ(Stream(a), "\x01MSGID: 1:1/1 2\rtaken back\r");
-    ASSERT_EQ(a.DeleteMsg(), 0);
+    ASSERT_OK(a.DeleteMsg());
     EXPECT_EQ(a.CountMsgs(), 1u);
 
     JamArea r;
@@ -868,7 +869,7 @@ TEST_F(JamAreaTest, RewriteHeaderChangesOnlyWhatTheSettersChange) {
     a.SetReceived(true);
     a.SetReplyNext(0x01020304);
     a.SetFrom("Ignored: names live in subfields");
-    ASSERT_EQ(a.RewriteHeader(), 0);
+    ASSERT_OK(a.RewriteHeader());
     want[1024 + 32] = 4;
     want[1024 + 33] = 3;
     want[1024 + 34] = 2;
@@ -881,7 +882,7 @@ TEST_F(JamAreaTest, RewriteHeaderChangesOnlyWhatTheSettersChange) {
     jhr[1024 + 55] |= 0x80;
     WriteBytes(base + ".jhr", jhr);
     a.SetPrivate(true);
-    ASSERT_EQ(a.RewriteHeader(), 0);
+    ASSERT_OK(a.RewriteHeader());
     EXPECT_EQ(Jhr()[1024 + 55] & 0x80, 0x80);
     EXPECT_EQ(Jhr()[1024 + 52] & 0x04, 0x04);
 }
@@ -916,10 +917,10 @@ TEST_F(JamAreaTest, ChangesUnderOneLockReadBackAsAFreshReaderSeesThem) {
         a.ReadHeader();
         const uint32_t n = a.GetMsgNum();
         if (n % 3 == 0) {
-            ASSERT_EQ(a.DeleteMsg(), 0);
+            ASSERT_OK(a.DeleteMsg());
         } else if (n % 5 == 0) {
             a.SetUnsent(false);
-            ASSERT_EQ(a.RewriteHeader(), 0);
+            ASSERT_OK(a.RewriteHeader());
         }
     }
     Compose(a, "All", "the last\r");
@@ -987,7 +988,7 @@ TEST_F(JamAreaTest, AHeaderFileShorterThanItsFixedHeaderDoesNotOpen) {
         hb.Write(base);
         JamArea a;
         a.SetAreaPath(base);
-        EXPECT_NE(a.OpenArea(), 0) << size;
+        EXPECT_FALSE(a.OpenArea().ok()) << size;
         EXPECT_FALSE(a.LockArea());
         a.UnlockArea();
         EXPECT_EQ(a.WriteMsg(), 5);
@@ -1090,8 +1091,8 @@ TEST_F(JamAreaTest, DamagedMessagesAreUnreadableNotLost) {
         EXPECT_EQ(a.GetTo(), "") << c.what;
         EXPECT_EQ(a.GetFrom(), "") << c.what;
         EXPECT_EQ(Stream(a), "") << c.what;
-        EXPECT_NE(a.DeleteMsg(), 0) << c.what;
-        EXPECT_NE(a.RewriteHeader(), 0) << c.what;
+        EXPECT_FALSE(a.DeleteMsg().ok()) << c.what;
+        EXPECT_FALSE(a.RewriteHeader().ok()) << c.what;
         a.SeekNext();
         EXPECT_FALSE(a.SeekFound()) << c.what;
         EXPECT_EQ(ReadBytes(base + ".jhr"), jhr) << c.what;
@@ -1126,7 +1127,7 @@ TEST_F(JamAreaTest, ATextCutWhileItIsReadMakesTheReadIncomplete) {
     const std::string got = Stream(r);
     EXPECT_LT(got.size(), 50001u);
     EXPECT_FALSE(r.IsReadComplete());
-    EXPECT_NE(r.DeleteMsg(), 0);
+    EXPECT_FALSE(r.DeleteMsg().ok());
     EXPECT_EQ(Long(Jdx(), 4), 1024u);
 }
 

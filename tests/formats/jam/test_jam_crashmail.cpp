@@ -18,6 +18,7 @@
 #include "formats/jam/JamCheck.h"
 #include "support/ChildProcess.h"
 #include "support/FtnPacket.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -246,7 +247,7 @@ TEST_F(CrashmailTest, TossedEchomailReadsWithEveryFieldKludgeAndTextByte) {
 
     JamArea a;
     a.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(a.OpenArea(), 0) << Log();
+    ASSERT_OK(a.OpenArea()) << Log();
     EXPECT_EQ(a.HighestNum(), uint32_t(kCount));
     int i = 0;
     for (a.SeekFirst(1); a.SeekFound(); a.SeekNext(), ++i) {
@@ -304,7 +305,7 @@ TEST_F(CrashmailTest, TossedNetmailKeepsPointAddressesAndAttributes) {
 
     JamArea a;
     a.SetAreaPath(dir / "msg/netmail");
-    ASSERT_EQ(a.OpenArea(), 0) << Log();
+    ASSERT_OK(a.OpenArea()) << Log();
     a.SeekFirst(1);
     ASSERT_TRUE(a.SeekFound());
     ReadMessage r = ReadCurrent(a);
@@ -335,7 +336,7 @@ TEST_F(CrashmailTest, MailForAnUnknownEchoReadsWithItsAreaLineFirst) {
 
     JamArea bad;
     bad.SetAreaPath(dir / "msg/bad");
-    ASSERT_EQ(bad.OpenArea(), 0) << Log();
+    ASSERT_OK(bad.OpenArea()) << Log();
     bad.SeekFirst(1);
     ASSERT_TRUE(bad.SeekFound());
     bad.ReadHeader();
@@ -379,11 +380,11 @@ TEST_F(CrashmailTest, MessagesDeletedByCrashmaintAreNotCopied) {
     // Copy the area the way a conversion does, into a base of our own.
     JamArea from, to;
     from.SetAreaPath(base);
-    ASSERT_EQ(from.OpenArea(), 0);
+    ASSERT_OK(from.OpenArea());
     EXPECT_EQ(from.CountMsgs(), Long(jhr, 12));
     to.SetAreaPath(dir / "copy");
-    ASSERT_EQ(to.CreateArea(0, 0), 0);
-    ASSERT_EQ(to.OpenArea(), 0);
+    ASSERT_OK(to.CreateArea(0, 0));
+    ASSERT_OK(to.OpenArea());
     std::set<uint32_t> seen;
     for (from.SeekFirst(1); from.SeekFound(); from.SeekNext()) {
         ReadMessage m = ReadCurrent(from);
@@ -416,7 +417,7 @@ TEST_F(CrashmailTest, OurLockHoldsCrashmailOffUntilWeLetGo) {
 
     JamArea a;
     a.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(a.OpenArea(), 0);
+    ASSERT_OK(a.OpenArea());
     ASSERT_TRUE(a.LockArea());
     PacketWriter second(kUplink, kOurNode);
     second.Add(Echo(1, Body(1)));
@@ -443,8 +444,8 @@ TEST_F(CrashmailTest, CrashmailAndWeWriteOneBaseAtTheSameTime) {
     // The base exists first, as a tosser finds it.
     JamArea a;
     a.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(a.CreateArea(0, 0), 0);
-    ASSERT_EQ(a.OpenArea(), 0);
+    ASSERT_OK(a.CreateArea(0, 0));
+    ASSERT_OK(a.OpenArea());
     constexpr int kEach = 300;
     PacketWriter p(kUplink, kOurNode);
     for (int i = 0; i < kEach; ++i) p.Add(Echo(i, "tossed " + std::to_string(i) + "\r"));
@@ -467,7 +468,7 @@ TEST_F(CrashmailTest, CrashmailAndWeWriteOneBaseAtTheSameTime) {
 
     JamArea r;
     r.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(r.OpenArea(), 0);
+    ASSERT_OK(r.OpenArea());
     EXPECT_EQ(r.HighestNum(), 2u * kEach);
     std::map<std::string, int> bodies;
     uint32_t expect = 1;
@@ -487,8 +488,8 @@ TEST_F(CrashmailTest, CrashmailAndWeWriteOneBaseAtTheSameTime) {
 TEST_F(CrashmailTest, CrashmailAppendsAfterOurMessages) {
     JamArea a;
     a.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(a.CreateArea(0, 0), 0);
-    ASSERT_EQ(a.OpenArea(), 0);
+    ASSERT_OK(a.CreateArea(0, 0));
+    ASSERT_OK(a.OpenArea());
     a.SetAreaKind(kEchomailArea);
     for (int i = 0; i < 3; ++i) {
         a.NewMsg();
@@ -508,7 +509,7 @@ TEST_F(CrashmailTest, CrashmailAppendsAfterOurMessages) {
 
     JamArea r;
     r.SetAreaPath(dir / "msg/echo");
-    ASSERT_EQ(r.OpenArea(), 0);
+    ASSERT_OK(r.OpenArea());
     EXPECT_EQ(r.HighestNum(), 5u);
     EXPECT_EQ(r.CountMsgs(), 5u);
     for (uint32_t n = 1; n <= 5; ++n) {
@@ -534,13 +535,13 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
     {
         JamArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(0, 0), 0);
+        ASSERT_OK(a.CreateArea(0, 0));
     }
     for (int round = 0; round < 4; ++round) {
         testing::Child kid([&] {
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0 || !a.LockArea()) return 3;
+            if (!a.OpenArea().ok() || !a.LockArea()) return 3;
             for (int i = 0;; ++i) {
                 a.NewMsg();
                 a.SetFrom("Kestrel");
@@ -556,7 +557,7 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
     {
         JamArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.OpenArea());
         a.NewMsg();
         a.SetFrom("Kestrel");
         a.SetTo("All");
@@ -577,7 +578,7 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
     JamArea r;
     r.SetAreaPath(base);
     r.SetReadOnly(true);
-    ASSERT_EQ(r.OpenArea(), 0);
+    ASSERT_OK(r.OpenArea());
     uint32_t walked = 0;
     std::vector<std::string> bodies;
     for (r.SeekFirst(1); r.SeekFound(); r.SeekNext(), ++walked) {
@@ -592,7 +593,7 @@ TEST_F(CrashmailTest, ABaseLeftByKilledWritersAndMadeRightStaysCleanForCrashmail
     // the fixed header's numbers now and then); our next write makes it so.
     JamArea w;
     w.SetAreaPath(base);
-    ASSERT_EQ(w.OpenArea(), 0);
+    ASSERT_OK(w.OpenArea());
     w.NewMsg();
     w.SetTo("All");
     w.PutLine("after crashmail");
@@ -611,7 +612,7 @@ namespace {
 uint32_t Readable(const std::string& base) {
     JamArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0) return 0;
+    if (!a.OpenArea().ok()) return 0;
     uint32_t n = 0;
     for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) n += ReadCurrent(a).complete;
     return n;

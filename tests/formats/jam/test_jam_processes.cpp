@@ -13,6 +13,7 @@
 #include "common/FileShare.h"
 #include "formats/jam/JamArea.h"
 #include "support/LockHolder.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -43,12 +44,12 @@ class JamProcessTest : public ::testing::Test {
         base = dir / "echo";
         JamArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(0, 0), 0);
+        ASSERT_OK(a.CreateArea(0, 0));
     }
 
     void Open(JamArea& a) {
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.OpenArea());
     }
 
     static uint16_t Post(JamArea& a, const std::string& to, const std::string& text) {
@@ -162,7 +163,7 @@ TEST_F(JamProcessTest, TwoProcessesPostFiveHundredMessagesEach) {
         return [&, who] {
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0) return 3;
+            if (!a.OpenArea().ok()) return 3;
             for (int i = 0; i < kEach; ++i) {
                 const std::string text = std::string(1, who) + " " + std::to_string(i) + "\r";
                 if (Post(a, std::string("To ") + who, text) != 0) return 4;
@@ -203,7 +204,7 @@ TEST_F(JamProcessTest, AWriterThatDiesWritingTheHeaderLeavesNoIndexRecord) {
         ::signal(SIGXFSZ, SIG_IGN);
         JamArea a;
         a.SetAreaPath(base);
-        if (a.OpenArea() != 0) return 3;
+        if (!a.OpenArea().ok()) return 3;
         for (int i = 0; i < 3; ++i) {
             if (Post(a, "All", "fits\r") != 0) return 4;
         }
@@ -235,7 +236,7 @@ TEST_F(JamProcessTest, AWriterKilledMidWayLeavesNoIndexRecordWithoutItsHeader) {
             ::setenv("TMPDIR", tmp.path().c_str(), 1);
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0) return 3;
+            if (!a.OpenArea().ok()) return 3;
             // Long texts, so that a kill often lands inside the copying.
             const std::string text(9000 + round * 1000, 'x');
             for (;;) Post(a, "All", text + "\r");

@@ -15,6 +15,7 @@
 #include "formats/jam/JamArea.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
+#include "support/StatusAssert.h"
 #include "tests/formats/jam/JamFixture.h"
 
 namespace kestrel {
@@ -33,7 +34,7 @@ class JamSafetyTest : public ::testing::Test {
   protected:
     void SetUp() override { base = dir / "echo"; }
 
-    uint16_t Open(JamArea& a, bool readOnly = false) {
+    Status Open(JamArea& a, bool readOnly = false) {
         a.SetAreaPath(base);
         a.SetReadOnly(readOnly);
         return a.OpenArea();
@@ -70,8 +71,8 @@ class JamSafetyTest : public ::testing::Test {
     void WriteBase(int n) {
         JamArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(0, 0), 0);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.CreateArea(0, 0));
+        ASSERT_OK(a.OpenArea());
         for (int i = 1; i <= n; ++i) ASSERT_EQ(Post(a, "text " + std::to_string(i) + "\r"), 0);
     }
 
@@ -106,7 +107,7 @@ TEST_F(JamSafetyTest, ACountLeftWrongIsCorrectedByTheNextWriteAndNotByReading) {
 
         {
             JamArea reader;
-            ASSERT_EQ(Open(reader), 0);
+            ASSERT_OK(Open(reader));
             EXPECT_EQ(Walk(reader).whole, (std::vector<uint32_t>{1, 2, 6})) << stale;
             ASSERT_TRUE(reader.LockArea());
             reader.UnlockArea();
@@ -114,7 +115,7 @@ TEST_F(JamSafetyTest, ACountLeftWrongIsCorrectedByTheNextWriteAndNotByReading) {
         EXPECT_EQ(Jhr(), before) << "reading and locking wrote to the base, count " << stale;
 
         JamArea writer;
-        ASSERT_EQ(Open(writer), 0);
+        ASSERT_OK(Open(writer));
         ASSERT_EQ(Post(writer, "new\r"), 0) << writer.LastStatus().ToString();
         EXPECT_EQ(Long(Jhr(), kActiveAt), 4u) << stale;
         EXPECT_EQ(writer.CountMsgs(), 4u) << stale;
@@ -125,10 +126,10 @@ TEST_F(JamSafetyTest, ACountLeftWrongIsCorrectedByTheNextWriteAndNotByReading) {
         // A deletion corrects as well.
         hb.Write(base);
         JamArea deleter;
-        ASSERT_EQ(Open(deleter), 0);
+        ASSERT_OK(Open(deleter));
         deleter.SeekFirst(1);
         deleter.ReadHeader();
-        ASSERT_EQ(deleter.DeleteMsg(), 0);
+        ASSERT_OK(deleter.DeleteMsg());
         EXPECT_EQ(Long(Jhr(), kActiveAt), 2u) << stale;
     }
 }
@@ -140,7 +141,7 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
         testing::Child kid([&] {
             JamArea a;
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0) return 3;
+            if (!a.OpenArea().ok()) return 3;
             // Posting, and now and then deleting the oldest live message,
             // with and without the lock held around the lot.
             if (round % 2) a.LockArea();
@@ -149,7 +150,7 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
                 if (i % 3 == 2) {
                     a.SeekFirst(1);
                     a.ReadHeader();
-                    a.DeleteMsg();
+                    a.DeleteMsg().IgnoreError();  // a rival may have taken it
                 }
             }
         });
@@ -158,7 +159,7 @@ TEST_F(JamSafetyTest, WritersKilledAnywhereLeaveCountsTheNextWriterMakesRight) {
         kid.Kill();
 
         JamArea a;
-        ASSERT_EQ(Open(a), 0);
+        ASSERT_OK(Open(a));
         ASSERT_EQ(Post(a, "after\r"), 0) << round;
         const WalkResult w = Walk(a);
         EXPECT_EQ(w.met, w.whole.size()) << round;
@@ -172,14 +173,14 @@ TEST_F(JamSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     testing::LockHolder writer([&] {
         static JamArea a;  // stays open and locked until the child is killed
         a.SetAreaPath(base);
-        if (a.OpenArea() != 0 || !a.LockArea()) return false;
+        if (!a.OpenArea().ok() || !a.LockArea()) return false;
         for (int i = 0; i < 25; ++i) Post(a, "committed " + std::to_string(i) + "\r");
         return a.Commit().ok();
     });
     ASSERT_TRUE(writer.Locked());
     writer.Kill();  // killed holding the lock
     JamArea r;
-    ASSERT_EQ(Open(r, true), 0);
+    ASSERT_OK(Open(r, true));
     EXPECT_EQ(r.CountMsgs(), 25u);
     EXPECT_EQ(Walk(r).whole.size(), 25u);
     EXPECT_EQ(Long(Jhr(), kModAt), 25u);
@@ -189,10 +190,10 @@ TEST_F(JamSafetyTest, CommitWithNothingWrittenAndOnAReaderIsOk) {
     WriteBase(2);
     const std::vector<uint8_t> before = Jhr();
     JamArea r;
-    ASSERT_EQ(Open(r, true), 0);
+    ASSERT_OK(Open(r, true));
     EXPECT_TRUE(r.Commit().ok());
     JamArea w;
-    ASSERT_EQ(Open(w), 0);
+    ASSERT_OK(Open(w));
     ASSERT_TRUE(w.LockArea());
     EXPECT_TRUE(w.Commit().ok());
     w.UnlockArea();
@@ -207,7 +208,7 @@ TEST_F(JamSafetyTest, AHeaderFileCutInTheMiddleOfAHeaderTakesNoMessage) {
     const auto files = testing::SnapshotTree(dir.path());
 
     JamArea a;
-    ASSERT_EQ(Open(a), 0);
+    ASSERT_OK(Open(a));
     EXPECT_NE(Post(a, "into damage\r"), 0);
     EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged));
     EXPECT_EQ(a.LastStatus().file(), base + ".jdx");
@@ -223,7 +224,7 @@ TEST_F(JamSafetyTest, AHeaderFileCutInTheMiddleOfAHeaderTakesNoMessage) {
     a.SeekFirst(1);
     a.ReadHeader();
     ASSERT_TRUE(a.IsReadComplete());
-    EXPECT_NE(a.DeleteMsg(), 0);
+    EXPECT_FALSE(a.DeleteMsg().ok());
     EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged));
     EXPECT_EQ(testing::SnapshotTree(dir.path()), files);
 }
@@ -243,7 +244,7 @@ TEST_F(JamSafetyTest, AnIndexRecordIntoTheFixedHeaderIsNoMessage) {
     const auto files = testing::SnapshotTree(dir.path());
 
     JamArea a;
-    ASSERT_EQ(Open(a, true), 0);
+    ASSERT_OK(Open(a, true));
     const WalkResult w = Walk(a);
     EXPECT_EQ(w.met, 4u);
     EXPECT_EQ(w.whole, (std::vector<uint32_t>{1, 4}));
@@ -277,7 +278,7 @@ TEST_F(JamSafetyTest, ANulInsideATextIsNotTakenForItsEnd) {
         hb.SetActive(1);
         hb.Write(base);
         JamArea a;
-        ASSERT_EQ(Open(a), 0);
+        ASSERT_OK(Open(a));
         a.SeekFirst(1);
         a.ReadHeader();
         a.RewindText();
@@ -291,7 +292,7 @@ TEST_F(JamSafetyTest, ANulInsideATextIsNotTakenForItsEnd) {
             EXPECT_EQ(got, c.read) << c.what;
             EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged)) << c.what;
             EXPECT_NE(a.LastStatus().detail().find("NUL"), std::string::npos) << c.what;
-            EXPECT_NE(a.DeleteMsg(), 0) << c.what;
+            EXPECT_FALSE(a.DeleteMsg().ok()) << c.what;
         }
     }
 }
@@ -301,7 +302,7 @@ TEST_F(JamSafetyTest, AFixedHeaderWithoutItsSignatureDoesNotOpen) {
     hb.jhr[0] = 'X';
     hb.Write(base);
     JamArea a;
-    EXPECT_NE(Open(a), 0);
+    EXPECT_FALSE(Open(a).ok());
     EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged));
     EXPECT_EQ(a.LastStatus().file(), base + ".jhr");
 }
@@ -318,8 +319,8 @@ TEST_F(JamSafetyTest, ProcessesCreatingOneBaseAtOnceAllLand) {
             JamArea a;
             a.SetAreaPath(where);
             // As the factory does: create when missing, then open.
-            if (!a.AreaExists() && a.CreateArea(0, 0) != 0) return 3;
-            if (a.OpenArea() != 0) return 4;
+            if (!a.AreaExists() && !a.CreateArea(0, 0).ok()) return 3;
+            if (!a.OpenArea().ok()) return 4;
             for (int i = 0; i < kEach; ++i)
                 if (Post(a, std::to_string(k) + "/" + std::to_string(i) + "\r") != 0) return 5;
             return 0;
@@ -328,7 +329,7 @@ TEST_F(JamSafetyTest, ProcessesCreatingOneBaseAtOnceAllLand) {
     for (testing::Child& kid : kids) EXPECT_EQ(kid.Wait(), 0);
     JamArea r;
     r.SetAreaPath(where);
-    ASSERT_EQ(r.OpenArea(), 0);
+    ASSERT_OK(r.OpenArea());
     const WalkResult w = Walk(r);
     EXPECT_EQ(w.whole.size(), size_t(kKids * kEach));
     EXPECT_EQ(r.CountMsgs(), uint32_t(kKids * kEach));
@@ -343,23 +344,23 @@ TEST_F(JamSafetyTest, AReadOnlyBaseIsReadWithoutWriteAccessAndLeftAsItWas) {
         // The permission bits hold here: a writer cannot open the base.
         JamArea writer;
         writer.SetAreaPath(base);
-        if (writer.OpenArea() == 0) return 9;
+        if (writer.OpenArea().ok()) return 9;
         JamArea a;
         a.SetAreaPath(base);
         a.SetReadOnly(true);
-        if (a.OpenArea() != 0) return 10;
+        if (!a.OpenArea().ok()) return 10;
         if (!a.LockArea()) return 11;
         const WalkResult w = Walk(a);
         if (w.whole.size() != 6 || a.CountMsgs() != 6) return 12;
         a.SeekFirst(2);
         a.ReadHeader();
-        if (a.DeleteMsg() == 0 || a.RewriteHeader() == 0) return 13;
+        if (a.DeleteMsg().ok() || a.RewriteHeader().ok()) return 13;
         if (Post(a, "refused\r") == 0) return 14;
         a.SetLastRead(0, 5);
         if (a.GetLastRead(0) != 0) return 15;
         if (!a.Commit().ok()) return 16;
         a.UnlockArea();
-        return a.CloseArea() == 0 ? 0 : 17;
+        return a.CloseArea().ok() ? 0 : 17;
     });
     testing::SetTreeWritable(dir.path(), true);
     if (rc == testing::kCannotDropPrivileges)

@@ -9,6 +9,7 @@
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
 #include "support/LockHolder.h"
+#include "support/StatusAssert.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -26,7 +27,7 @@ class FidoAreaTest : public ::testing::Test {
     void SetUp() override {
         area.SetAreaPath(dir.path());
         area.SetDefaultZone(1);
-        ASSERT_EQ(area.OpenArea(), 0);
+        ASSERT_OK(area.OpenArea());
     }
 
     // A message file laid out by hand: header fields and the text.
@@ -108,7 +109,7 @@ TEST_F(FidoAreaTest, NetmailMessageIsLaidOutByteForByte) {
 
     FidoArea reader;
     reader.SetAreaPath(dir.path());
-    ASSERT_EQ(reader.OpenArea(), 0);
+    ASSERT_OK(reader.OpenArea());
     reader.SeekFirst(1);
     reader.ReadHeader();
     ASSERT_TRUE(reader.IsReadComplete());
@@ -164,7 +165,7 @@ TEST_F(FidoAreaTest, AddressKludgesAreReadWhateverTheAreaKind) {
     // And an echomail-kind writer keeps them, a netmail writer drops them.
     FidoArea echo;
     echo.SetAreaPath(dir / "echo");
-    ASSERT_EQ(echo.CreateArea(0, 0), 0);
+    ASSERT_OK(echo.CreateArea(0, 0));
     echo.SetAreaKind(kEchomailArea);
     echo.NewMsg();
     echo.PutKludge("\x01INTL 1:2/3 2:5/7");
@@ -187,7 +188,7 @@ TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
         ++n;
         WriteBytes(dir / (std::to_string(n) + ".msg"), MessageFile("x", c.field, ""));
     }
-    area.OpenArea();
+    ASSERT_OK(area.OpenArea());
     n = 0;
     for (const Case& c : cases) {
         area.SeekFirst(++n);
@@ -212,7 +213,7 @@ TEST_F(FidoAreaTest, NamesInAnyCaseAreOneMessageAndOthersAreNone) {
     Touch(0, "ABC.MSG");
     Touch(0, "12.TXT");
     Touch(7, "7.Msg");
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     EXPECT_EQ(area.HighestNum(), 7u);
     EXPECT_EQ(Walk(), (std::vector<uint32_t>{3, 7}));
     EXPECT_EQ(area.CountMsgs(), 2u);
@@ -224,7 +225,7 @@ TEST_F(FidoAreaTest, NamesInAnyCaseAreOneMessageAndOthersAreNone) {
 TEST_F(FidoAreaTest, SeekingVisitsExistingNumbersAndSeesNewOnes) {
     EXPECT_EQ(Walk(), std::vector<uint32_t>{});
     for (int n : {1, 2, 5}) Touch(n);
-    area.OpenArea();
+    ASSERT_OK(area.OpenArea());
     std::vector<uint32_t> seen;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         seen.push_back(area.GetMsgNum());
@@ -242,20 +243,20 @@ TEST_F(FidoAreaTest, SeekingVisitsExistingNumbersAndSeesNewOnes) {
 
 TEST_F(FidoAreaTest, DeletingTheHighestLowersIt) {
     for (int n : {1, 2, 5}) Touch(n);
-    area.OpenArea();
+    ASSERT_OK(area.OpenArea());
     area.SeekFirst(2);
-    area.DeleteMsg();
+    ASSERT_OK(area.DeleteMsg());
     EXPECT_EQ(area.HighestNum(), 5u);
     area.SeekNext();
     EXPECT_EQ(area.GetMsgNum(), 5u);  // the message after the deleted one
-    area.DeleteMsg();
+    ASSERT_OK(area.DeleteMsg());
     EXPECT_EQ(area.HighestNum(), 1u);
     EXPECT_EQ(Walk(), std::vector<uint32_t>{1});
 }
 
 TEST_F(FidoAreaTest, WriteSkipsNumbersOthersClaimedMeanwhile) {
     for (int n = 1; n <= 5; ++n) Touch(n);
-    area.OpenArea();
+    ASSERT_OK(area.OpenArea());
     Touch(6);
     Touch(7);
     area.NewMsg();
@@ -301,7 +302,7 @@ TEST_F(FidoAreaTest, LongTextIsStoredWholeWithItsNul) {
 TEST_F(FidoAreaTest, UnreadableMessageShowsNothingOfThePreviousOne) {
     WriteBytes(dir / "1.msg", MessageFile("First", "06 Sep 89  19:16:00", "first text\r"));
     WriteBytes(dir / "2.msg", MessageFile("Second", "06 Sep 89  19:16:00", "second\r"));
-    area.OpenArea();
+    ASSERT_OK(area.OpenArea());
     area.SeekFirst(1);
     area.ReadHeader();
     ASSERT_TRUE(area.IsReadComplete());
@@ -366,7 +367,7 @@ TEST(FidoAreaConcurrency, TwoWritersNeverShareANumber) {
     auto writer = [&dir](char tag) {
         FidoArea area;
         area.SetAreaPath(dir.path());
-        if (area.OpenArea() != 0) return 1;
+        if (!area.OpenArea().ok()) return 1;
         for (int i = 0; i < kEach; ++i) {
             area.NewMsg();
             area.SetFrom(std::string(1, tag) + std::to_string(i));
@@ -382,7 +383,7 @@ TEST(FidoAreaConcurrency, TwoWritersNeverShareANumber) {
 
     FidoArea area;
     area.SetAreaPath(dir.path());
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     std::set<std::string> senders;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();

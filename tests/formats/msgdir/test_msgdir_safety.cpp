@@ -19,6 +19,7 @@
 #include "formats/msgdir/FidoArea.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
+#include "support/StatusAssert.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -47,7 +48,7 @@ uint16_t Write(FidoArea& area, const std::string& from, const std::string& text)
     return area.WriteMsg();
 }
 
-uint16_t Open(FidoArea& area, const std::string& dir, bool readOnly = false) {
+Status Open(FidoArea& area, const std::string& dir, bool readOnly = false) {
     area.SetAreaPath(dir);
     area.SetReadOnly(readOnly);
     return area.OpenArea();
@@ -57,7 +58,7 @@ uint16_t Open(FidoArea& area, const std::string& dir, bool readOnly = false) {
 std::set<std::string> Senders(const std::string& dir) {
     FidoArea area;
     std::set<std::string> senders;
-    if (Open(area, dir, true) != 0) return senders;
+    if (!Open(area, dir, true).ok()) return senders;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();
         if (area.IsReadComplete()) senders.insert(area.GetFrom());
@@ -85,7 +86,7 @@ TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
     ASSERT_EQ(liveName.size(), 8u);
 
     FidoArea area;
-    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_OK(Open(area, dir.path()));
     ASSERT_EQ(Write(area, "Writer", "text\r"), 0);
     EXPECT_EQ(TempNames(dir.path()), (std::set<std::string>{liveName}));
     for (const char* other : {"abcdef12", "1234567", "0A1B2C3D.tmp", "ABCDEF12F"})
@@ -95,7 +96,7 @@ TEST(FidoAreaSafety, TheNextWriteErasesAbandonedTemporaryFilesAndNoOthers) {
     // Gone with its writer, it is abandoned now; this object looked already,
     // the next run's writer erases it.
     FidoArea next;
-    ASSERT_EQ(Open(next, dir.path()), 0);
+    ASSERT_OK(Open(next, dir.path()));
     ASSERT_EQ(Write(next, "Next", "text\r"), 0);
     EXPECT_TRUE(TempNames(dir.path()).empty());
 }
@@ -106,7 +107,7 @@ TEST(FidoAreaSafety, WritersKilledAnywhereLeaveOnlyWholeMessagesAndNoTemporaryFi
     for (int round = 0; round < 12; ++round) {
         testing::Child kid([&] {
             FidoArea area;
-            if (Open(area, dir.path()) != 0) return 3;
+            if (!Open(area, dir.path()).ok()) return 3;
             for (int i = 0;; ++i)
                 Write(area, "r" + std::to_string(round) + "-" + std::to_string(i),
                       std::string(20000 + i * 500, 'k') + "\r");
@@ -117,7 +118,7 @@ TEST(FidoAreaSafety, WritersKilledAnywhereLeaveOnlyWholeMessagesAndNoTemporaryFi
         // Every message there is whole: a text of its writer's length and
         // the closing NUL.
         FidoArea reader;
-        ASSERT_EQ(Open(reader, dir.path(), true), 0);
+        ASSERT_OK(Open(reader, dir.path(), true));
         for (reader.SeekFirst(1); reader.SeekFound(); reader.SeekNext()) {
             reader.ReadHeader();
             ASSERT_TRUE(reader.IsReadComplete());
@@ -128,7 +129,7 @@ TEST(FidoAreaSafety, WritersKilledAnywhereLeaveOnlyWholeMessagesAndNoTemporaryFi
         }
     }
     FidoArea area;
-    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_OK(Open(area, dir.path()));
     ASSERT_EQ(Write(area, "after", "text\r"), 0);
     ASSERT_TRUE(area.Commit().ok());
     EXPECT_TRUE(TempNames(dir.path()).empty());
@@ -138,7 +139,7 @@ TEST(FidoAreaSafety, ARunThatEndsByItselfLeavesNoTemporaryFile) {
     TempDir dir;
     {
         FidoArea area;
-        ASSERT_EQ(Open(area, dir.path(), false), 0);
+        ASSERT_OK(Open(area, dir.path(), false));
         area.SetAreaKind(kNetmailArea);
         for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(area, "w" + std::to_string(i), "t\r"), 0);
         // A write that claims no number (every rename meets a taken name)
@@ -157,7 +158,7 @@ TEST(FidoAreaSafety, ARunEndedByAFailedWriteLeavesNoTemporaryFile) {
     const int status = testing::RunInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         FidoArea area;
-        if (Open(area, dir.path()) != 0) return 3;
+        if (!Open(area, dir.path()).ok()) return 3;
         for (int i = 0; i < 3; ++i)
             if (Write(area, "fits" + std::to_string(i), "short\r") != 0) return 4;
         // The disk is full from here on: the next text does not fit.
@@ -177,7 +178,7 @@ TEST(FidoAreaSafety, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     TempDir dir;
     testing::LockHolder writer([&] {
         static FidoArea area;  // stays open until the child is killed
-        if (Open(area, dir.path()) != 0) return false;
+        if (!Open(area, dir.path()).ok()) return false;
         for (int i = 0; i < 10; ++i)
             if (Write(area, "c" + std::to_string(i), "committed\r") != 0) return false;
         return area.Commit().ok();
@@ -199,8 +200,8 @@ TEST(FidoAreaSafety, ProcessesCreatingOneAreaAtOnceAllLand) {
             FidoArea area;
             area.SetAreaPath(where);
             // As the factory does: create when missing, then open.
-            if (!area.AreaExists() && area.CreateArea(0, 0) != 0) return 3;
-            if (area.OpenArea() != 0) return 4;
+            if (!area.AreaExists() && !area.CreateArea(0, 0).ok()) return 3;
+            if (!area.OpenArea().ok()) return 4;
             for (int i = 0; i < kEach; ++i)
                 if (Write(area, std::to_string(k) + "/" + std::to_string(i), "t\r") != 0) return 5;
             return 0;
@@ -214,7 +215,7 @@ TEST(FidoAreaSafety, ProcessesCreatingOneAreaAtOnceAllLand) {
 TEST(FidoAreaSafety, ATextWithANulInsideIsRefusedAndNulsThatPadItsEndAreDropped) {
     TempDir dir;
     FidoArea area;
-    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_OK(Open(area, dir.path()));
     MsgRecord r;
     r.from = "Sender";
     r.to = "All";
@@ -237,7 +238,7 @@ TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
     TempDir dir;
     {
         FidoArea area;
-        ASSERT_EQ(Open(area, dir.path()), 0);
+        ASSERT_OK(Open(area, dir.path()));
         for (int i = 1; i <= 4; ++i) ASSERT_EQ(Write(area, "s" + std::to_string(i), "t\r"), 0);
         area.SetLastRead(0, 2);
     }
@@ -246,9 +247,9 @@ TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
     const int rc = testing::RunUnprivileged([&] {
         // The permission bits hold here: a writer cannot write a message.
         FidoArea writer;
-        if (Open(writer, dir.path()) != 0 || Write(writer, "no", "t\r") == 0) return 9;
+        if (!Open(writer, dir.path()).ok() || Write(writer, "no", "t\r") == 0) return 9;
         FidoArea area;
-        if (Open(area, dir.path(), true) != 0) return 10;
+        if (!Open(area, dir.path(), true).ok()) return 10;
         uint32_t n = 0;
         for (area.SeekFirst(1); area.SeekFound(); area.SeekNext(), ++n) {
             area.ReadHeader();
@@ -257,7 +258,7 @@ TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
         if (n != 4 || area.CountMsgs() != 4 || area.GetLastRead(0) != 2) return 12;
         area.SeekFirst(3);
         area.ReadHeader();
-        if (area.RewriteHeader() == 0 || area.DeleteMsg() == 0) return 13;
+        if (area.RewriteHeader().ok() || area.DeleteMsg().ok()) return 13;
         if (Write(area, "refused", "t\r") == 0) return 14;
         area.SetLastRead(0, 4);
         if (!area.Commit().ok()) return 15;
@@ -275,7 +276,7 @@ TEST(FidoAreaSafety, AReadOnlyAreaIsReadWithoutWriteAccessAndLeftAsItWas) {
 TEST(FidoAreaSafety, CommitFlushesTheMessageAReadHolds) {
     TempDir dir;
     FidoArea area;
-    ASSERT_EQ(Open(area, dir.path()), 0);
+    ASSERT_OK(Open(area, dir.path()));
     ASSERT_TRUE(area.Commit().ok());
     ASSERT_EQ(Write(area, "held", "text\r"), 0);
     const uint32_t num = area.GetMsgNum();
@@ -287,7 +288,7 @@ TEST(FidoAreaSafety, CommitFlushesTheMessageAReadHolds) {
     EXPECT_EQ(fault::Count(fault::Op::kSync), 2u);  // the message and the directory
 
     area.SetReceived(true);
-    ASSERT_EQ(area.RewriteHeader(), 0);
+    ASSERT_OK(area.RewriteHeader());
     fault::ResetCounts();
     ASSERT_TRUE(area.Commit().ok());
     EXPECT_EQ(fault::Count(fault::Op::kSync), 1u);  // the message; no name changed

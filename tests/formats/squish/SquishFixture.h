@@ -14,6 +14,7 @@
 #include "formats/squish/SquishArea.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
+#include "support/StatusAssert.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
@@ -170,12 +171,12 @@ class SquishBaseTest : public ::testing::Test {
 
     void CreateAndOpen(uint16_t maxMsgs = 0) {
         area.SetAreaPath(Base());
-        ASSERT_EQ(area.CreateArea(maxMsgs, 0), 0);
-        ASSERT_EQ(area.OpenArea(), 0);
+        ASSERT_OK(area.CreateArea(maxMsgs, 0));
+        ASSERT_OK(area.OpenArea());
     }
 
     // Writes the files of a base laid out by hand, then opens it.
-    uint16_t OpenFixture(const std::vector<uint8_t>& sqd, const std::vector<uint8_t>& sqi) {
+    Status OpenFixture(const std::vector<uint8_t>& sqd, const std::vector<uint8_t>& sqi) {
         WriteBytes(Sqd(), sqd);
         WriteBytes(Sqi(), sqi);
         WriteBytes(Sql(), std::string());

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -53,7 +54,7 @@ class SquishDamagedTest : public testing::SquishBaseTest {};
 
 TEST_F(SquishDamagedTest, SoundLayoutReadsAndWrites) {
     Layout l;
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_OK(OpenFixture(l.sqd, l.sqi));
     int read = 0;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();
@@ -67,23 +68,22 @@ TEST_F(SquishDamagedTest, OpenRefusesDamagedHeadersAndIndexes) {
     struct Case {
         const char* what;
         std::function<void(Layout&)> damage;
-        uint16_t result;
+        ErrorCode result;
     } cases[] = {
         {"end of data beyond the file", [](Layout& l) { Put32(l.sqd, 120, Layout::kEnd + 1); },
-         kSquishDamaged},
+         ErrorCode::kDamaged},
         {"end of data inside the header", [](Layout& l) { Put32(l.sqd, 120, 100); },
-         kSquishDamaged},
-        {"header length above 356", [](Layout& l) { Put16(l.sqd, 0, 357); },
-         kSquishBadHeaderLength},
-        {"header length below 256", [](Layout& l) { Put16(l.sqd, 0, 100); },
-         kSquishBadHeaderLength},
-        {"data file shorter than its header", [](Layout& l) { l.sqd.resize(200); }, kSquishDamaged},
+         ErrorCode::kDamaged},
+        {"header length above 356", [](Layout& l) { Put16(l.sqd, 0, 357); }, ErrorCode::kDamaged},
+        {"header length below 256", [](Layout& l) { Put16(l.sqd, 0, 100); }, ErrorCode::kDamaged},
+        {"data file shorter than its header", [](Layout& l) { l.sqd.resize(200); },
+         ErrorCode::kDamaged},
         {"index of 5,201 records",
          [](Layout& l) {
              l.sqi.resize(5201 * 12, 0);
              for (uint32_t i = 3; i < 5201; ++i) Put32(l.sqi, i * 12 + 4, i + 1);
          },
-         kSquishIndexFull},
+         ErrorCode::kFull},
     };
     for (const Case& c : cases) {
         Layout l;
@@ -92,7 +92,7 @@ TEST_F(SquishDamagedTest, OpenRefusesDamagedHeadersAndIndexes) {
         testing::WriteBytes(Sqd(), l.sqd);
         testing::WriteBytes(Sqi(), l.sqi);
         a.SetAreaPath(Base());
-        EXPECT_EQ(a.OpenArea(), c.result) << c.what;
+        EXPECT_EQ(a.OpenArea().code(), c.result) << c.what;
         EXPECT_FALSE(a.LockArea()) << c.what;
         EXPECT_NE(a.WriteMsg(), 0) << c.what;
         EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
@@ -102,9 +102,9 @@ TEST_F(SquishDamagedTest, OpenRefusesDamagedHeadersAndIndexes) {
 
 TEST_F(SquishDamagedTest, MissingFiles) {
     area.SetAreaPath(Base());
-    EXPECT_EQ(area.OpenArea(), kSquishIndexOpenFailed);
+    EXPECT_EQ(area.OpenArea().code(), ErrorCode::kNotFound);
     testing::WriteBytes(Sqi(), std::string());
-    EXPECT_EQ(area.OpenArea(), kErrFileNotFound);
+    EXPECT_EQ(area.OpenArea().code(), ErrorCode::kNotFound);
 }
 
 TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
@@ -135,7 +135,7 @@ TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
         testing::WriteBytes(Sqd(), l.sqd);
         testing::WriteBytes(Sqi(), l.sqi);
         a.SetAreaPath(Base());
-        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        ASSERT_OK(a.OpenArea()) << c.what;
         std::vector<bool> complete;
         for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
             a.ReadHeader();
@@ -153,7 +153,7 @@ TEST_F(SquishDamagedTest, DamagedFramesReadAsIncompleteAndAreNeverDeleted) {
         a.ReadHeader();
         if (Long(l.sqi, 12) != Layout::kB) {
             // The index does not point at a frame: deleting would unlink garbage.
-            EXPECT_NE(a.DeleteMsg(), 0) << c.what;
+            EXPECT_FALSE(a.DeleteMsg().ok()) << c.what;
             EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
             EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
         }
@@ -238,12 +238,12 @@ TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
         testing::WriteBytes(Sqd(), l.sqd);
         testing::WriteBytes(Sqi(), l.sqi);
         a.SetAreaPath(Base());
-        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        ASSERT_OK(a.OpenArea()) << c.what;
         if (!c.relinked) {
             if (c.deletePos != 0) {
                 a.SeekFirst(c.deletePos);
                 ASSERT_TRUE(a.SeekFound()) << c.what;
-                EXPECT_EQ(a.DeleteMsg(), kSquishDamaged) << c.what;
+                EXPECT_EQ(a.DeleteMsg().code(), ErrorCode::kDamaged) << c.what;
                 EXPECT_TRUE(a.LastStatus().Is(ErrorCode::kDamaged)) << c.what;
                 EXPECT_EQ(ReadBytes(Sqd()), l.sqd) << c.what;
                 EXPECT_EQ(ReadBytes(Sqi()), l.sqi) << c.what;
@@ -263,7 +263,7 @@ TEST_F(SquishDamagedTest, BrokenChainsAreRefusedOrRelinkedFromTheIndex) {
         }
         if (c.deletePos != 0) {
             a.SeekFirst(c.deletePos);
-            EXPECT_EQ(a.DeleteMsg(), 0) << c.what;
+            EXPECT_OK(a.DeleteMsg()) << c.what;
         }
         a.NewMsg();
         a.PutLine("after the repair");
@@ -297,7 +297,7 @@ TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
     // The index counts (a deletion killed between its index and its header
     // looks the same): unlocked and locked, three messages; the first write
     // puts the header right.
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_OK(OpenFixture(l.sqd, l.sqi));
     area.SeekFirst(1);
     int n = 0;
     for (; area.SeekFound(); area.SeekNext()) ++n;
@@ -319,7 +319,7 @@ TEST_F(SquishDamagedTest, HeaderCountingMoreMessagesThanTheIndexHolds) {
 TEST_F(SquishDamagedTest, HeaderBehindItsIndexDoesNotHandOutTakenIds) {
     Layout l;
     Put32(l.sqd, 20, 2);  // next unique id, though ids 1 to 3 are taken
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_OK(OpenFixture(l.sqd, l.sqi));
     ASSERT_EQ(Post("Bob", "x\r"), 0);
     EXPECT_EQ(area.GetMsgNum(), 4u);
     EXPECT_EQ(Long(ReadBytes(Sqd()), 20), 5u);
@@ -335,7 +335,7 @@ TEST_F(SquishDamagedTest, AppendCutShortIsWrittenOver) {
     Put32(l.sqd, Layout::kC + 4, Layout::kEnd);
     PutFrame(l.sqd, Layout::kEnd, FrameFields{0, Layout::kC, 300, 300, 1, 0});
     l.sqd.resize(Layout::kEnd + 28 + 300, 0x11);
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_OK(OpenFixture(l.sqd, l.sqi));
     ASSERT_EQ(Post("Bob", "after\r"), 0);
     std::vector<uint8_t> d = ReadBytes(Sqd());
     EXPECT_EQ(testing::IndexOf(ReadBytes(Sqi())).back().offset, Layout::kEnd);
@@ -349,7 +349,7 @@ TEST_F(SquishDamagedTest, AppendCutShortIsWrittenOver) {
 
 TEST_F(SquishDamagedTest, IndexGrownPastTheLimitIsNotUsedStale) {
     Layout l;
-    ASSERT_EQ(OpenFixture(l.sqd, l.sqi), 0);
+    ASSERT_OK(OpenFixture(l.sqd, l.sqi));
     area.SeekFirst(1);
     ASSERT_TRUE(area.SeekFound());
     // Another program makes the index longer than the table holds.
@@ -447,7 +447,7 @@ TEST_F(SquishIssueDamageTest, AHeaderCountingFewerMessagesThanItsIndexIsPutRight
         testing::WriteBytes(Sqd(), f.sqd);
         testing::WriteBytes(Sqi(), f.sqi);
         a.SetAreaPath(Base());
-        ASSERT_EQ(a.OpenArea(), 0) << what;
+        ASSERT_OK(a.OpenArea()) << what;
         EXPECT_EQ(WholeMessages(a), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << what;
         EXPECT_EQ(a.CountMsgs(), 5u) << what;
         // A post goes in behind the five, and the header counts six.
@@ -503,11 +503,11 @@ TEST_F(SquishIssueDamageTest, DamagedBasesAreRefusedNamingWhatIsWrong) {
         testing::WriteBytes(Sqd(), f.sqd);
         testing::WriteBytes(Sqi(), f.sqi);
         a.SetAreaPath(Base());
-        uint16_t opened = a.OpenArea();
+        Status opened = a.OpenArea();
         if (!c.opens) {
-            EXPECT_EQ(opened, kSquishDamaged) << c.what;
+            EXPECT_EQ(opened.code(), ErrorCode::kDamaged) << c.what;
         } else {
-            ASSERT_EQ(opened, 0) << c.what;
+            ASSERT_OK(opened) << c.what;
             // "damaged", not "locked": the sysop must not wait for it to pass.
             EXPECT_FALSE(a.LockArea()) << c.what;
             a.NewMsg();
@@ -544,7 +544,7 @@ TEST_F(SquishIssueDamageTest, OneBadMessageIsSkippedAndLeftWhereItIs) {
         testing::WriteBytes(Sqd(), f.sqd);
         testing::WriteBytes(Sqi(), f.sqi);
         a.SetAreaPath(Base());
-        ASSERT_EQ(a.OpenArea(), 0) << c.what;
+        ASSERT_OK(a.OpenArea()) << c.what;
         ASSERT_TRUE(a.LockArea()) << c.what;
         EXPECT_EQ(WholeMessages(a), (std::vector<uint32_t>{1, 2, 4, 5})) << c.what;
         a.SeekFirst(3);
@@ -555,7 +555,7 @@ TEST_F(SquishIssueDamageTest, OneBadMessageIsSkippedAndLeftWhereItIs) {
         // would write a link into the bad frame), one posted.
         a.SeekFirst(1);
         a.ReadHeader();
-        ASSERT_EQ(a.DeleteMsg(), 0) << c.what << a.LastStatus().ToString();
+        ASSERT_OK(a.DeleteMsg()) << c.what << a.LastStatus().ToString();
         a.NewMsg();
         a.PutLine("a post");
         ASSERT_EQ(a.WriteMsg(), 0) << c.what << a.LastStatus().ToString();
@@ -607,7 +607,7 @@ TEST_F(SquishPeerBaseTest, ABaseThePeerWroteIsPutRightLikeOurOwn) {
     testing::WriteBytes(Sqd(), d);
 
     area.SetAreaPath(Base());
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     int whole = 0;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         MsgRecord r;

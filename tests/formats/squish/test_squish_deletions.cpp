@@ -17,6 +17,7 @@
 #include "common/platform/FaultInjection.h"
 #include "formats/squish/SquishFixture.h"
 #include "support/ChildProcess.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -38,8 +39,8 @@ std::string TextOf(uint32_t n) {
 void MakeBase(const std::string& base) {
     SquishArea a;
     a.SetAreaPath(base);
-    ASSERT_EQ(a.CreateArea(0, 0), 0);
-    ASSERT_EQ(a.OpenArea(), 0);
+    ASSERT_OK(a.CreateArea(0, 0));
+    ASSERT_OK(a.OpenArea());
     for (uint32_t n = 1; n <= kMessages; ++n) {
         a.NewMsg();
         a.SetFrom("Sysop");
@@ -53,7 +54,7 @@ void MakeBase(const std::string& base) {
 bool DeleteNumbered(SquishArea& a, uint32_t num) {
     a.SeekFirst(num);
     a.ReadHeader();
-    return a.GetMsgNum() == num && a.DeleteMsg() == 0;
+    return a.GetMsgNum() == num && a.DeleteMsg().ok();
 }
 
 // Deletes the messages numbered in which under one lock, then commits: what a
@@ -61,7 +62,7 @@ bool DeleteNumbered(SquishArea& a, uint32_t num) {
 int DeleteBatch(const std::string& base, const std::vector<uint32_t>& which) {
     SquishArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0 || !a.LockArea()) return 10;
+    if (!a.OpenArea().ok() || !a.LockArea()) return 10;
     for (uint32_t num : which)
         if (!DeleteNumbered(a, num)) return 11;
     if (!a.Commit().ok()) return 12;
@@ -78,7 +79,7 @@ class SquishDeletionBatchTest : public testing::SquishBaseTest {
                         const std::set<uint32_t>& gone, const std::string& what) {
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_OK(a.OpenArea()) << what << ": " << a.LastStatus().ToString();
         ASSERT_TRUE(a.LockArea()) << what << ": " << a.LastStatus().ToString();
         std::map<std::string, int> held;
         for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
@@ -104,7 +105,7 @@ class SquishDeletionBatchTest : public testing::SquishBaseTest {
         ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
         a.SeekFirst(1);
         a.ReadHeader();
-        ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_OK(a.DeleteMsg()) << what << ": " << a.LastStatus().ToString();
         ASSERT_TRUE(a.Commit().ok()) << what;
         const uint32_t count = a.CountMsgs();
         ASSERT_TRUE(a.UnlockArea()) << what;
@@ -141,7 +142,7 @@ TEST_F(SquishDeletionBatchTest, AnIndexTransferCutAtAnyByteIsPutRight) {
         {
             SquishArea a;
             a.SetAreaPath(made);
-            ASSERT_EQ(a.OpenArea(), 0);
+            ASSERT_OK(a.OpenArea());
             ASSERT_TRUE(a.LockArea());
             ASSERT_TRUE(DeleteNumbered(a, b.numbers.front())) << b.what;
             before = ReadBytes(made + ".sqi");

@@ -12,6 +12,7 @@
 
 #include "formats/squish/SquishFixture.h"
 #include "support/LockHolder.h"
+#include "support/StatusAssert.h"
 #include "support/WriteTracer.h"
 
 namespace kestrel {
@@ -72,7 +73,7 @@ int RunJob(const std::string& base, int markFd, const JobKind& kind) {
     const bool locked = kind.locked;
     SquishArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0 || (locked && !a.LockArea())) return 10;
+    if (!a.OpenArea().ok() || (locked && !a.LockArea())) return 10;
     for (std::size_t i = 0; i < std::size(kJob); ++i) {
         const char step = static_cast<char>('a' + i);
         if (::write(markFd, &step, 1) != 1) return 11;
@@ -83,7 +84,7 @@ int RunJob(const std::string& base, int markFd, const JobKind& kind) {
         } else if (s.what == 'd') {
             if (!SeekSubject(a, s.subject)) {
                 if (kind.maxMsgs == 0) return 13;
-            } else if (a.DeleteMsg() != 0) {
+            } else if (!a.DeleteMsg().ok()) {
                 return 13;
             }
         } else {
@@ -120,8 +121,8 @@ class SquishKilledTest : public testing::SquishBaseTest {
     void MakeOlds(const std::string& base, uint32_t maxMsgs = 0) {
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(static_cast<uint16_t>(maxMsgs), 0), 0);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.CreateArea(static_cast<uint16_t>(maxMsgs), 0));
+        ASSERT_OK(a.OpenArea());
         for (int k = 1; k <= kOlds; ++k) {
             Compose(a, "old " + std::to_string(k));
             ASSERT_EQ(a.WriteMsg(), 0);
@@ -163,7 +164,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
 
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0) << what;
+        ASSERT_OK(a.OpenArea()) << what;
         ASSERT_TRUE(a.LockArea()) << what << ": " << a.LastStatus().ToString();
         std::map<std::string, int> held;
         for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
@@ -190,7 +191,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
         ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
         a.SeekFirst(1);
         a.ReadHeader();
-        ASSERT_EQ(a.DeleteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_OK(a.DeleteMsg()) << what << ": " << a.LastStatus().ToString();
         ASSERT_TRUE(a.Commit().ok()) << what;
         const uint32_t count = a.CountMsgs();
         if (kind.maxMsgs == 0) {
@@ -220,7 +221,7 @@ TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     testing::LockHolder writer([&] {
         static SquishArea a;  // stays open and locked until the child is killed
         a.SetAreaPath(Base());
-        if (a.OpenArea() != 0 || !a.LockArea()) return false;
+        if (!a.OpenArea().ok() || !a.LockArea()) return false;
         for (int k = 1; k <= 50; ++k) {
             Compose(a, "new " + std::to_string(k));
             if (a.WriteMsg() != 0) return false;
@@ -237,7 +238,7 @@ TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     writer.Kill();
 
     area.SetAreaPath(Base());
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     std::set<std::string> held;
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -64,7 +65,7 @@ void MakeBaseWithHeaderBehind(SquishArea& a, const std::string& sqd) {
         ASSERT_EQ(a.WriteMsg(), 0);
     }
     a.SetLastRead(0, 2);
-    a.CloseArea();
+    ASSERT_OK(a.CloseArea());
     std::vector<uint8_t> d = ReadBytes(sqd);
     testing::Put32(d, 4, 2);
     testing::Put32(d, 108, testing::Long(d, 104));
@@ -103,7 +104,7 @@ TEST_F(SquishModesTest, AReaderLeavesTheBaseByteForByteAsItWas) {
         SquishArea reader;
         reader.SetReadOnly(true);
         reader.SetAreaPath(Base());
-        ASSERT_EQ(reader.OpenArea(), 0);
+        ASSERT_OK(reader.OpenArea());
         EXPECT_EQ(ReadEverything(reader), 4);
         ASSERT_TRUE(reader.LockArea());
         reader.NewMsg();
@@ -112,14 +113,14 @@ TEST_F(SquishModesTest, AReaderLeavesTheBaseByteForByteAsItWas) {
         EXPECT_TRUE(reader.LastStatus().Is(ErrorCode::kAccessDenied));
         reader.SeekFirst(1);
         reader.ReadHeader();
-        EXPECT_EQ(reader.DeleteMsg(), kSquishReadOnly);
+        EXPECT_EQ(reader.DeleteMsg().code(), ErrorCode::kAccessDenied);
         reader.SetReceived(true);
-        EXPECT_EQ(reader.RewriteHeader(), kSquishReadOnly);
+        EXPECT_EQ(reader.RewriteHeader().code(), ErrorCode::kAccessDenied);
         reader.SetLastRead(0, 4);
         reader.SetLastRead(7, 4);
         EXPECT_TRUE(reader.Commit().ok());
         EXPECT_TRUE(reader.UnlockArea());
-        EXPECT_EQ(reader.CloseArea(), 0);
+        EXPECT_OK(reader.CloseArea());
     }
     std::vector<uint8_t> d2, i2, l2;
     Files(d2, i2, l2);
@@ -132,10 +133,10 @@ TEST_F(SquishModesTest, AReaderLeavesTheBaseByteForByteAsItWas) {
     {
         SquishArea writer;
         writer.SetAreaPath(Base());
-        ASSERT_EQ(writer.OpenArea(), 0);
+        ASSERT_OK(writer.OpenArea());
         EXPECT_EQ(ReadEverything(writer), 4);
         EXPECT_TRUE(writer.Commit().ok());
-        EXPECT_EQ(writer.CloseArea(), 0);
+        EXPECT_OK(writer.CloseArea());
     }
     Files(d2, i2, l2);
     EXPECT_EQ(d2, sqd);
@@ -157,13 +158,13 @@ TEST_F(SquishModesTest, AReaderNeedsNoWriteAccess) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 30;
         SquishArea writer;
         writer.SetAreaPath(Base());
-        if (writer.OpenArea() == 0) return 31;  // the bits do not bite here
+        if (writer.OpenArea().ok()) return 31;  // the bits do not bite here
         SquishArea reader;
         reader.SetReadOnly(true);
         reader.SetAreaPath(Base());
-        if (reader.OpenArea() != 0) return 1;
+        if (!reader.OpenArea().ok()) return 1;
         if (ReadEverything(reader) != 4) return 2;
-        return reader.CloseArea() == 0 ? 0 : 3;
+        return reader.CloseArea().ok() ? 0 : 3;
     });
     ::chmod(dir.path().c_str(), 0700);
     if (rc == 30 || rc == 31) {

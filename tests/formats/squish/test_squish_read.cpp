@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -23,9 +24,9 @@ TEST_F(SquishReadTest, UniqueIdsAndPositionsAfterDeletes) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(Post("Bob", "m\r"), 0);
     EXPECT_EQ(area.HighestNum(), 5u);
     area.SeekFirst(2);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     area.SeekFirst(4);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
 
     struct Case {
         uint32_t seek;
@@ -63,7 +64,7 @@ TEST_F(SquishReadTest, SeekNextAfterDeleteReachesTheFollowingMessage) {
         area.ReadHeader();
         seen.push_back(area.GetMsgNum());
         if (area.GetMsgNum() % 2 == 1) {
-            ASSERT_EQ(area.DeleteMsg(), 0);
+            ASSERT_OK(area.DeleteMsg());
         }
     }
     ASSERT_TRUE(area.UnlockArea());
@@ -99,7 +100,7 @@ TEST_F(SquishReadTest, HeaderFieldsComeBack) {
 
     SquishArea other;
     other.SetAreaPath(Base());
-    ASSERT_EQ(other.OpenArea(), 0);
+    ASSERT_OK(other.OpenArea());
     other.SeekFirst(1);
     other.ReadHeader();
     ASSERT_TRUE(other.IsReadComplete());
@@ -130,7 +131,7 @@ TEST_F(SquishReadTest, IdentityTellsBasesApart) {
     SquishArea same, sibling;
     same.SetAreaPath(dir.path() + "/./AREA");
     sibling.SetAreaPath(dir / "other");
-    ASSERT_EQ(sibling.CreateArea(0, 0), 0);
+    ASSERT_OK(sibling.CreateArea(0, 0));
     EXPECT_EQ(same.GetIdentity(), area.GetIdentity());
     EXPECT_NE(sibling.GetIdentity(), area.GetIdentity());
 }
@@ -177,7 +178,7 @@ TEST_F(SquishReadTest, AnotherProgramsBaseWithALongerHeaderAndNoControlNul) {
     Put32(idx, 0, hl);
     Put32(idx, 4, 7);
     Put32(idx, 8, HashName("Bob"));
-    ASSERT_EQ(OpenFixture(d, idx), 0);
+    ASSERT_OK(OpenFixture(d, idx));
 
     area.SeekFirst(1);
     ASSERT_EQ(area.GetMsgNum(), 7u);
@@ -217,7 +218,7 @@ TEST_F(SquishReadTest, IndexOfExactlyTheLimitOpensAndIsFull) {
         Put32(idx, i * 12, at);
         Put32(idx, i * 12 + 4, i + 1);
     }
-    ASSERT_EQ(OpenFixture(d, idx), 0);
+    ASSERT_OK(OpenFixture(d, idx));
     std::vector<uint8_t> before = ReadBytes(Sqd());
     EXPECT_EQ(Post("Bob", "x\r"), kSquishIndexFull);
     EXPECT_EQ(ReadBytes(Sqd()), before);

@@ -11,6 +11,7 @@
 
 #include "formats/squish/SquishFixture.h"
 #include "support/LockHolder.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -38,10 +39,10 @@ TEST_F(SquishSharingTest, LockHeldByAnotherProcessFailsAfterTheBoundedWait) {
         EXPECT_LT(waited, 30.0);  // and gave up
         EXPECT_EQ(Post("Bob", "second\r"), kSquishLockFailed);
         area.SeekFirst(1);
-        EXPECT_EQ(area.DeleteMsg(), kSquishLockFailed);
+        EXPECT_EQ(area.DeleteMsg().code(), ErrorCode::kLocked);
         area.ReadHeader();
         area.SetReceived(true);
-        EXPECT_EQ(area.RewriteHeader(), kSquishLockFailed);
+        EXPECT_EQ(area.RewriteHeader().code(), ErrorCode::kLocked);
         EXPECT_EQ(ReadBytes(Sqd()), sqd);
         EXPECT_EQ(ReadBytes(Sqi()), sqi);
         // Readers are not shut out.
@@ -67,7 +68,7 @@ TEST_F(SquishSharingTest, LockedChangesReachTheFilesWhenTheLockIsReleased) {
     EXPECT_EQ(area.CountMsgs(), 2u);
     SquishArea other;
     other.SetAreaPath(Base());
-    ASSERT_EQ(other.OpenArea(), 0);
+    ASSERT_OK(other.OpenArea());
     other.SetRetries(2);  // keep the wait short
     EXPECT_FALSE(other.LockArea());
     other.SetRetries(kDefaultRetryCount);
@@ -86,12 +87,12 @@ TEST_F(SquishSharingTest, ClosingWhileLockedKeepsWhatWasWrittenAndFreesTheLock) 
     CreateAndOpen();
     ASSERT_TRUE(area.LockArea());
     ASSERT_EQ(Post("Bob", "one\r"), 0);
-    EXPECT_EQ(area.CloseArea(), 0);
+    EXPECT_OK(area.CloseArea());
     EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), 1u);
     EXPECT_EQ(Long(ReadBytes(Sqd()), 4), 1u);
     SquishArea other;
     other.SetAreaPath(Base());
-    ASSERT_EQ(other.OpenArea(), 0);
+    ASSERT_OK(other.OpenArea());
     other.SetRetries(2);
     EXPECT_TRUE(other.LockArea());
     EXPECT_TRUE(other.UnlockArea());
@@ -101,8 +102,8 @@ TEST_F(SquishSharingTest, ClosingWhileLockedKeepsWhatWasWrittenAndFreesTheLock) 
 int PostMany(const std::string& base, char tag, int count) {
     SquishArea a;
     a.SetAreaPath(base);
-    if (uint16_t rc = a.OpenArea(); rc != 0) {
-        std::fprintf(stderr, "open failed with %u\n", rc);
+    if (Status st = a.OpenArea(); !st.ok()) {
+        std::fprintf(stderr, "%s\n", st.ToString().c_str());
         return 10;
     }
     for (int i = 0; i < count; ++i) {
@@ -120,7 +121,7 @@ int PostMany(const std::string& base, char tag, int count) {
 
 TEST_F(SquishSharingTest, TwoProcessesPostingIntoOneBase) {
     CreateAndOpen();
-    area.CloseArea();
+    EXPECT_OK(area.CloseArea());
     const char tags[2] = {'a', 'b'};
     testing::Child kids[2] = {testing::Child([&] { return PostMany(Base(), tags[0], 500); }),
                               testing::Child([&] { return PostMany(Base(), tags[1], 500); })};
@@ -154,7 +155,7 @@ TEST_F(SquishSharingTest, TwoProcessesPostingIntoOneBase) {
     }
 
     // Each writer's messages stand in the order it wrote them, whole.
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     int next[2] = {0, 0};
     for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) {
         area.ReadHeader();
@@ -185,7 +186,7 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         const std::string base = dir / ("killed" + std::to_string(round));
         SquishArea fresh;
         fresh.SetAreaPath(base);
-        ASSERT_EQ(fresh.CreateArea(0, 0), 0);
+        ASSERT_OK(fresh.CreateArea(0, 0));
         testing::Child kid([&] { return PostMany(base, 'k', 4000); });
         SleepMilliseconds(5 + 7 * round);
         kid.Kill();
@@ -195,7 +196,7 @@ TEST_F(SquishSharingTest, WriterKilledMidJobLeavesAUsableBase) {
         // the index is put right by the first write.)
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0) << round;
+        ASSERT_OK(a.OpenArea()) << round;
         ASSERT_TRUE(a.LockArea()) << round;
         uint32_t count = a.CountMsgs();
         std::vector<uint8_t> d = ReadBytes(base + ".sqd");
@@ -233,9 +234,9 @@ int CreateOpenAndPost(const std::string& base, testing::Pipe& start) {
     SquishArea a;
     a.SetAreaPath(base);
     // As the area factory does it: a create that fails is the end.
-    if (!a.AreaExists() && a.CreateArea(0, 0) != 0) return 21;
-    if (uint16_t rc = a.OpenArea(); rc != 0) {
-        std::fprintf(stderr, "open failed with %u\n", rc);
+    if (!a.AreaExists() && !a.CreateArea(0, 0).ok()) return 21;
+    if (Status st = a.OpenArea(); !st.ok()) {
+        std::fprintf(stderr, "%s\n", st.ToString().c_str());
         return 22;
     }
     a.NewMsg();
@@ -293,10 +294,10 @@ TEST_F(SquishSharingTest, PostersThatCreateTheSameNewBaseAllGetTheirMessageIn) {
 [[noreturn]] void DeleteAndRefillForever(const std::string& base, testing::Pipe& ready) {
     SquishArea a;
     a.SetAreaPath(base);
-    if (a.OpenArea() != 0) ::_exit(30);
+    if (!a.OpenArea().ok()) ::_exit(30);
     for (bool told = false;; told = true) {
         a.SeekFirst(1);
-        a.DeleteMsg();
+        a.DeleteMsg().IgnoreError();  // refilled below either way
         a.NewMsg();
         a.SetTo("All");
         a.SetSubject("refill");
@@ -310,7 +311,7 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     CreateAndOpen();
     constexpr uint32_t kCount = 50;
     for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Post("All", "text\r"), 0);
-    area.CloseArea();
+    EXPECT_OK(area.CloseArea());
     testing::Pipe ready;
     testing::Child kid([&] {
         ready.CloseRead();
@@ -326,7 +327,7 @@ TEST_F(SquishSharingTest, AReaderWithoutTheLockNeverSeesAnotherWritersIndexHalfW
     // This is about torn reads, not about waiting: a machine loaded by other
     // tests must not turn a slow lock into an empty view.
     reader.SetRetries(400);
-    ASSERT_EQ(reader.OpenArea(), 0);
+    ASSERT_OK(reader.OpenArea());
     int empty = 0, twice = 0, other = 0;
     for (int round = 0; round < 4000; ++round) {
         reader.SeekFirst(1);
@@ -382,8 +383,8 @@ TEST_F(SquishSharingTest, AWriterKilledHoldingTheLockAfterMovingFramesLeavesAWor
         const std::string base = dir / ("moved" + std::to_string(step));
         SquishArea fresh;
         fresh.SetAreaPath(base);
-        ASSERT_EQ(fresh.CreateArea(0, 0), 0);
-        ASSERT_EQ(fresh.OpenArea(), 0);
+        ASSERT_OK(fresh.CreateArea(0, 0));
+        ASSERT_OK(fresh.OpenArea());
         for (int i = 0; i < 10; ++i) {
             fresh.NewMsg();
             fresh.SetTo("All");
@@ -392,17 +393,17 @@ TEST_F(SquishSharingTest, AWriterKilledHoldingTheLockAfterMovingFramesLeavesAWor
         }
         // One free frame to begin with.
         fresh.SeekFirst(5);
-        ASSERT_EQ(fresh.DeleteMsg(), 0);
-        fresh.CloseArea();
+        ASSERT_OK(fresh.DeleteMsg());
+        EXPECT_OK(fresh.CloseArea());
 
         testing::LockHolder writer([&] {
             static SquishArea a;  // stays open and locked until the child is killed
             a.SetAreaPath(base);
-            if (a.OpenArea() != 0 || !a.LockArea()) return false;
+            if (!a.OpenArea().ok() || !a.LockArea()) return false;
             if (step == 0) {
                 // A deletion: its frame joins the free chain.
                 a.SeekFirst(2);
-                return a.DeleteMsg() == 0;
+                return a.DeleteMsg().ok();
             }
             // A message that takes the free frame out of the free chain.
             a.NewMsg();
@@ -420,15 +421,15 @@ TEST_F(SquishSharingTest, AWriterKilledHoldingTheLockAfterMovingFramesLeavesAWor
         // Writing and deleting go on.
         SquishArea a;
         a.SetAreaPath(base);
-        ASSERT_EQ(a.OpenArea(), 0) << what;
+        ASSERT_OK(a.OpenArea()) << what;
         a.NewMsg();
         a.SetTo("All");
         a.PutLine("after the kill");
         EXPECT_EQ(a.WriteMsg(), 0) << what;
         a.SeekFirst(3);
         a.ReadHeader();
-        EXPECT_EQ(a.DeleteMsg(), 0) << what;
-        a.CloseArea();
+        EXPECT_OK(a.DeleteMsg()) << what;
+        EXPECT_OK(a.CloseArea());
         ExpectChainsAgree(base, what + ", then a write and a deletion");
     }
 }

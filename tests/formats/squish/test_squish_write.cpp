@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/squish/SquishFixture.h"
+#include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
@@ -24,7 +25,7 @@ class SquishWriteTest : public testing::SquishBaseTest {};
 TEST_F(SquishWriteTest, NewBaseIsAHeaderAndTwoEmptyFiles) {
     area.SetAreaPath(Base());
     ASSERT_FALSE(area.AreaExists());
-    ASSERT_EQ(area.CreateArea(300, 14), 0);
+    ASSERT_OK(area.CreateArea(300, 14));
     EXPECT_TRUE(area.AreaExists());
 
     std::vector<uint8_t> sqd = ReadBytes(Sqd());
@@ -41,23 +42,23 @@ TEST_F(SquishWriteTest, NewBaseIsAHeaderAndTwoEmptyFiles) {
     EXPECT_TRUE(ReadBytes(Sqi()).empty());
     EXPECT_TRUE(ReadBytes(Sql()).empty());
 
-    ASSERT_EQ(area.OpenArea(), 0);
+    ASSERT_OK(area.OpenArea());
     EXPECT_EQ(area.HighestNum(), 0u);
     area.SeekFirst(1);
     EXPECT_FALSE(area.SeekFound());
     // Creating over an open base is refused; creating one that exists (made
     // by another poster since the caller looked) leaves it alone.
-    EXPECT_EQ(area.CreateArea(0, 0), kSquishAlreadyOpen);
+    EXPECT_EQ(area.CreateArea(0, 0).code(), ErrorCode::kInvalid);
     SquishArea other;
     other.SetAreaPath(Base());
-    EXPECT_EQ(other.CreateArea(0, 0), 0);
+    EXPECT_OK(other.CreateArea(0, 0));
     EXPECT_EQ(ReadBytes(Sqd()), want);
 }
 
 TEST_F(SquishWriteTest, CreateMakesMissingDirectoriesAndFindsFilesInAnyCase) {
     std::string base = dir / "deep/er/Echo";
     area.SetAreaPath(base + ".SQD");  // the extension is not part of the base
-    ASSERT_EQ(area.CreateArea(0, 0), 0);
+    ASSERT_OK(area.CreateArea(0, 0));
     EXPECT_EQ(area.BasePath(), base);
     EXPECT_EQ(ReadBytes(base + ".sqd").size(), 256u);
     EXPECT_TRUE(std::filesystem::exists(base + ".sqi"));
@@ -69,7 +70,7 @@ TEST_F(SquishWriteTest, CreateMakesMissingDirectoriesAndFindsFilesInAnyCase) {
     SquishArea upper;
     upper.SetAreaPath(base);
     ASSERT_TRUE(upper.AreaExists());
-    ASSERT_EQ(upper.OpenArea(), 0);
+    ASSERT_OK(upper.OpenArea());
     upper.NewMsg();
     EXPECT_EQ(upper.WriteMsg(), 0);
     EXPECT_EQ(IndexOf(ReadBytes(dir / "deep/er/ECHO.SQI")).size(), 1u);
@@ -183,7 +184,7 @@ TEST_F(SquishWriteTest, ReceivedMessagesAreIndexedWithTheHighBit) {
     area.SeekFirst(2);
     area.ReadHeader();
     area.SetReceived(true);
-    ASSERT_EQ(area.RewriteHeader(), 0);
+    ASSERT_OK(area.RewriteHeader());
     EXPECT_EQ(IndexOf(ReadBytes(Sqi()))[1].hash, 26499u | 0x80000000u);
     std::vector<uint8_t> d = ReadBytes(Sqd());
     uint32_t second = IndexOf(ReadBytes(Sqi()))[1].offset;
@@ -248,7 +249,7 @@ TEST_F(SquishWriteTest, DeletedFrameGoesToTheFreeChainAndIsReused) {
     area.SeekFirst(2);
     ASSERT_EQ(area.GetMsgNum(), 2u);
     area.ReadHeader();
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     area.SeekNext();
     EXPECT_EQ(area.GetMsgNum(), 3u);
     EXPECT_EQ(area.GetDisplayNum(), 2u);
@@ -295,12 +296,12 @@ TEST_F(SquishWriteTest, DeletingTheEndsOfTheChain) {
     uint32_t first = IndexOf(ReadBytes(Sqi()))[0].offset;
     uint32_t second = IndexOf(ReadBytes(Sqi()))[1].offset;
     area.SeekFirst(2);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     std::vector<uint8_t> d = ReadBytes(Sqd());
     EXPECT_EQ(Long(d, 108), first);
     EXPECT_EQ(FrameAt(d, first).next, 0u);
     area.SeekFirst(1);
-    ASSERT_EQ(area.DeleteMsg(), 0);
+    ASSERT_OK(area.DeleteMsg());
     d = ReadBytes(Sqd());
     EXPECT_EQ(Long(d, 104), 0u);
     EXPECT_EQ(Long(d, 108), 0u);
@@ -312,7 +313,7 @@ TEST_F(SquishWriteTest, DeletingTheEndsOfTheChain) {
     EXPECT_EQ(FrameAt(d, second).next, first);
     EXPECT_EQ(FrameAt(d, first).prev, second);
     // A second delete of a message already gone changes nothing.
-    EXPECT_NE(area.DeleteMsg(), 0);
+    EXPECT_FALSE(area.DeleteMsg().ok());
     EXPECT_EQ(ReadBytes(Sqd()), d);
 }
 
@@ -331,7 +332,7 @@ class SquishBestFitTest : public testing::SquishBaseTest {
         PutFrame(d, a, FrameFields{b, 0, 500, 0, 0, 1});
         PutFrame(d, b, FrameFields{c, a, 300, 0, 0, 1});
         PutFrame(d, c, FrameFields{0, b, 400, 0, 0, 1});
-        ASSERT_EQ(OpenFixture(d, {}), 0);
+        ASSERT_OK(OpenFixture(d, {}));
     }
 
     // A message of exactly need bytes after its frame header.
@@ -393,11 +394,11 @@ TEST_F(SquishWriteTest, PurgeKeepsTheMaximumAndTheMessagesToSkip) {
         SquishArea a;
         std::string base = d / "p";
         a.SetAreaPath(base);
-        ASSERT_EQ(a.CreateArea(static_cast<uint16_t>(c.maxMsgs), 0), 0);
+        ASSERT_OK(a.CreateArea(static_cast<uint16_t>(c.maxMsgs), 0));
         std::vector<uint8_t> hdr = ReadBytes(base + ".sqd");
         Put32(hdr, 12, c.skip);
         WriteBytes(base + ".sqd", hdr);
-        ASSERT_EQ(a.OpenArea(), 0);
+        ASSERT_OK(a.OpenArea());
         for (uint32_t i = 0; i < c.posts; ++i) {
             a.NewMsg();
             a.PutLine("m");
