@@ -132,28 +132,35 @@ struct ProgramOutput {
     std::string err;
 };
 
-// Starts program with args in directory cwd (the test's own when empty), with
-// extra environment variables.
+// In a forked child: becomes program with args in directory cwd (the test's
+// own when empty), with extra environment variables. Exits 126 when it
+// cannot change to cwd, 127 when the program does not start.
+[[noreturn]] inline void ExecProgram(const std::string& program,
+                                     const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::map<std::string, std::string>& env,
+                                     const ProgramOutput& output) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const std::pair<const std::string*, int> redirects[] = {{&output.out, 1}, {&output.err, 2}};
+    for (const auto& [file, fd] : redirects) {
+        if (file->empty()) continue;
+        int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(opened, fd);
+    }
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// Starts program in a child, as ExecProgram runs it.
 inline Child StartProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd,
                           const std::map<std::string, std::string>& env = {},
                           const ProgramOutput& output = {"/dev/null", ""}) {
-    return Child([&] {
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const std::pair<const std::string*, int> redirects[] = {{&output.out, 1}, {&output.err, 2}};
-        for (const auto& [file, fd] : redirects) {
-            if (file->empty()) continue;
-            int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(opened, fd);
-        }
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    });
+    return Child([&] { ExecProgram(program, args, cwd, env, output); });
 }
 
 // A child that takes something (a lock, a share mode, an open base) and holds

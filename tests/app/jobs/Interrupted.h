@@ -4,7 +4,6 @@
 // job again and again and judges what each stop left.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
@@ -52,18 +52,7 @@ inline pid_t StartKestrel(const std::string& node, const std::vector<std::string
                           const std::string& out = "/dev/null",
                           const std::string& err = "/dev/null") {
     pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(node.c_str()) != 0) ::_exit(126);
-        ::setenv("KESTREL_HOME", node.c_str(), 1);
-        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KESTREL_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(KESTREL_BINARY, argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0) ExecProgram(KESTREL_BINARY, args, node, {{"KESTREL_HOME", node}}, {out, err});
     return pid;
 }
 
