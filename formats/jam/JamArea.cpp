@@ -361,18 +361,22 @@ bool JamArea::CheckBeforeWrite() {
                 NoteDamage(HeaderFileName(), "the header of " + msg + " cannot be read");
                 return false;
             }
-            if (h.signature != kJamSignature) continue;
-            if (offset + static_cast<int64_t>(jam_msg::kSize) + h.subfieldLen > jhrSize) {
-                NoteDamage(HeaderFileName(), "the header of " + msg + " at offset " + Num(offset) +
-                                                 " runs past the end of the file");
-                return false;
-            }
-            if (static_cast<int64_t>(h.textOffset) + h.textLen > jdtSize) {
-                NoteDamage(TextFileName(), "the text of " + msg + " (offset " + Num(h.textOffset) +
-                                               ", " + Num(h.textLen) +
-                                               " bytes) lies past the end of the file (" +
-                                               Num(jdtSize) + " bytes)");
-                return false;
+            switch (FaultOfHeader(h, offset, jhrSize, jdtSize)) {
+                case JamHeaderFault::kNoSignature:
+                    continue;
+                case JamHeaderFault::kSubfieldsPastEnd:
+                    NoteDamage(HeaderFileName(), "the header of " + msg + " at offset " +
+                                                     Num(offset) +
+                                                     " runs past the end of the file");
+                    return false;
+                case JamHeaderFault::kTextPastEnd:
+                    NoteDamage(TextFileName(), "the text of " + msg + " (offset " +
+                                                   Num(h.textOffset) + ", " + Num(h.textLen) +
+                                                   " bytes) lies past the end of the file (" +
+                                                   Num(jdtSize) + " bytes)");
+                    return false;
+                case JamHeaderFault::kNone:
+                    break;
             }
             if ((h.attribute & jam_attr::kDeleted) == 0) ++live;
         }
@@ -577,12 +581,14 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
                                                  " runs past the end of the file");
         return false;
     }
-    if (!LoadSubfields(rec.headerOffset, h, subfieldBytes_, jam_parts::kNames, l)) {
+    const JamHeaderFault fault =
+        FaultOfHeader(h, rec.headerOffset, HeaderFileSize(), TextFileSize());
+    if (fault == JamHeaderFault::kSubfieldsPastEnd ||
+        !LoadSubfields(rec.headerOffset, h, subfieldBytes_, jam_parts::kNames, l)) {
         NoteDamage(HeaderFileName(), "the subfields of " + msg + " are damaged");
         return false;
     }
-    const uint64_t textEnd = static_cast<uint64_t>(h.textOffset) + h.textLen;
-    if (textEnd > static_cast<uint64_t>(TextFileSize())) {
+    if (fault == JamHeaderFault::kTextPastEnd) {
         NoteDamage(TextFileName(), "the text of " + msg + " lies past the end of the file");
         return false;
     }

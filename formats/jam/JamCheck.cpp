@@ -85,11 +85,12 @@ void WalkHeaders(JamImage& img, BaseCheck& out) {
         WalkedHeader w;
         w.offset = p;
         w.h = DecodeMsgHeader(img.headers.data() + p);
-        if (w.h.signature != kJamSignature) {
+        const JamHeaderFault fault = FaultOfHeader(w.h, p, size, img.jdtSize);
+        if (fault == JamHeaderFault::kNoSignature) {
             out.Add(img.jhr, p, "no message header signature where a header must begin");
             break;
         }
-        if (w.End() > size) {
+        if (fault == JamHeaderFault::kSubfieldsPastEnd) {
             out.Add(img.jhr, p + jam_msg::kSubfieldLen,
                     "the subfields of message " + Num(w.h.msgNum) + " (" + Num(w.h.subfieldLen) +
                         " bytes) run past the end of the file");
@@ -100,7 +101,7 @@ void WalkHeaders(JamImage& img, BaseCheck& out) {
         BaseCheck ignored;
         BaseCheck& report = w.Deleted() ? ignored : out;
         WalkSubfields(img, w, report);
-        if (static_cast<int64_t>(w.h.textOffset) + w.h.textLen > img.jdtSize) {
+        if (fault == JamHeaderFault::kTextPastEnd) {
             report.Add(img.jhr, p + jam_msg::kTextOffset,
                        "the text of message " + Num(w.h.msgNum) + " (offset " +
                            Num(w.h.textOffset) + ", " + Num(w.h.textLen) +

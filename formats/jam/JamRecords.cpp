@@ -128,4 +128,15 @@ JamLastReadRecord DecodeLastReadRecord(const uint8_t* in) {
     return r;
 }
 
+JamHeaderFault FaultOfHeader(const JamMsgHeader& h, int64_t offset, int64_t jhrSize,
+                             int64_t jdtSize) {
+    if (h.signature != kJamSignature) return JamHeaderFault::kNoSignature;
+    if (offset + static_cast<int64_t>(jam_msg::kSize) + static_cast<int64_t>(h.subfieldLen) >
+        jhrSize)
+        return JamHeaderFault::kSubfieldsPastEnd;
+    if (static_cast<int64_t>(h.textOffset) + static_cast<int64_t>(h.textLen) > jdtSize)
+        return JamHeaderFault::kTextPastEnd;
+    return JamHeaderFault::kNone;
+}
+
 }  // namespace kestrel

@@ -151,6 +151,18 @@ inline bool IsEmptySlot(const JamIndexRecord& r) {
     return r.headerOffset >= 0x80000000u;
 }
 
+// What keeps the message header decoded at offset of .jhr from being a whole
+// message, given the sizes of .jhr and .jdt: one rule for the reader, the
+// writer's check before its first change and the check of the whole base.
+enum class JamHeaderFault {
+    kNone,
+    kNoSignature,       // the bytes there are no message header
+    kSubfieldsPastEnd,  // its subfields run past the end of .jhr
+    kTextPastEnd,       // its text lies past the end of .jdt
+};
+JamHeaderFault FaultOfHeader(const JamMsgHeader& h, int64_t offset, int64_t jhrSize,
+                             int64_t jdtSize);
+
 // --- Last-read record of .jlr: 16 bytes -----------------------------------
 namespace jam_lastread {
 constexpr std::size_t kUserCrc = 0;
