@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "common/Coding.h"
 #include "common/Crc.h"
@@ -345,32 +346,32 @@ bool JamArea::CheckBeforeWrite() {
         for (int64_t i = 0; i < n; ++i) {
             const JamIndexRecord rec = DecodeIndexRecord(chunk.data() + i * jam_index::kSize);
             if (IsEmptySlot(rec)) continue;
-            const std::string msg = "message " + Num(Base() + first + i);
+            auto msg = [&] { return "message " + Num(Base() + first + i); };
             const int64_t offset = rec.headerOffset;
             // A record pointing into the fixed header, or at bytes without a
             // signature, is unreadable on its own; nothing is appended there.
             if (offset < static_cast<int64_t>(jam_fixed::kSize)) continue;
             if (offset + static_cast<int64_t>(jam_msg::kSize) > jhrSize) {
-                NoteDamage(IndexFileName(), "the index entry of " + msg + " points at offset " +
+                NoteDamage(IndexFileName(), "the index entry of " + msg() + " points at offset " +
                                                 Num(offset) + ", past the end of " +
                                                 HeaderFileName() + " (" + Num(jhrSize) + " bytes)");
                 return false;
             }
             JamMsgHeader h;
             if (!headerAt(offset, h)) {
-                NoteDamage(HeaderFileName(), "the header of " + msg + " cannot be read");
+                NoteDamage(HeaderFileName(), "the header of " + msg() + " cannot be read");
                 return false;
             }
             switch (FaultOfHeader(h, offset, jhrSize, jdtSize)) {
                 case JamHeaderFault::kNoSignature:
                     continue;
                 case JamHeaderFault::kSubfieldsPastEnd:
-                    NoteDamage(HeaderFileName(), "the header of " + msg + " at offset " +
+                    NoteDamage(HeaderFileName(), "the header of " + msg() + " at offset " +
                                                      Num(offset) +
                                                      " runs past the end of the file");
                     return false;
                 case JamHeaderFault::kTextPastEnd:
-                    NoteDamage(TextFileName(), "the text of " + msg + " (offset " +
+                    NoteDamage(TextFileName(), "the text of " + msg() + " (offset " +
                                                    Num(h.textOffset) + ", " + Num(h.textLen) +
                                                    " bytes) lies past the end of the file (" +
                                                    Num(jdtSize) + " bytes)");
@@ -562,21 +563,23 @@ bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len) {
 }
 
 bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, JamMessageFields& l) {
-    const std::string msg = "message " + Num(num);
+    // Named only in what is said about damage.
+    auto msg = [num] { return "message " + Num(num); };
     if (!LocateIndex(num, rec)) {
-        NoteDamage(IndexFileName(), "no index record for " + msg);
+        NoteDamage(IndexFileName(), "no index record for " + msg());
         return false;
     }
     if (rec.headerOffset < jam_fixed::kSize) {
-        NoteDamage(IndexFileName(), "the index entry of " + msg + " points into the fixed header");
+        NoteDamage(IndexFileName(),
+                   "the index entry of " + msg() + " points into the fixed header");
         return false;
     }
     if (!ReadMsgHeader(rec.headerOffset, h)) {
         const bool whole = static_cast<uint64_t>(rec.headerOffset) + jam_msg::kSize <=
                            static_cast<uint64_t>(HeaderFileSize());
         NoteDamage(HeaderFileName(), whole ? "no JAM signature at offset " + Num(rec.headerOffset) +
-                                                 ", where the index puts " + msg
-                                           : "the header of " + msg + " at offset " +
+                                                 ", where the index puts " + msg()
+                                           : "the header of " + msg() + " at offset " +
                                                  Num(rec.headerOffset) +
                                                  " runs past the end of the file");
         return false;
@@ -585,11 +588,11 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
         FaultOfHeader(h, rec.headerOffset, HeaderFileSize(), TextFileSize());
     if (fault == JamHeaderFault::kSubfieldsPastEnd ||
         !LoadSubfields(rec.headerOffset, h, subfieldBytes_, jam_parts::kNames, l)) {
-        NoteDamage(HeaderFileName(), "the subfields of " + msg + " are damaged");
+        NoteDamage(HeaderFileName(), "the subfields of " + msg() + " are damaged");
         return false;
     }
     if (fault == JamHeaderFault::kTextPastEnd) {
-        NoteDamage(TextFileName(), "the text of " + msg + " lies past the end of the file");
+        NoteDamage(TextFileName(), "the text of " + msg() + " lies past the end of the file");
         return false;
     }
     return true;
@@ -604,9 +607,9 @@ void JamArea::ReadHeader() {
     JamMessageFields l;
     if (!LoadMessage(current_, rec, h, l)) return;
     header_ = h;
-    from_ = l.from;
-    to_ = l.to;
-    subject_ = l.subject;
+    from_ = std::move(l.from);
+    to_ = std::move(l.to);
+    subject_ = std::move(l.subject);
     // The addresses and date texts are made when asked for, and the text
     // and the lines around it are read when the text is: a job that only
     // looks at names never spends time on them.
