@@ -53,6 +53,16 @@ std::string DirectoryOf(const std::string& path) {
 // The longest read stream: it is counted by TextPos, a signed 32-bit position.
 constexpr uint64_t kLongestStream = 0x7FFFFFFFu;
 
+// TwoDigits(v) appended, without building a string for each field.
+void AppendTwoDigits(std::string& out, int32_t v) {
+    if (v < 0 || v > 99) {
+        out += TwoDigits(v);
+        return;
+    }
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
 uint32_t ClampNumber(int64_t n) {
     if (n < 0) return 0;
     if (n > 0xFFFFFFFFll) return 0xFFFFFFFFu;
@@ -637,9 +647,18 @@ void JamArea::ResolveDetails() {
         dest_ = l.dest;
     }
     const DateTime dt = UnixToDateTime(static_cast<int32_t>(header_.dateWritten));
-    date_ = TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
-    // Zero-filled: the other formats' date fields are read as two digits.
-    time_ = TwoDigits(dt.hour) + ":" + TwoDigits(dt.min);
+    // MM-DD-YY and HH:MM, zero-filled: the other formats' date fields are
+    // read as two digits.
+    date_.clear();
+    AppendTwoDigits(date_, dt.month);
+    date_ += '-';
+    AppendTwoDigits(date_, dt.day);
+    date_ += '-';
+    AppendTwoDigits(date_, dt.year % 100);
+    time_.clear();
+    AppendTwoDigits(time_, dt.hour);
+    time_ += ':';
+    AppendTwoDigits(time_, dt.min);
 }
 
 bool JamArea::PrepareStream() {
