@@ -186,6 +186,29 @@ TEST_F(JamSafetyTest, AfterCommitAKillLosesNothingWrittenBeforeIt) {
     EXPECT_EQ(Long(Jhr(), kModAt), 25u);
 }
 
+TEST_F(JamSafetyTest, AfterCommitAKillLeavesTheCountOfDeletionsRight) {
+    WriteBase(6);
+    testing::LockHolder deleter([&] {
+        static JamArea a;  // stays open and locked until the child is killed
+        a.SetAreaPath(base);
+        if (a.OpenArea() != 0 || !a.LockArea()) return false;
+        for (uint32_t num : {1u, 3u, 5u}) {
+            a.SeekFirst(num);
+            a.ReadHeader();
+            if (a.GetMsgNum() != num || a.DeleteMsg() != 0) return false;
+        }
+        return a.Commit().ok();
+    });
+    ASSERT_TRUE(deleter.Locked());
+    deleter.Kill();  // killed holding the lock, nothing unlocked
+    JamArea r;
+    ASSERT_EQ(Open(r, true), 0);
+    EXPECT_EQ(r.CountMsgs(), 3u);
+    EXPECT_EQ(Walk(r).whole, (std::vector<uint32_t>{2, 4, 6}));
+    EXPECT_EQ(Long(Jhr(), kActiveAt), 3u);
+    EXPECT_EQ(Long(Jhr(), kModAt), 9u);  // six posts, three deletions
+}
+
 TEST_F(JamSafetyTest, CommitWithNothingWrittenAndOnAReaderIsOk) {
     WriteBase(2);
     const std::vector<uint8_t> before = Jhr();
