@@ -260,7 +260,7 @@ TEST(HudsonWrite, TheExportLogIsTakenAfreshWithEachLock) {
     // the base locked; the next writer logs into a new one.
     TempDir dir;
     HudsonArea area;
-    ASSERT_EQ(OpenBoard(area, 2, dir.path(), kEchomailArea), 0);
+    ASSERT_OK(OpenBoard(area, 2, dir.path(), kEchomailArea));
     ASSERT_TRUE(area.LockArea());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(WritePost(area, {}), 0);
     ASSERT_TRUE(area.UnlockArea());

@@ -232,7 +232,7 @@ TEST_F(HudsonSafetyTest, AnIndexEntryThatCannotBeItsHeadersIsReadAndMendedAsTheH
         {
             HudsonArea reader;
             reader.SetReadOnly(true);
-            ASSERT_EQ(OpenBoard(reader, kBoard, dir.path()), 0) << c.what;
+            ASSERT_OK(OpenBoard(reader, kBoard, dir.path())) << c.what;
             EXPECT_EQ(VisitNumbers(reader), c.visited) << c.what;
             EXPECT_EQ(reader.HighestPerBoard()[kBoard - 1], 4u) << c.what;
             for (reader.SeekFirst(1); reader.SeekFound(); reader.SeekNext()) {
@@ -247,7 +247,7 @@ TEST_F(HudsonSafetyTest, AnIndexEntryThatCannotBeItsHeadersIsReadAndMendedAsTheH
         // and the counters with it, though it writes nothing else.
         {
             HudsonArea writer;
-            ASSERT_EQ(OpenBoard(writer, kBoard, dir.path()), 0) << c.what;
+            ASSERT_OK(OpenBoard(writer, kBoard, dir.path())) << c.what;
             ASSERT_TRUE(writer.LockArea());
             EXPECT_EQ(VisitNumbers(writer), c.visited) << c.what;
             EXPECT_TRUE(writer.LastStatus().ok()) << writer.LastStatus().ToString();
@@ -265,7 +265,7 @@ TEST_F(HudsonSafetyTest, AnIndexEntryThatCannotBeItsHeadersIsReadAndMendedAsTheH
         EXPECT_EQ(Word(info, 4 + 2 * kBoard), c.counted) << c.what;
 
         HudsonArea writer;
-        ASSERT_EQ(OpenBoard(writer, kBoard, dir.path()), 0) << c.what;
+        ASSERT_OK(OpenBoard(writer, kBoard, dir.path())) << c.what;
         ASSERT_EQ(WritePost(writer, {}), 0) << c.what;
         EXPECT_EQ(writer.GetMsgNum(), 5u) << c.what;
         std::vector<uint32_t> after = c.visited;
@@ -280,7 +280,7 @@ TEST_F(HudsonSafetyTest, AnIndexEntryNoHeaderCanMendIsDamageAndNothingIsWritten)
     LayOutFourMessages(dir, IndexBytes(3, kBoard), false);
     const auto files = testing::SnapshotTree(dir.path());
     HudsonArea writer;
-    ASSERT_EQ(OpenBoard(writer, kBoard, dir.path(), kLocalArea, 2), 0);
+    ASSERT_OK(OpenBoard(writer, kBoard, dir.path(), kLocalArea, 2));
     EXPECT_NE(WritePost(writer, {}), 0);
     const Status st = writer.LastStatus();
     EXPECT_TRUE(st.Is(ErrorCode::kDamaged)) << st.ToString();
@@ -295,7 +295,7 @@ TEST_F(HudsonSafetyTest, ADeletionWhoseIndexWriteIsCutShortIsCompletedByTheNextW
     // index entry, the third write, which the disk cuts short.
     const int rc = testing::RunInChild([&] {
         HudsonArea area;
-        if (OpenBoard(area, kBoard, dir.path()) != 0 || !area.LockArea()) return 20;
+        if (!OpenBoard(area, kBoard, dir.path()).ok() || !area.LockArea()) return 20;
         area.SeekFirst(1);
         area.ReadHeader();
         fault::Install({fault::Op::kWrite, 3, ENOSPC, true});
@@ -310,20 +310,20 @@ TEST_F(HudsonSafetyTest, ADeletionWhoseIndexWriteIsCutShortIsCompletedByTheNextW
     {
         HudsonArea reader;
         reader.SetReadOnly(true);
-        ASSERT_EQ(OpenBoard(reader, kBoard, dir.path()), 0);
+        ASSERT_OK(OpenBoard(reader, kBoard, dir.path()));
         EXPECT_EQ(VisitNumbers(reader), (std::vector<uint32_t>{2, 3, 4}));
     }
     // A move out of the base takes every message that is left, and leaves
     // the base empty and counted so.
     HudsonArea source;
-    ASSERT_EQ(OpenBoard(source, kBoard, dir.path()), 0);
+    ASSERT_OK(OpenBoard(source, kBoard, dir.path()));
     ASSERT_TRUE(source.LockArea());
     std::vector<std::string> texts;
     for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
         MsgRecord r;
         ASSERT_TRUE(source.ReadRecord(r).ok());
         texts.push_back(r.text);
-        ASSERT_EQ(source.DeleteMsg(), 0);
+        ASSERT_OK(source.DeleteMsg());
     }
     ASSERT_TRUE(source.Commit().ok());
     source.UnlockArea();
