@@ -191,18 +191,18 @@ TEST_F(JamSafetyTest, AfterCommitAKillLeavesTheCountOfDeletionsRight) {
     testing::LockHolder deleter([&] {
         static JamArea a;  // stays open and locked until the child is killed
         a.SetAreaPath(base);
-        if (a.OpenArea() != 0 || !a.LockArea()) return false;
+        if (!a.OpenArea().ok() || !a.LockArea()) return false;
         for (uint32_t num : {1u, 3u, 5u}) {
             a.SeekFirst(num);
             a.ReadHeader();
-            if (a.GetMsgNum() != num || a.DeleteMsg() != 0) return false;
+            if (a.GetMsgNum() != num || !a.DeleteMsg().ok()) return false;
         }
         return a.Commit().ok();
     });
     ASSERT_TRUE(deleter.Locked());
     deleter.Kill();  // killed holding the lock, nothing unlocked
     JamArea r;
-    ASSERT_EQ(Open(r, true), 0);
+    ASSERT_OK(Open(r, true));
     EXPECT_EQ(r.CountMsgs(), 3u);
     EXPECT_EQ(Walk(r).whole, (std::vector<uint32_t>{2, 4, 6}));
     EXPECT_EQ(Long(Jhr(), kActiveAt), 3u);
