@@ -703,10 +703,6 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     c.unsaidKinds = kFormatOpens;
     if (from == 'F' || to == 'F') c.unsaidKinds.insert(Op::kSync);
     if (from == 'F') c.unsaidKinds.insert(Op::kUnlink);
-    // A Hudson deletion cut short in its index write leaves the entry with a
-    // torn message number: the next run moves the messages before it and
-    // leaves those after it in the source, saying nothing.
-    if (from == 'H') c.pendingDone = {"write (short)"};
     c.prepare = [from, to, msgs](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
         WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
