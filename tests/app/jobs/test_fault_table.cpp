@@ -492,20 +492,35 @@ class FaultTableTest : public testing::JobTest {
         }
     }
 
-    // What a failed run did not say of its failure: the system's reason,
-    // the file, the operation. Empty when it said all three.
+    // What a failed run did not say of its failure on one line: the
+    // system's reason, the file, the operation. Empty when a line says all
+    // three.
     std::string Unsaid(const RunOutcome& r, const FaultKind& kind) const {
-        std::string missing;
-        if (r.output.find(std::strerror(kind.error)) == std::string::npos) missing += " reason";
-        if (r.output.find(node.path()) == std::string::npos) missing += " file";
-        std::vector<std::string> words = OperationWords(kind.op);
-        std::string lower = r.output;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char ch) { return std::tolower(ch); });
-        if (std::none_of(words.begin(), words.end(),
-                         [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
-            missing += " operation";
-        return missing.empty() ? missing : "not said:" + missing;
+        // What one line leaves out; the line that says the most counts.
+        const std::vector<std::string> words = OperationWords(kind.op);
+        auto leftOut = [&](const std::string& line) {
+            std::string missing;
+            if (line.find(std::strerror(kind.error)) == std::string::npos) missing += " reason";
+            if (line.find(node.path()) == std::string::npos) missing += " file";
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
+            if (std::none_of(words.begin(), words.end(), [&](const std::string& w) {
+                    return lower.find(w) != std::string::npos;
+                }))
+                missing += " operation";
+            return missing;
+        };
+        std::string best = " reason file operation";
+        std::size_t at = 0;
+        while (at < r.output.size()) {
+            std::size_t end = r.output.find('\n', at);
+            if (end == std::string::npos) end = r.output.size();
+            std::string missing = leftOut(r.output.substr(at, end - at));
+            if (missing.size() < best.size()) best = missing;
+            at = end + 1;
+        }
+        return best.empty() ? best : "not said:" + best;
     }
 
     // Whether check fails; its failures are kept from the test's result.
