@@ -12,9 +12,13 @@
 // read JAM.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,10 +26,37 @@
 #include <vector>
 
 #include "app/peer/PacketReader.h"
-#include "support/RunProgram.h"
+#include "support/RunProgram.h"  // RunResult
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
+
+// Runs a peer with its output caught in files beside it. Spawned, not
+// forked: a test process under the address sanitizer is slow to fork, and a
+// fault table runs its peers thousands of times.
+inline RunResult RunPeer(const std::string& program, const std::vector<std::string>& args) {
+    TempDir capture;
+    const std::string out = capture / "out", err = capture / "err";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    RunResult r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&files);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+}
 
 // The MSGIDs of the messages a reader saw, each as often as it saw it
 // (a message without one counts under "").
@@ -82,7 +113,7 @@ class SqDumpReader {
     // *.MSG directory); type is "squish", "jam" or "msg".
     static PeerReading Read(const std::string& type, const std::string& path) {
         PeerReading r;
-        RunResult run = RunProgram(Program(), {"-t", type, path}, "/");
+        RunResult run = RunPeer(Program(), {"-t", type, path});
         r.listing = run.out;
         if (run.exitCode != 0) {
             r.error = "sq-dump exit " + std::to_string(run.exitCode) + ": " + run.err;
@@ -173,10 +204,8 @@ class CrashmailReader {
                        "/net\"\nAREA \"BAD\" 2:201/329.0 MSG \"" + h + "/bad\"\n" +
                        "AREA \"PEER.CHECK\" 2:201/329.0 MSG \"" + h + "/area\"\n" +
                        "EXPORT %2:201/100.0\n");
-        RunResult run = RunProgram(Program(),
-                                   {"SETTINGS", h + "/crashmail.prefs", "RESCAN", "PEER.CHECK",
-                                    "RESCANNODE", "2:201/100.0"},
-                                   h);
+        RunResult run = RunPeer(Program(), {"SETTINGS", h + "/crashmail.prefs", "RESCAN",
+                                            "PEER.CHECK", "RESCANNODE", "2:201/100.0"});
         if (run.exitCode != 0) {
             r.error = "crashmail exit " + std::to_string(run.exitCode) + ": " + run.out + run.err;
             return r;

@@ -277,15 +277,16 @@ class FaultTableTest : public testing::JobTest {
             const bool exists = probe->AreaExists();
             DisposeMsgArea(probe);
             if (!exists) continue;
-            const fs::path place = id.substr(1 + (format == 'H' ? 3 : 0));
+            // Hudson has no peer: our reader reads the base itself, which
+            // reading only leaves as it was.
+            const bool peered = format == 'F' || format == 'J' || format == 'S';
+            const fs::path place = id.substr(1);
             const std::string copyDir = scratch / ("peer" + std::to_string(++copies));
-            testing::CopyFilesOf(format == 'J' || format == 'S' ? place.parent_path() : place,
-                                 copyDir);
-            const std::string copy = format == 'J' || format == 'S'
-                                         ? copyDir + "/" + place.filename().string()
-                                         : copyDir;
-            const MsgIdCount ours = ReadForReading(
-                id.substr(0, format == 'H' ? 4 : 1) + copy + (format == 'H' ? "/" : ""), id, when);
+            if (peered) testing::CopyFilesOf(format == 'F' ? place : place.parent_path(), copyDir);
+            const std::string copy =
+                format == 'F' ? copyDir : copyDir + "/" + place.filename().string();
+            const MsgIdCount ours =
+                ReadForReading(peered ? std::string(1, format) + copy : id, id, when);
             for (const auto& [msgId, n] : ours) oursEverywhere[msgId] += n;
             std::set<std::string> readBy;
             auto agree = [&](const std::string& peerName, const PeerReading& peer) {
@@ -305,7 +306,7 @@ class FaultTableTest : public testing::JobTest {
                     << extra << " ]"
                     << (std::getenv("FAULT_TABLE_POINT") ? "\n" + peer.listing : "");
             };
-            if (format == 'F' || format == 'J' || format == 'S') {
+            if (peered) {
                 if (SqDumpReader::Available())
                     agree("sq-dump", SqDumpReader::Read(format == 'F'   ? "msg"
                                                         : format == 'J' ? "jam"
