@@ -496,7 +496,8 @@ class FaultTableTest : public testing::JobTest {
     // What a failed run did not say of its failure on one line: the
     // system's reason, the file, the operation. Empty when a line says all
     // three.
-    std::string Unsaid(const RunOutcome& r, const FaultKind& kind) const {
+    std::string Unsaid(const RunOutcome& r, const FaultKind& kind,
+                       std::string* bestLine = nullptr) const {
         // What one line leaves out; the line that says the most counts.
         const std::vector<std::string> words = OperationWords(kind.op);
         auto leftOut = [&](const std::string& line) {
@@ -517,8 +518,13 @@ class FaultTableTest : public testing::JobTest {
         while (at < r.output.size()) {
             std::size_t end = r.output.find('\n', at);
             if (end == std::string::npos) end = r.output.size();
-            std::string missing = leftOut(r.output.substr(at, end - at));
-            if (missing.size() < best.size()) best = missing;
+            const std::string line = r.output.substr(at, end - at);
+            std::string missing = leftOut(line);
+            if (missing.size() < best.size() || (bestLine && bestLine->empty() && !line.empty() &&
+                                                 line[0] == ' ' && missing.size() == best.size())) {
+                best = missing;
+                if (bestLine) *bestLine = line;
+            }
             at = end + 1;
         }
         return best.empty() ? best : "not said:" + best;
@@ -542,6 +548,7 @@ class FaultTableTest : public testing::JobTest {
         std::map<std::string, uint64_t> tried;
         std::map<std::string, uint64_t> unsaidPoints;
         std::map<std::string, std::set<std::string>> unsaidWhat;  // reason, file, operation
+        std::map<std::string, std::string> unsaidExample;         // the first one's best line
         std::map<std::string, uint64_t> pendingPoints;
         std::map<std::string, std::map<int, uint64_t>> exits;
         for (const FaultKind& kind : kKinds) {
@@ -574,7 +581,8 @@ class FaultTableTest : public testing::JobTest {
                     checkDone(after);
                 } else {
                     EXPECT_TRUE(faulted.fired) << faulted.output;
-                    std::string unsaid = Unsaid(faulted, kind);
+                    std::string said;
+                    std::string unsaid = Unsaid(faulted, kind, &said);
                     const std::set<int> right = RightExits(kind, faulted);
                     if (right.count(faulted.exitCode) == 0) unsaid += " exit";
                     if (c.unsaidKinds.count(kind.op) == 0) {
@@ -582,6 +590,7 @@ class FaultTableTest : public testing::JobTest {
                                               << faulted.output;
                     } else if (!unsaid.empty()) {
                         ++unsaidPoints[KindName(kind)];
+                        unsaidExample.emplace(KindName(kind), said);
                         for (const char* w : {"reason", "file", "operation", "exit"})
                             if (unsaid.find(w) != std::string::npos)
                                 unsaidWhat[KindName(kind)].insert(w);
@@ -630,6 +639,8 @@ class FaultTableTest : public testing::JobTest {
                 unsaid += ")";
             }
             std::cout << "[ unsaid   ] " << c.name << unsaid << "\n";
+            for (const auto& [k, line] : unsaidExample)
+                std::cout << "[ unsaid   ]   " << k << ", first: " << line << "\n";
         }
         if (!pendingPoints.empty()) {
             std::string pending;
