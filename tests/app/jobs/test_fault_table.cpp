@@ -642,6 +642,14 @@ class FaultTableTest : public testing::JobTest {
             for (const auto& [k, line] : unsaidExample)
                 std::cout << "[ unsaid   ]   " << k << ", first: " << line << "\n";
         }
+        // Kinds still listed as unsaid whose every point was said: the
+        // list can lose them.
+        std::string saidNow;
+        for (const FaultKind& kind : kKinds)
+            if (c.unsaidKinds.count(kind.op) != 0 && tried.count(KindName(kind)) != 0 &&
+                unsaidPoints.count(KindName(kind)) == 0)
+                saidNow += " " + KindName(kind);
+        if (!saidNow.empty()) std::cout << "[ said now ] " << c.name << saidNow << "\n";
         if (!pendingPoints.empty()) {
             std::string pending;
             for (const auto& [k, n] : pendingPoints) pending += " " + k + ":" + std::to_string(n);
@@ -730,6 +738,9 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     c.unsaidKinds = kFormatOpens;
     if (from == 'F' || to == 'F') c.unsaidKinds.insert(Op::kSync);
     if (from == 'F') c.unsaidKinds.insert(Op::kUnlink);
+    // A Hudson base is laid out without renames: the one a move into it
+    // makes is OldAreas.Bbs's, which is said in full.
+    if (to == 'H') c.unsaidKinds.erase(Op::kRename);
     c.prepare = [from, to, msgs](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
         WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
