@@ -105,36 +105,29 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
         Damaged(kInfoFile, "not " + std::to_string(kInfoSize) + " bytes long");
         return BaseState::kDamaged;
     }
-    // Record counts one apart are what a writer killed in the middle of an
-    // append leaves (the records of a message go to three files one after the
-    // other, and the counters are written last): the base holds the messages
-    // all three files have. A larger difference, or a record the counters
-    // already count that lacks its other parts, is damage.
-    const int32_t headers = FileSizeByName(PathOf(kHeaderFile)) / kHeaderSize;
-    const int32_t entries = FileSizeByName(PathOf(kIndexFile)) / static_cast<int32_t>(kIndexSize);
-    const int32_t names = FileSizeByName(PathOf(kToIndexFile)) / static_cast<int32_t>(kToIndexSize);
-    const int32_t whole = std::min({headers, entries, names});
-    const std::string counts = std::to_string(headers) + " headers, " + std::to_string(entries) +
-                               " index entries and " + std::to_string(names) + " names";
-    if (std::max({headers, entries, names}) - whole > 1) {
-        Damaged(kIndexFile, counts);
-        return BaseState::kDamaged;
-    }
+    // The records of the three files must agree but for an append cut short
+    // (RecordsProblem).
+    const RecordCounts counts =
+        CountRecords(FileSizeByName(PathOf(kHeaderFile)), FileSizeByName(PathOf(kIndexFile)),
+                     FileSizeByName(PathOf(kToIndexFile)));
+    const int64_t whole = counts.Whole();
     const OpenOptions reading = Sharing(kModeReadDenyNone);
     uint8_t info[kInfoSize] = {};
-    if (ReadBlockAt(PathOf(kInfoFile), reading, info, kInfoSize) != 0) return BaseState::kIntact;
-    const uint16_t high = DecodeInfo(info).highMsg;
-    uint8_t buf[kHeaderSize] = {};
-    uint16_t number = 0;
-    if (headers > whole && ReadBlockAt(PathOf(kHeaderFile), reading, buf, kHeaderSize,
-                                       whole * int32_t(kHeaderSize)) == 0)
-        number = DecodeHeader(buf).msgNum;
-    if (number == 0 && entries > whole &&
-        ReadBlockAt(PathOf(kIndexFile), reading, buf, kIndexSize, whole * int32_t(kIndexSize)) == 0)
-        number = DecodeIndex(buf).msgNum;
-    if (number != 0 && number != kDeletedNum && number <= high) {
-        Damaged(kIndexFile, counts + ": message " + std::to_string(number) + ", counted in " +
-                                kInfoFile + ", lacks some of its records");
+    if (counts.Most() - whole == 1 && ReadBlockAt(PathOf(kInfoFile), reading, info, kInfoSize) != 0)
+        return BaseState::kIntact;
+    uint8_t tailHeader[kHeaderSize] = {};
+    uint8_t tailEntry[kIndexSize] = {};
+    const bool headerThere =
+        counts.headers > whole && ReadBlockAt(PathOf(kHeaderFile), reading, tailHeader, kHeaderSize,
+                                              static_cast<int32_t>(whole * kHeaderSize)) == 0;
+    const bool entryThere =
+        counts.entries > whole && ReadBlockAt(PathOf(kIndexFile), reading, tailEntry, kIndexSize,
+                                              static_cast<int32_t>(whole * kIndexSize)) == 0;
+    const std::string problem =
+        RecordsProblem(counts, DecodeInfo(info).highMsg, headerThere ? tailHeader : nullptr,
+                       entryThere ? tailEntry : nullptr);
+    if (!problem.empty()) {
+        Damaged(kIndexFile, problem);
         return BaseState::kDamaged;
     }
     return BaseState::kIntact;
@@ -694,8 +687,7 @@ void HudsonArea::ReadHeader() {
     unsent_ = (header_.netAttr & kNetSent) == 0 && waiting;
     orig_ = FidoAddress{header_.origZone, header_.origNet, header_.origNode, 0};
     dest_ = FidoAddress{header_.destZone, header_.destNet, header_.destNode, 0};
-    complete_ = TextWithinFile((static_cast<int64_t>(header_.startBlock) + header_.numBlocks) *
-                               static_cast<int64_t>(kBlockSize));
+    complete_ = TextWithinFile(TextEnd(header_));
 }
 
 void HudsonArea::LoadText() {

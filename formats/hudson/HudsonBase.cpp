@@ -172,32 +172,17 @@ void HudsonBase::RememberShape() {
 }
 
 std::string HudsonBase::RecordsDisagree() {
-    const int64_t headers = header_.Size() / static_cast<int64_t>(kHeaderSize);
-    const int64_t entries = index_.Size() / static_cast<int64_t>(kIndexSize);
-    const int64_t names = toIndex_.Size() / static_cast<int64_t>(kToIndexSize);
-    const int64_t whole = std::min({headers, entries, names});
-    const int64_t most = std::max({headers, entries, names});
-    if (most == whole) return {};
-    const std::string counts = std::to_string(headers) + " headers, " + std::to_string(entries) +
-                               " index entries and " + std::to_string(names) + " names";
-    if (most - whole > 1) return counts;
-    // One record more in some files is what an append cut short leaves; it
-    // gave out no number yet. A record counted already lost its other parts.
-    const uint16_t high = DecodeInfo(onDisk_.data()).highMsg;
-    uint8_t buf[kHeaderSize];
-    if (headers > whole && header_.ReadAt(whole * kHeaderSize, buf, kHeaderSize) == kHeaderSize) {
-        const HeaderRecord h = DecodeHeader(buf);
-        if (h.msgNum != 0 && h.msgNum <= high)
-            return counts + ": message " + std::to_string(h.msgNum) + " is counted in " +
-                   kInfoFile + " but its records are not whole";
-    }
-    if (entries > whole && index_.ReadAt(whole * kIndexSize, buf, kIndexSize) == kIndexSize) {
-        const IndexRecord e = DecodeIndex(buf);
-        if (e.msgNum != kDeletedNum && e.msgNum != 0 && e.msgNum <= high)
-            return counts + ": message " + std::to_string(e.msgNum) + " is counted in " +
-                   kInfoFile + " but its records are not whole";
-    }
-    return {};
+    const RecordCounts counts = CountRecords(header_.Size(), index_.Size(), toIndex_.Size());
+    const int64_t whole = counts.Whole();
+    uint8_t tailHeader[kHeaderSize];
+    uint8_t tailEntry[kIndexSize];
+    const bool headerThere =
+        counts.headers > whole &&
+        header_.ReadAt(whole * kHeaderSize, tailHeader, kHeaderSize) == kHeaderSize;
+    const bool entryThere = counts.entries > whole &&
+                            index_.ReadAt(whole * kIndexSize, tailEntry, kIndexSize) == kIndexSize;
+    return RecordsProblem(counts, DecodeInfo(onDisk_.data()).highMsg,
+                          headerThere ? tailHeader : nullptr, entryThere ? tailEntry : nullptr);
 }
 
 std::string HudsonBase::TextFileCut() {
@@ -210,7 +195,7 @@ std::string HudsonBase::TextFileCut() {
         kHeaderSize)
         return {};
     const HeaderRecord h = DecodeHeader(buf);
-    const int64_t end = (static_cast<int64_t>(h.startBlock) + h.numBlocks) * kBlockSize;
+    const int64_t end = TextEnd(h);
     if ((h.msgAttr & kAttrDeleted) || end <= text_.Size()) return {};
     return "the text of message " + std::to_string(h.msgNum) + " ends at byte " +
            std::to_string(end) + ", past the end of the file (" + std::to_string(text_.Size()) +

@@ -31,10 +31,6 @@ bool Deleted(const HeaderRecord& h) {
     return (h.msgAttr & kAttrDeleted) != 0;
 }
 
-IndexRecord IndexFor(const HeaderRecord& h) {
-    return IndexRecord{Deleted(h) ? kDeletedNum : h.msgNum, h.board};
-}
-
 bool ToNameFits(const HeaderRecord& h, const std::string& name) {
     if (Deleted(h)) return name == kToDeleted || SameTextIgnoreCase(name, h.whoTo);
     if ((h.msgAttr & kAttrReceived) != 0 && name == kToReceived) return true;
@@ -42,8 +38,7 @@ bool ToNameFits(const HeaderRecord& h, const std::string& name) {
 }
 
 bool TextFits(const HudsonImage& img, const HeaderRecord& h) {
-    return (static_cast<int64_t>(h.startBlock) + h.numBlocks) * static_cast<int64_t>(kBlockSize) <=
-           img.textSize;
+    return TextEnd(h) <= img.textSize;
 }
 
 void CheckSizes(const HudsonImage& img, BaseCheck& out) {
@@ -60,17 +55,21 @@ void CheckSizes(const HudsonImage& img, BaseCheck& out) {
     whole(kIndexFile, static_cast<int64_t>(img.index.size()), kIndexSize);
     whole(kToIndexFile, static_cast<int64_t>(img.toIndex.size()), kToIndexSize);
     whole(kTextFile, img.textSize, kBlockSize);
-    const int64_t headers = static_cast<int64_t>(img.HeaderCount());
-    auto same = [&](const char* file, std::size_t bytes, std::size_t record) {
-        const int64_t n = static_cast<int64_t>(bytes / record);
-        if (n != headers)
-            out.Add(
-                img.Path(file),
-                n < headers ? static_cast<int64_t>(bytes) : headers * static_cast<int64_t>(record),
-                "holds " + Num(n) + " records, " + std::string(kHeaderFile) + " " + Num(headers));
+    const RecordCounts counts = CountRecords(static_cast<int64_t>(img.headers.size()),
+                                             static_cast<int64_t>(img.index.size()),
+                                             static_cast<int64_t>(img.toIndex.size()));
+    // Where the first record that has no header, or the first header that
+    // has no record, begins.
+    auto same = [&](const char* file, int64_t n, std::size_t bytes, std::size_t record) {
+        if (n != counts.headers)
+            out.Add(img.Path(file),
+                    n < counts.headers ? static_cast<int64_t>(bytes)
+                                       : counts.headers * static_cast<int64_t>(record),
+                    "holds " + Num(n) + " records, " + std::string(kHeaderFile) + " " +
+                        Num(counts.headers));
     };
-    same(kIndexFile, img.index.size(), kIndexSize);
-    same(kToIndexFile, img.toIndex.size(), kToIndexSize);
+    same(kIndexFile, counts.entries, img.index.size(), kIndexSize);
+    same(kToIndexFile, counts.names, img.toIndex.size(), kToIndexSize);
 }
 
 void CheckRecords(const HudsonImage& img, BaseCheck& out, HudsonBoards& boards) {
@@ -82,7 +81,7 @@ void CheckRecords(const HudsonImage& img, BaseCheck& out, HudsonBoards& boards) 
         const int64_t at = static_cast<int64_t>(i * kHeaderSize);
         if (i < img.index.size() / kIndexSize) {
             const IndexRecord e = DecodeIndex(img.index.data() + i * kIndexSize);
-            const IndexRecord want = IndexFor(h);
+            const IndexRecord want = IndexEntryFor(h);
             if (e.msgNum != want.msgNum || (!Deleted(h) && e.board != want.board))
                 out.Add(
                     img.Path(kIndexFile), static_cast<int64_t>(i * kIndexSize),
@@ -237,7 +236,7 @@ Status RepairHudsonBase(const std::string& dir, BaseRepair& repair) {
             h.msgAttr |= kAttrDeleted;
             headers[i * kHeaderSize + hdr::kMsgAttr] = h.msgAttr;
         }
-        EncodeIndex(IndexFor(h), index.data() + i * kIndexSize);
+        EncodeIndex(IndexEntryFor(h), index.data() + i * kIndexSize);
         // A received mark the reader set stays.
         const bool markedReceived =
             (i + 1) * kToIndexSize <= img.toIndex.size() &&

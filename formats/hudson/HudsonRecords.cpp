@@ -130,4 +130,38 @@ std::string DecodeTextBlocks(const uint8_t* p, std::size_t bytes) {
     return text;
 }
 
+int64_t RecordCounts::Whole() const {
+    return std::min({headers, entries, names});
+}
+
+int64_t RecordCounts::Most() const {
+    return std::max({headers, entries, names});
+}
+
+std::string RecordCounts::Text() const {
+    return std::to_string(headers) + " headers, " + std::to_string(entries) +
+           " index entries and " + std::to_string(names) + " names";
+}
+
+RecordCounts CountRecords(int64_t headerBytes, int64_t indexBytes, int64_t toIndexBytes) {
+    return RecordCounts{headerBytes / static_cast<int64_t>(kHeaderSize),
+                        indexBytes / static_cast<int64_t>(kIndexSize),
+                        toIndexBytes / static_cast<int64_t>(kToIndexSize)};
+}
+
+std::string RecordsProblem(const RecordCounts& counts, uint16_t highMsg, const uint8_t* tailHeader,
+                           const uint8_t* tailEntry) {
+    if (counts.Most() == counts.Whole()) return {};
+    if (counts.Most() - counts.Whole() > 1) return counts.Text();
+    uint16_t number = 0;
+    if (tailHeader && counts.headers > counts.Whole()) number = DecodeHeader(tailHeader).msgNum;
+    if (tailEntry && counts.entries > counts.Whole()) {
+        const uint16_t entry = DecodeIndex(tailEntry).msgNum;
+        if (entry != kDeletedNum && (number == 0 || number > highMsg)) number = entry;
+    }
+    if (number == 0 || number == kDeletedNum || number > highMsg) return {};
+    return counts.Text() + ": message " + std::to_string(number) + ", counted in " + kInfoFile +
+           ", lacks some of its records";
+}
+
 }  // namespace kestrel::hudson

@@ -174,11 +174,42 @@ inline constexpr std::size_t kMaxTextChars = 0xFFFF * kBlockChars;
 inline uint32_t BlocksForText(std::size_t chars) {
     return static_cast<uint32_t>((chars + kBlockChars - 1) / kBlockChars);
 }
+// Where the text of a header ends in msgtxt.bbs: a text that ends past the
+// end of the file is not there whole.
+inline int64_t TextEnd(const HeaderRecord& h) {
+    return (static_cast<int64_t>(h.startBlock) + h.numBlocks) * static_cast<int64_t>(kBlockSize);
+}
 // The blocks of a text: every block full but the last, whose unused bytes are 0.
 std::vector<uint8_t> EncodeTextBlocks(const std::string& text);
 // The concatenation of each block's first length-byte characters; a trailing
 // partial block (a file cut short) counts with what it holds.
 std::string DecodeTextBlocks(const uint8_t* p, std::size_t bytes);
+
+// --- The records of the three record files together.
+
+// How many whole records each file holds, from its size.
+struct RecordCounts {
+    int64_t headers = 0;
+    int64_t entries = 0;
+    int64_t names = 0;
+    // The records all three hold: the messages of the base.
+    int64_t Whole() const;
+    int64_t Most() const;
+    std::string Text() const;  // "5 headers, 4 index entries and 5 names"
+};
+RecordCounts CountRecords(int64_t headerBytes, int64_t indexBytes, int64_t toIndexBytes);
+
+// Why files holding counts records cannot be read as a base; empty when they
+// can. Counts one apart are what a writer killed in the middle of an append
+// leaves (the records of a message go to the files one after the other, and
+// the counters are written last): the base holds the records all three
+// files have, and the next append takes the slot again. A larger
+// difference, or a record past the whole ones that carries a number the
+// counters (highMsg) already gave out, is damage. tailHeader and tailEntry
+// are the bytes of the records just past the whole ones, null where there
+// is none.
+std::string RecordsProblem(const RecordCounts& counts, uint16_t highMsg, const uint8_t* tailHeader,
+                           const uint8_t* tailEntry);
 
 // --- lastread.bbs: per user, one word per board.
 inline constexpr std::size_t kLastReadSize = 400;
