@@ -19,6 +19,7 @@
 #pragma once
 
 #include "common/platform/Directory.h"
+#include "common/platform/DirectoryHandle.h"
 #include "common/platform/File.h"
 #include "common/platform/Open.h"
 #include "common/platform/Results.h"

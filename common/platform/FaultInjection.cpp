@@ -104,6 +104,31 @@ int SysMkdir(const std::string& path) {
     return Through(fault::Op::kMkdir, [&] { return ::mkdir(path.c_str(), 0777); });
 }
 
+int SysOpenAt(int dirFd, const std::string& name, int flags) {
+    if (const int err = FaultPoint(fault::Op::kOpen)) {
+        errno = err;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+int SysRenameAt(int dirFd, const std::string& from, const std::string& to, bool noReplace) {
+    return Through(fault::Op::kRename, [&] {
+        return ::renameat2(dirFd, from.c_str(), dirFd, to.c_str(),
+                           noReplace ? RENAME_NOREPLACE : 0);
+    });
+}
+int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags) {
+    return Through(fault::Op::kRename,
+                   [&] { return ::linkat(fromDir, from.c_str(), toDir, to.c_str(), flags); });
+}
+int SysUnlinkAt(int dirFd, const std::string& name) {
+    return Through(fault::Op::kUnlink, [&] { return ::unlinkat(dirFd, name.c_str(), 0); });
+}
+
 }  // namespace platform
 
 namespace fault {

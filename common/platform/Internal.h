@@ -75,6 +75,12 @@ void NoteOwnChange(const std::string& dir, const struct stat& before,
 // The temporary file at path was renamed into place or erased: it is no longer
 // one for the process to take away when it ends.
 void ForgetTempFile(const std::string& path);
+// A temporary file the process made at path: taken away when the process
+// ends unless it is renamed into place or erased first.
+void RememberTempFile(const std::string& path);
+// The lock on byte 0 that tells a temporary file being written from one its
+// writer left behind.
+bool LockByteZero(int fd);
 
 // A change this process is about to make to the entries of one or two
 // directories (a create, an erase, a rename), reported to the cache once made.
@@ -160,6 +166,12 @@ int SysRename(const std::string& from, const std::string& to, bool noReplace);
 int SysLink(const std::string& from, const std::string& to);  // counted as a rename
 int SysUnlink(const std::string& path);
 int SysMkdir(const std::string& path);
+// The same relative to an open directory.
+int SysOpenAt(int dirFd, const std::string& name, int flags);  // O_CLOEXEC added, mode 0666
+int SysRenameAt(int dirFd, const std::string& from, const std::string& to, bool noReplace);
+// Counted as a rename; flags as linkat takes them.
+int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags);
+int SysUnlinkAt(int dirFd, const std::string& name);
 
 // --- Opens (OpenFile.cpp) --------------------------------------------------
 

@@ -16,6 +16,7 @@ constexpr uint16_t kErrAccessDenied = 5;
 constexpr uint16_t kErrInvalidDrive = 15;
 constexpr uint16_t kErrSharingViolation = 32;
 constexpr uint16_t kErrLockViolation = 33;
+constexpr uint16_t kErrNotSupported = 50;  // the file system cannot do what was asked
 constexpr uint16_t kErrFileExists = 80;
 
 // The outcome of an open or create: code 0 on success, otherwise one of the

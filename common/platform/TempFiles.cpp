@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "common/platform/DirectoryHandle.h"
 #include "common/platform/Internal.h"
 
 namespace kestrel {
@@ -89,15 +90,22 @@ LiveTempFiles& Live() {
     return live;
 }
 
-constexpr char kTempAlphabet[] = "0123456789ABCDE";
-
-bool IsTempName(const std::string& name) {
-    if (name.size() != 8) return false;
-    for (char c : name)
-        if (std::string(kTempAlphabet).find(c) == std::string::npos) return false;
-    return true;
+// Whether path still names the file open on fd.
+bool StillNamed(int fd, const std::string& path) {
+    struct stat open_st, named_st;
+    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
 }
 
+}  // namespace
+
+namespace platform {
+void ForgetTempFile(const std::string& path) {
+    Live().Forget(path);
+}
+void RememberTempFile(const std::string& path) {
+    Live().Add(path);
+}
 // An open-file-description lock on byte 0: it belongs to the open file, so
 // it lasts exactly as long as the writer has the file open, and dies with a
 // killed writer.
@@ -114,20 +122,15 @@ bool LockByteZero(int fd) {
     return rc == 0;
 }
 
-// Whether path still names the file open on fd.
-bool StillNamed(int fd, const std::string& path) {
-    struct stat open_st, named_st;
-    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
-           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
-}
-
-}  // namespace
-
-namespace platform {
-void ForgetTempFile(const std::string& path) {
-    Live().Forget(path);
-}
 }  // namespace platform
+
+bool IsTempFileName(const std::string& name) {
+    if (name.size() != 8) return false;
+    // The alphabet TempNameSource draws from.
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'E'))) return false;
+    return true;
+}
 
 std::string RandomFileName(const std::string& dir) {
     std::string name = dir;
@@ -168,7 +171,7 @@ int RemoveAbandonedTempFiles(const std::string& dir) {
     if (!ResolvePath(dir, resolved_dir) || !ListDirectory(dir, entries)) return 0;
     int removed = 0;
     for (const DirEntry& e : entries) {
-        if (!e.is_file || !IsTempName(e.name)) continue;
+        if (!e.is_file || !IsTempFileName(e.name)) continue;
         const std::string path = JoinPath(resolved_dir, e.name);
         const int fd = OpenRetryingIntr(path, O_RDWR | O_NOFOLLOW);
         if (fd < 0) continue;

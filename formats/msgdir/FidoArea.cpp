@@ -1,7 +1,7 @@
 #include "formats/msgdir/FidoArea.h"
 
 #include <algorithm>
-#include <set>
+#include <cerrno>
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
@@ -53,12 +53,14 @@ FidoArea::~FidoArea() {
 }
 
 void FidoArea::SetAreaPath(const std::string& path) {
+    CloseMsgFile();
+    dir_.Close();
     areaDir_ = CutTo(path, kMaxString - 1);
     AddBackslash(areaDir_);
 }
 
 Status FidoArea::OpenArea() {
-    ScanHighest();
+    ListAgain();
     if (AreaExists()) return Status::OK();
     return Status::Error(ErrorCode::kNotFound, "open", areaDir_, "no such directory");
 }
@@ -76,13 +78,14 @@ Status FidoArea::CreateArea(uint16_t, uint16_t) {
 }
 
 Status FidoArea::Commit() {
-    if (readOnly_) return Status::OK();
+    if (readOnly_ || (unsynced_.empty() && !directoryChanged_)) return Status::OK();
+    if (!DirectoryReady()) return dirStatus_;
     // Each new file's bytes, then the directory that names the new files and
     // no longer names the erased ones. Many new files cost one flush of the
     // file system rather than one each.
     if (unsynced_.size() > kFilesSyncedOneByOne) {
-        if (const uint16_t e = SyncFileSystemOf(areaDir_); e != 0)
-            return Status::Error(ErrorCode::kIoError, "sync", areaDir_, "result " + IntToStr(e), 0);
+        if (const IoResult r = dir_.SyncFileSystem(); !r)
+            return r.ToStatus("sync", DirectoryShown());
         unsynced_.clear();
         directoryChanged_ = false;
         return Status::OK();
@@ -90,19 +93,18 @@ Status FidoArea::Commit() {
     for (const std::string& name : unsynced_) {
         // The message ReadHeader holds is synced through its own handle: a
         // second open of it would meet its deny mode and skip the flush.
-        if (msgFile_.IsOpen() && msgFile_.Name() == name) {
+        if (msgFile_.IsOpen() && msgFile_.Name() == areaDir_ + name) {
             msgFile_.SyncData();
             continue;
         }
         File f;
-        if (!OpenExisting(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
+        if (!dir_.OpenFile(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
         f.SyncData();
         f.Close();
     }
     unsynced_.clear();
     if (!directoryChanged_) return Status::OK();
-    if (const uint16_t e = SyncDirectory(areaDir_); e != 0)
-        return Status::Error(ErrorCode::kIoError, "sync", areaDir_, "result " + IntToStr(e), 0);
+    if (const IoResult r = dir_.Sync(); !r) return r.ToStatus("sync", DirectoryShown());
     directoryChanged_ = false;
     return Status::OK();
 }
@@ -115,31 +117,71 @@ std::string FidoArea::MsgFileName(int32_t n) const {
     return areaDir_ + IntToStr(n) + ".msg";
 }
 
-bool FidoArea::MsgExists(int32_t n) const {
-    return n > 0 && FileExists(MsgFileName(n));
+bool FidoArea::MsgExists(int32_t n) {
+    EnsureListed();
+    return n > 0 && numbers_.Has(n) && DirectoryReady() && dir_.HasFile(numbers_.NameOf(n));
 }
 
-void FidoArea::ScanHighest() {
-    highNum_ = 0;
-    std::vector<DirEntry> entries;
-    if (areaDir_.empty() || !ListDirectory(areaDir_, entries)) return;
-    for (const DirEntry& e : entries) {
-        if (!e.is_file) continue;
-        highNum_ = std::max(highNum_, MsgNumberOfName(e.name));
+std::string FidoArea::DirectoryShown() const {
+    return areaDir_.size() > 1 ? areaDir_.substr(0, areaDir_.size() - 1) : areaDir_;
+}
+
+bool FidoArea::DirectoryReady() {
+    if (dir_.IsOpen()) return true;
+    if (areaDir_.empty()) {
+        dirStatus_ = Status::Error(ErrorCode::kNotReady, "open", "*.MSG area", "no directory");
+        return false;
     }
+    const IoResult r = dir_.Open(areaDir_);
+    dirStatus_ = r.ToStatus("open directory", DirectoryShown());
+    return r.ok();
+}
+
+// One listing serves the walks and writes that follow: the numbers found,
+// kept up to date with this object's own changes. Names that differ only in
+// letter case are one message.
+bool FidoArea::ReadListing() {
+    numbers_.Clear();
+    sawTempFiles_ = false;
+    bool listed = DirectoryReady();
+    if (listed) {
+        listed = dir_.ListFiles([this](const std::string& name) {
+            if (IsTempFileName(name))
+                sawTempFiles_ = true;
+            else
+                numbers_.AddListed(name);
+        });
+        if (!listed) {
+            const int err = errno;
+            dirStatus_ = Status::FromErrno(err, "list", DirectoryShown());
+            numbers_.Clear();
+        }
+    }
+    numbers_.Sorted();
+    highNum_ = numbers_.Highest();
+    // A directory that could not be read is no empty area: the next use
+    // tries again, and a lock says why it cannot be had.
+    listed_ = listed;
+    if (!listed) status_ = dirStatus_;
+    return listed;
+}
+
+void FidoArea::EnsureListed() {
+    if (!listed_) static_cast<void>(ReadListing());  // an empty walk; the lock says why
+}
+
+bool FidoArea::LockArea() {
+    return ReadListing() && MsgArea::LockArea();
+}
+
+uint32_t FidoArea::HighestNum() {
+    EnsureListed();
+    return static_cast<uint32_t>(highNum_);
 }
 
 uint32_t FidoArea::CountMsgs() {
-    // One listing instead of a probe per number; names that differ only in
-    // letter case are one message.
-    std::vector<DirEntry> entries;
-    if (areaDir_.empty() || !ListDirectory(areaDir_, entries)) return 0;
-    std::set<int32_t> numbers;
-    for (const DirEntry& e : entries) {
-        int32_t n = e.is_file ? MsgNumberOfName(e.name) : 0;
-        if (n > 0 && n <= highNum_) numbers.insert(n);
-    }
-    return static_cast<uint32_t>(numbers.size());
+    ReadListing();
+    return static_cast<uint32_t>(numbers_.Count());
 }
 
 std::string FidoArea::GetIdentity() {
@@ -154,6 +196,7 @@ uint16_t FidoArea::HeaderWord(std::size_t offset) const {
 }
 
 void FidoArea::PutHeaderWord(std::size_t offset, uint16_t v) {
+    readNum_ = 0;
     EncodeFixed16(&image_[offset], v);
 }
 
@@ -163,6 +206,7 @@ std::string FidoArea::HeaderString(std::size_t offset, std::size_t max) const {
 
 // Characters and one NUL; the bytes after the NUL keep what the image held.
 void FidoArea::PutHeaderString(std::size_t offset, const std::string& s, std::size_t max) {
+    readNum_ = 0;
     std::string v = CutTo(s, max);
     std::copy(v.begin(), v.end(), image_.begin() + static_cast<std::ptrdiff_t>(offset));
     image_[offset + v.size()] = 0;
@@ -197,6 +241,7 @@ void FidoArea::SetNextReply(uint32_t num) {
 }
 
 void FidoArea::SetDate(const std::string& date) {
+    readNum_ = 0;
     dateText_ = CutTo(date, 8);
     std::string d = PadRight(date, ' ', 8);
     uint16_t month = static_cast<uint16_t>(DigitsOrZero(d.substr(0, 2)));
@@ -313,6 +358,7 @@ void FidoArea::CloseMsgFile() {
 void FidoArea::ClearImage() {
     image_.assign(kHeaderSize, 0);
     textEnd_ = kTextStart - 1;
+    readNum_ = 0;
 }
 
 void FidoArea::NewMsg() {
@@ -325,7 +371,18 @@ void FidoArea::NewMsg() {
     ClearImage();
 }
 
+// The whole text at once where PutChar would take it byte by byte.
+void FidoArea::AppendText(const std::string& text) {
+    readNum_ = 0;
+    const std::size_t pos = static_cast<std::size_t>(TextPos);
+    if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
+    std::copy(text.begin(), text.end(), image_.begin() + static_cast<std::ptrdiff_t>(pos));
+    TextPos += static_cast<int32_t>(text.size());
+    if (TextPos - 1 > textEnd_) textEnd_ = TextPos - 1;
+}
+
 void FidoArea::PutChar(uint8_t c) {
+    readNum_ = 0;
     // The format has no size limit: the image grows with the text.
     std::size_t pos = static_cast<std::size_t>(TextPos);
     if (pos >= image_.size()) image_.resize(std::max(pos + 1, image_.size() * 2), 0);
@@ -398,12 +455,6 @@ uint16_t FidoArea::WriteMsg() {
         curNum_ = 0;
         return kErrAccessDenied;
     }
-    // What writers killed before us left behind; a live writer's file is
-    // locked and stays.
-    if (!cleanedUp_) {
-        RemoveAbandonedTempFiles(areaDir_);
-        cleanedUp_ = true;
-    }
     PutChar(0);
     PutPacked(image_, kDateArrived.offset, NowPacked());
     std::string d = PadRight(dateText_, ' ', 8);
@@ -454,7 +505,7 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
               m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
     dateText_ = PackedToDateStr(PackDateTime(m.written));
     timeText_ = CutTo(PackedToTimeStr(PackDateTime(m.written)), 5);
-    PutString(JoinMessageText(m));
+    AppendText(JoinMessageText(m));
     PutChar(0);
     uint16_t rc = StoreImage();
     if (rc != 0)
@@ -470,7 +521,8 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
 }
 
 Status FidoArea::ReadRecord(MsgRecord& r) {
-    ReadHeader();
+    // The message ReadHeader just read is not read a second time.
+    if (readNum_ == 0 || readNum_ != curNum_) ReadHeader();
     if (!IsReadComplete())
         return Failure(Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
                                      "the message file could not be read whole"));
@@ -518,46 +570,84 @@ DateTime FidoArea::WrittenDate() const {
     return packed != 0 ? UnpackDateTime(packed) : dt;
 }
 
+// What writers killed before us left behind; a live writer's file is locked
+// and stays. Looked for once, and only when the listing saw such a name.
+void FidoArea::RemoveAbandonedFiles() {
+    if (cleanedUp_) return;
+    EnsureListed();
+    cleanedUp_ = true;
+    if (sawTempFiles_) RemoveAbandonedTempFiles(areaDir_);
+}
+
 uint16_t FidoArea::StoreImage() {
+    curNum_ = 0;
+    status_ = Status::OK();
+    if (!DirectoryReady()) {
+        status_ = dirStatus_;
+        return kErrPathNotFound;
+    }
+    EnsureListed();
+    RemoveAbandonedFiles();
     int32_t n = highNum_;
     // Tossers keep their high-water mark in message 1 and never export it
     // (some do so in netmail directories too), so mail that is to be sent
     // never gets that number.
     if (areaKind_ != kLocalArea && n < 1) n = 1;
 
-    File temp;
+    // The message is written whole before it gets its name, so no reader
+    // ever sees part of it: into a file with no name where the file system
+    // makes one (a writer killed meanwhile leaves nothing), else into a
+    // temporary file that is renamed.
+    File file;
     std::string tempName;
-    if (const IoResult r = CreateTempFile(temp, areaDir_, tempName, retries_); !r) {
-        curNum_ = 0;
-        return r.code;
+    bool unnamed = true;
+    IoResult made = dir_.CreateUnnamed(file);
+    if (made.code == kErrNotSupported) {
+        unnamed = false;
+        made = dir_.CreateTemp(file, tempName, retries_);
     }
-    temp.Write(image_.data(), static_cast<std::size_t>(textEnd_) + 1);
+    if (!made) {
+        status_ = made.ToStatus("create message file", DirectoryShown());
+        return made.code;
+    }
+    file.Write(image_.data(), static_cast<std::size_t>(textEnd_) + 1);
 
-    // The rename never replaces (the file is still open, and locked): a number another writer
-    // claimed first is skipped, so two writers can never overwrite each other's message. After a
-    // collision the directory is looked at again, so a writer that fell far behind another one
-    // catches up in one step instead of running out of attempts.
-    uint16_t result = kErrAccessDenied;
+    // A name is never replaced (while the file is open, a temporary one stays locked): a number
+    // another writer claimed first is skipped, so two writers can never overwrite each other's
+    // message. After a collision the directory is looked at again, so a writer that fell far
+    // behind another one catches up in one step instead of running out of attempts.
+    IoResult named{kErrAccessDenied, EEXIST};
     for (uint16_t attempt = 0; attempt < retries_; ++attempt) {
         ++n;
-        result = RenameNoReplace(tempName, MsgFileName(n));
-        if (result != kErrAccessDenied) break;
+        // A name of the number in another letter case counts as taken.
+        if (numbers_.Has(n)) continue;
+        const std::string name = numbers_.NameOf(n);
+        named = unnamed ? dir_.Publish(file, name) : dir_.RenameNoReplace(tempName, name);
+        if (named.code == kErrNotSupported && unnamed) {
+            // The system cannot name such a file after all: the way of a
+            // temporary name, from the start.
+            file.Close();
+            return StoreImage();
+        }
+        if (named.code != kErrAccessDenied) break;
         RetryPause();
-        ScanHighest();
+        ReadListing();
         n = std::max(n, highNum_);
     }
-    if (result != 0) {
+    if (!named) {
         // No number could be claimed: the temporary file is no message and
         // would only litter the directory.
-        EraseFile(tempName);
-        temp.Close();
-        curNum_ = 0;
-        return kNoNumberClaimed;
+        if (!unnamed) static_cast<void>(dir_.Erase(tempName));  // else it was never seen
+        file.Close();
+        if (named.code == kErrAccessDenied) return kNoNumberClaimed;
+        status_ = named.ToStatus(unnamed ? "link" : "rename", areaDir_ + numbers_.NameOf(n));
+        return named.code;
     }
-    // Closed only once renamed: while it had its temporary name the open file
+    // Closed only once named: while it had its temporary name the open file
     // kept it locked, so no cleaner took it for abandoned.
-    temp.Close();
-    unsynced_.push_back(MsgFileName(n));
+    file.Close();
+    numbers_.Add(n);
+    unsynced_.push_back(numbers_.NameOf(n));
     directoryChanged_ = true;
     curNum_ = n;
     highNum_ = std::max(highNum_, n);
@@ -584,29 +674,33 @@ void FidoArea::RewindText() {
 void FidoArea::ReadHeader() {
     CloseMsgFile();
     loaded_ = false;
+    readNum_ = 0;
+    status_ = Status::OK();
     // A reader needs no write access and keeps no one out.
     const OpenOptions options = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
-    if (curNum_ > 0 && OpenExisting(msgFile_, MsgFileName(curNum_), options)) {
-        readResult_ = 0;
+    EnsureListed();
+    const std::string name = numbers_.NameOf(curNum_);
+    std::size_t got = 0;
+    readResult_ = 10;
+    if (curNum_ <= 0) {
+        status_ = Status::Error(ErrorCode::kNotReady, "read", areaDir_, "no message is current");
+    } else if (!DirectoryReady()) {
+        status_ = dirStatus_;
+    } else if (const IoResult r = dir_.OpenFile(msgFile_, name, options); !r) {
+        status_ = r.ToStatus("open", areaDir_ + name);
+    } else if (const IoResult red = ReadToEnd(msgFile_, image_, got); !red) {
+        // Read to the end: a read the system refused is no end of the file.
+        status_ = red.ToStatus("read", areaDir_ + name);
+        CloseMsgFile();
     } else {
-        readResult_ = 10;
+        readResult_ = 0;
     }
     if (readResult_ == 0) {
-        // Read to the end in growing steps: most messages fit the first one,
-        // and a short read is the end of the file.
-        std::size_t got = 0;
-        image_.resize(std::max<std::size_t>(image_.capacity(), kInitialImage));
-        for (;;) {
-            std::size_t n = msgFile_.ReadAt(static_cast<int64_t>(got), image_.data() + got,
-                                            image_.size() - got);
-            got += n;
-            if (got < image_.size()) break;
-            image_.resize(image_.size() * 2);
-        }
         std::fill(image_.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeaderSize)),
                   image_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize), 0);
         textEnd_ = static_cast<int32_t>(got) - 1;
         loaded_ = got >= kHeaderSize;
+        if (loaded_) readNum_ = curNum_;
     } else {
         // Nothing of a previous message may show through a failed read.
         ClearImage();
@@ -713,21 +807,21 @@ void FidoArea::SeekFirst(uint32_t num) {
 }
 
 void FidoArea::SeekNext() {
-    ++curNum_;
-    while (curNum_ <= highNum_ && !MsgExists(curNum_)) ++curNum_;
-    if (curNum_ > highNum_) {
-        // Another program may just have added the message above our highest.
-        if (MsgExists(curNum_))
-            highNum_ = curNum_;
-        else
-            curNum_ = 0;
-    }
+    EnsureListed();
+    const int32_t from = std::max(curNum_, 0);
+    curNum_ = numbers_.After(from);
+    if (curNum_ != 0) return;
+    // At the end of the listing: another program may just have added the
+    // message above the highest, and then the directory is read again.
+    const int32_t above = std::max(from, highNum_) + 1;
+    if (above <= 0 || !DirectoryReady() || !dir_.HasFile(numbers_.NameOf(above))) return;
+    ReadListing();
+    curNum_ = numbers_.After(from);
 }
 
 void FidoArea::SeekPrior() {
-    --curNum_;
-    while (curNum_ > 0 && !MsgExists(curNum_)) --curNum_;
-    if (curNum_ < 0) curNum_ = 0;
+    EnsureListed();
+    curNum_ = curNum_ > 0 ? numbers_.Before(curNum_) : 0;
 }
 
 void FidoArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
@@ -752,7 +846,8 @@ Status FidoArea::RewriteHeader() {
     if (!msgFile_.IsOpen())
         return Status::Error(ErrorCode::kNotReady, "rewrite", areaDir_, "no message was read");
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
-    unsynced_.push_back(MsgFileName(curNum_));
+    EnsureListed();
+    unsynced_.push_back(numbers_.NameOf(curNum_));
     return Status::OK();
 }
 
@@ -762,16 +857,26 @@ Status FidoArea::RefuseReadOnly(const char* operation) const {
 }
 
 Status FidoArea::DeleteMsg() {
+    status_ = Status::OK();
     if (readOnly_) return RefuseReadOnly("delete");
     CloseMsgFile();
-    bool erased = EraseFile(MsgFileName(curNum_));
-    if (erased) directoryChanged_ = true;
-    if (curNum_ == highNum_) {
-        --highNum_;
-        while (highNum_ > 0 && !MsgExists(highNum_)) --highNum_;
+    readNum_ = 0;
+    if (!DirectoryReady()) {
+        status_ = dirStatus_;
+        return status_;
     }
-    if (erased) return Status::OK();
-    return Status::Error(ErrorCode::kIoError, "delete", MsgFileName(curNum_), "not erased");
+    EnsureListed();
+    const std::string name = numbers_.NameOf(curNum_);
+    if (const IoResult r = dir_.Erase(name); !r) {
+        const Status why = r.ToStatus("erase", areaDir_ + name);
+        status_ = Status::Error(why.code(), "erase", why.file(), "not erased: " + why.detail(),
+                                why.osError());
+        return status_;
+    }
+    directoryChanged_ = true;
+    numbers_.Remove(curNum_);
+    highNum_ = numbers_.Highest();
+    return Status::OK();
 }
 
 // ---- last-read numbers --------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "area/MsgArea.h"
 #include "common/DateTime.h"
 #include "common/FileShare.h"
+#include "formats/msgdir/MsgNumbers.h"
 
 namespace kestrel {
 
@@ -33,6 +34,10 @@ class FidoArea : public MsgArea {
     Status CloseArea() override;
     Status CreateArea(uint16_t maxMsgs, uint16_t keepDays) override;
     bool AreaExists() override;
+    // Reads the directory again: each batch of a job that locks the area
+    // sees what other programs added or removed since the last one. False
+    // when the directory cannot be read (LastStatus says why).
+    bool LockArea() override;
 
     void SetDest(const FidoAddress& a);
     void SetOrig(const FidoAddress& a);
@@ -95,7 +100,7 @@ class FidoArea : public MsgArea {
     void SeekFirstFor(const std::string& name1, const std::string& name2) override;
     void SeekNextFor() override;
     bool FoundFor() override { return SeekFound(); }
-    uint32_t HighestNum() override { return static_cast<uint32_t>(highNum_); }
+    uint32_t HighestNum() override;
     void SetAreaKind(uint8_t kind) override { areaKind_ = kind; }
     Status RewriteHeader() override;
     Status DeleteMsg() override;
@@ -104,6 +109,8 @@ class FidoArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return curNum_ != 0 && readResult_ == 0 && loaded_; }
+    // Why the last read, write or deletion of a message failed.
+    Status LastStatus() override { return status_; }
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
@@ -122,14 +129,27 @@ class FidoArea : public MsgArea {
     std::string HeaderString(std::size_t offset, std::size_t max) const;
     void PutHeaderString(std::size_t offset, const std::string& s, std::size_t max);
     void StartLine();
+    void AppendText(const std::string& text);
     void WriteIntlLine();
     bool ParseDateTime();
     DateTime WrittenDate() const;
     uint16_t StoreImage();
     Status RefuseReadOnly(const char* operation) const;
     void ScanAddressKludges();
-    void ScanHighest();
-    bool MsgExists(int32_t n) const;
+    // Lists the directory: the messages and the highest number in it. The
+    // listing is read by LockArea, or when it is first needed after
+    // OpenArea. False when the directory cannot be read.
+    bool ReadListing();
+    void ListAgain() { listed_ = false; }
+    void EnsureListed();
+    bool MsgExists(int32_t n);
+    // The open directory every file of the area is reached through, opened
+    // on first use; false when the directory cannot be opened.
+    bool DirectoryReady();
+    // The directory as messages name it, without the closing separator.
+    std::string DirectoryShown() const;
+    // The first write of an object erases what writers killed earlier left.
+    void RemoveAbandonedFiles();
     void CloseMsgFile();
     void ClearImage();
 
@@ -151,9 +171,16 @@ class FidoArea : public MsgArea {
     int32_t textEnd_ = 0;  // index of the last image byte that belongs to the message
     // Written since the last Commit: files whose bytes and a directory whose
     // entries are not yet forced to the disk.
-    std::vector<std::string> unsynced_;
+    std::vector<std::string> unsynced_;  // names in the directory
     bool directoryChanged_ = false;
     bool cleanedUp_ = false;  // abandoned temporary files were looked for
+    DirectoryHandle dir_;
+    MsgNumbers numbers_;
+    bool listed_ = false;
+    bool sawTempFiles_ = false;  // the last listing had names shaped like temporary files
+    Status dirStatus_;           // why the directory could not be opened
+    Status status_;
+    int32_t readNum_ = 0;  // the message the image holds as ReadHeader read it whole
 };
 
 }  // namespace kestrel

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -292,6 +294,74 @@ TEST(FidoAreaSafety, CommitFlushesTheMessageAReadHolds) {
     fault::ResetCounts();
     ASSERT_TRUE(area.Commit().ok());
     EXPECT_EQ(fault::Count(fault::Op::kSync), 1u);  // the message; no name changed
+}
+
+// A message file that cannot be opened is said with its file and the
+// system's reason. One that was read whole is not opened a second time for
+// its record, so a reader never passes over one that opened once.
+TEST(FidoAreaSafety, AMessageThatCannotBeOpenedIsSaidWithItsFileAndReason) {
+    TempDir dir;
+    {
+        FidoArea area;
+        ASSERT_OK(Open(area, dir.path()));
+        for (int i = 1; i <= 2; ++i) ASSERT_EQ(Write(area, "s" + std::to_string(i), "t\r"), 0);
+    }
+    FidoArea area;
+    ASSERT_OK(Open(area, dir.path(), true));
+    area.SeekFirst(1);
+    fault::Install({fault::Op::kOpen, 1, EIO, false});
+    area.ReadHeader();
+    fault::Clear();
+    EXPECT_FALSE(area.IsReadComplete());
+    const Status why = area.LastStatus();
+    EXPECT_EQ(why.osError(), EIO) << why.ToString();
+    EXPECT_NE(why.file().find("1.msg"), std::string::npos) << why.ToString();
+    EXPECT_NE(why.Reason().find(std::strerror(EIO)), std::string::npos) << why.Reason();
+
+    area.SeekNext();
+    fault::ResetCounts();
+    area.ReadHeader();
+    ASSERT_TRUE(area.IsReadComplete());
+    MsgRecord r;
+    ASSERT_TRUE(area.ReadRecord(r).ok());
+    EXPECT_EQ(r.from, "s2");
+    EXPECT_EQ(fault::Count(fault::Op::kOpen), 1u);
+}
+
+// Where the file system cannot make a file that has no name yet, each
+// message is written under a temporary name and then renamed: whole, and
+// with nothing left behind.
+TEST(FidoAreaSafety, WithoutUnnamedFilesMessagesGoThroughATemporaryName) {
+    TempDir dir;
+    FidoArea area;
+    ASSERT_OK(Open(area, dir.path()));
+    ASSERT_EQ(Write(area, "first", "t\r"), 0);
+    // From here on the first open of a write is the one of its file without
+    // a name.
+    fault::Install({fault::Op::kOpen, 1, EOPNOTSUPP, false});
+    ASSERT_EQ(Write(area, "second", "t\r"), 0);
+    fault::Clear();
+    ASSERT_EQ(Write(area, "third", std::string(5000, 'x') + "\r"), 0);
+    ASSERT_TRUE(area.Commit().ok());
+    EXPECT_EQ(Senders(dir.path()), (std::set<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(ReadBytes(dir / "3.msg").size(), 190u + 5001 + 1);
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
+// A record written (not only a message composed field by field) is the
+// first write of its area object, and erases what a killed writer left.
+TEST(FidoAreaSafety, AWrittenRecordErasesAbandonedTemporaryFilesToo) {
+    TempDir dir;
+    WriteBytes(dir / "0A1B2C3D", std::string(190, 'x'));
+    FidoArea area;
+    ASSERT_OK(Open(area, dir.path()));
+    MsgRecord r;
+    r.from = "Sender";
+    r.to = "All";
+    r.text = "text\r";
+    ASSERT_TRUE(area.WriteRecord(r).ok());
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+    EXPECT_EQ(Senders(dir.path()), (std::set<std::string>{"Sender"}));
 }
 
 }  // namespace

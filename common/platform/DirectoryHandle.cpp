@@ -1,0 +1,248 @@
+// A directory held open, and the operations on the files in it by name.
+#include "common/platform/DirectoryHandle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/Internal.h"
+
+namespace kestrel {
+
+using namespace platform;
+
+namespace {
+
+constexpr int kTempNameAttempts = 1000;
+constexpr std::size_t kFirstRead = 16384;
+
+int AccessFlags(uint8_t mode) {
+    switch (mode & 0x07) {
+        case 0:
+            return O_RDONLY;
+        case 1:
+            return O_WRONLY;
+        default:
+            return O_RDWR;
+    }
+}
+
+// Errors that say the file system or the kernel cannot make or name a file
+// without a name, rather than that this one failed.
+bool Unsupported(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+}  // namespace
+
+DirectoryHandle::~DirectoryHandle() {
+    Close();
+}
+
+IoResult DirectoryHandle::Open(const std::string& dir) {
+    Close();
+    std::string resolved;
+    if (!ResolvePath(dir.empty() ? "." : dir, resolved)) return IoResult{kErrInvalidDrive, ENOENT};
+    const int fd = SysOpen(resolved, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return Failure(errno, resolved);
+    fd_ = fd;
+    path_ = dir;
+    if (!path_.empty() && !IsSeparator(path_.back())) path_ += '/';
+    resolved_ = resolved;
+    unnamedWorks_ = true;
+    return {};
+}
+
+void DirectoryHandle::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool DirectoryHandle::ListFiles(const std::function<void(const std::string&)>& each) {
+    if (fd_ < 0) return false;
+    // A stream of its own: the open directory's read position is shared by
+    // every descriptor of it.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::string name;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_type == DT_DIR) continue;
+        if (e->d_type != DT_REG) {
+            // A link, or a file system that does not tell the kind.
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
+        name.assign(e->d_name);
+        each(name);
+    }
+    ::closedir(d);
+    return true;
+}
+
+bool DirectoryHandle::HasFile(const std::string& name) {
+    struct stat st;
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+IoResult DirectoryHandle::OpenFile(File& f, const std::string& name, const OpenOptions& options) {
+    f.Close();
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    const std::string path = JoinPath(resolved_, name);
+    IoResult e{kErrSharingViolation, 0};
+    for (unsigned i = 0; i < options.retries; ++i) {
+        const int fd = SysOpenAt(fd_, name, AccessFlags(options.mode));
+        if (fd < 0) return Failure(errno, path);
+        if (TakeShareLock(fd, options.mode)) {
+            f.Adopt(fd, path_ + name);
+            return {};
+        }
+        e = Failure(errno, path);
+        ::close(fd);
+        if (e.code != kErrSharingViolation) break;
+        RetryPause();
+    }
+    return e;
+}
+
+IoResult DirectoryHandle::CreateUnnamed(File& f) {
+    f.Close();
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    if (!unnamedWorks_) return IoResult{kErrNotSupported, EOPNOTSUPP};
+    const int fd = SysOpenAt(fd_, ".", O_TMPFILE | O_RDWR);
+    if (fd < 0) {
+        const int err = errno;
+        if (Unsupported(err)) {
+            unnamedWorks_ = false;
+            return IoResult{kErrNotSupported, err};
+        }
+        return Failure(err, resolved_);
+    }
+    // Named as its directory in messages until it has a name of its own.
+    f.Adopt(fd, path_.size() > 1 ? path_.substr(0, path_.size() - 1) : path_);
+    return {};
+}
+
+IoResult DirectoryHandle::Publish(File& f, const std::string& name) {
+    if (fd_ < 0 || !f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
+    // The file is named through its descriptor's entry in /proc, which any
+    // process may do with a file it opened itself.
+    const std::string self = "/proc/self/fd/" + std::to_string(f.Descriptor());
+    if (SysLinkAt(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return IoResult{kErrAccessDenied, err};
+    // No /proc, or a file system that cannot link such a file: the next
+    // files go the way of a temporary name.
+    if ((err == ENOENT && !IsDirectory("/proc/self/fd")) || Unsupported(err) || err == EXDEV ||
+        err == EPERM) {
+        unnamedWorks_ = false;
+        return IoResult{kErrNotSupported, err};
+    }
+    return Failure(err, JoinPath(resolved_, name));
+}
+
+IoResult DirectoryHandle::CreateTemp(File& f, std::string& name, uint16_t retries) {
+    f.Close();
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    IoResult r;
+    for (int i = 0; i < kTempNameAttempts; ++i) {
+        const std::string drawn = RandomFileName("");
+        name = drawn.substr(drawn.size() - 8);
+        const std::string path = JoinPath(resolved_, name);
+        const int fd = SysOpenAt(fd_, name, O_RDWR | O_CREAT | O_EXCL);
+        if (fd < 0) {
+            r = Failure(errno, path);
+            if (r.code == kErrFileExists) continue;
+            return r;
+        }
+        // Until the lock is on, a cleaner may take the new file for an
+        // abandoned one and erase it: the rename then finds no such file.
+        bool locked = TakeShareLock(fd, kModeReadWriteDenyNone);
+        for (unsigned k = 1; !locked && k < retries; ++k) {
+            RetryPause();
+            locked = TakeShareLock(fd, kModeReadWriteDenyNone);
+        }
+        if (!locked || !LockByteZero(fd)) {
+            ::close(fd);
+            r = IoResult{kErrSharingViolation, EWOULDBLOCK};
+            continue;
+        }
+        RememberTempFile(path);
+        f.Adopt(fd, path_ + name);
+        return {};
+    }
+    return r;
+}
+
+IoResult DirectoryHandle::RenameNoReplace(const std::string& from, const std::string& to) {
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    const std::string src = JoinPath(resolved_, from), dst = JoinPath(resolved_, to);
+    if (SysRenameAt(fd_, from, to, true) == 0) {
+        ForgetTempFile(src);
+        return {};
+    }
+    int err = errno;
+    if (err == EEXIST) return IoResult{kErrAccessDenied, err};
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return Failure(err, dst);
+    // File systems without a rename that never replaces: a hard link fails
+    // the same way when the target exists.
+    if (SysLinkAt(fd_, from, fd_, to, 0) != 0) {
+        err = errno;
+        return err == EEXIST ? IoResult{kErrAccessDenied, err} : Failure(err, dst);
+    }
+    if (SysUnlinkAt(fd_, from) != 0) {
+        err = errno;
+        ::unlinkat(fd_, to.c_str(), 0);  // taking back the link just made
+        return Failure(err, src);
+    }
+    ForgetTempFile(src);
+    return {};
+}
+
+IoResult DirectoryHandle::Erase(const std::string& name) {
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    const std::string path = JoinPath(resolved_, name);
+    if (SysUnlinkAt(fd_, name) != 0) return Failure(errno, path);
+    if (IsTempFileName(name)) ForgetTempFile(path);
+    return {};
+}
+
+IoResult DirectoryHandle::Sync() {
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    // A file system that cannot sync a directory (EINVAL) has nothing more
+    // to force out.
+    if (SysFsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return Failure(errno, resolved_);
+    return {};
+}
+
+IoResult DirectoryHandle::SyncFileSystem() {
+    if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
+    if (SysSyncfs(fd_) != 0) return Failure(errno, resolved_);
+    return {};
+}
+
+IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size) {
+    size = 0;
+    if (!f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
+    if (buffer.size() < kFirstRead) buffer.resize(std::max(buffer.capacity(), kFirstRead));
+    for (;;) {
+        if (size == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::pread(f.Descriptor(), buffer.data() + size, buffer.size() - size,
+                                    static_cast<off_t>(size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Failure(errno, f.Name());
+        if (got == 0) return {};
+        size += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace kestrel

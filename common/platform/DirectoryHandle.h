@@ -1,0 +1,79 @@
+// A directory held open for a run of work on the files in it: each file is
+// opened, created, renamed or erased by its name relative to the open
+// directory, so the directory's path is not resolved again for every file,
+// and one listing serves a whole run instead of a look-up per file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/platform/Open.h"
+
+namespace kestrel {
+
+class DirectoryHandle {
+  public:
+    DirectoryHandle() = default;
+    ~DirectoryHandle();
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+    // Opens the directory at the program path dir (drive letter, either
+    // separator, any letter case).
+    IoResult Open(const std::string& dir);
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+    // The program path it was opened with, ending in a separator: the names
+    // in messages are this followed by a file's name.
+    const std::string& Path() const { return path_; }
+
+    // Calls each with the name of every plain file in the directory (a link
+    // to one included); false when the directory cannot be read.
+    bool ListFiles(const std::function<void(const std::string&)>& each);
+    // Whether name is a plain file in the directory.
+    bool HasFile(const std::string& name);
+
+    // Opens the file name with options, retrying sharing conflicts as
+    // OpenExisting does. A directory of that name opens too, and fails to read.
+    IoResult OpenFile(File& f, const std::string& name, const OpenOptions& options);
+
+    // A new file with no name yet, open for writing: no reader can see it
+    // until Publish names it, and a writer killed before that leaves nothing
+    // behind. Fails with kErrNotSupported where the file system cannot make
+    // such a file (then CreateTemp is the way).
+    IoResult CreateUnnamed(File& f);
+    // Gives the file CreateUnnamed made the name name in the directory.
+    // kErrAccessDenied when name exists (it is never replaced), and
+    // kErrNotSupported when the system cannot name such a file.
+    IoResult Publish(File& f, const std::string& name);
+    // A new temporary file named as CreateTempFile names them, its byte 0
+    // locked while f has it open; name is its name in the directory.
+    IoResult CreateTemp(File& f, std::string& name, uint16_t retries);
+    // Renames from to to, failing with kErrAccessDenied when to exists
+    // instead of replacing it.
+    IoResult RenameNoReplace(const std::string& from, const std::string& to);
+    IoResult Erase(const std::string& name);
+    // Forces the directory's entries to the disk.
+    IoResult Sync();
+    // Forces everything written to the directory's file system to the disk.
+    IoResult SyncFileSystem();
+
+  private:
+    int fd_ = -1;
+    std::string path_;      // as the program names it
+    std::string resolved_;  // on the Linux file system
+    bool unnamedWorks_ = true;
+};
+
+// Reads the open file f from its start to its end into buffer, which grows
+// as needed and never shrinks; size is the number of bytes read. A read the
+// system refuses (a directory, an I/O error) is a failure, not the end.
+IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size);
+
+// Whether name is shaped like the temporary files CreateTempFile makes.
+bool IsTempFileName(const std::string& name);
+
+}  // namespace kestrel

@@ -1,0 +1,145 @@
+#include "formats/msgdir/MsgNumbers.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace kestrel {
+
+namespace {
+
+std::string UsualName(int32_t n) {
+    return std::to_string(n) + ".msg";
+}
+
+enum class Spelling { kNone, kUsual, kOtherCase, kLeadingZeros };
+
+// What the name of a file in the listing is: no message, the usual name of
+// message n (n.msg), one in another letter case (N.MSG), or one with leading
+// zeros (007.msg), which names no message but whose number is taken. As
+// MsgNumberOfName, without building a string for each of many names.
+Spelling SpellingOf(const std::string& name, int32_t& n) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 10 || name.size() != dot + 4) {
+        return Spelling::kNone;
+    }
+    int64_t value = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') return Spelling::kNone;
+        value = value * 10 + (c - '0');
+    }
+    bool lower = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c = name[dot + 1 + i];
+        if (c != "msg"[i] && c != "MSG"[i]) return Spelling::kNone;
+        lower = lower && c == "msg"[i];
+    }
+    if (value <= 0 || value > INT32_MAX) return Spelling::kNone;
+    n = static_cast<int32_t>(value);
+    if (name[0] == '0') return Spelling::kLeadingZeros;
+    return lower ? Spelling::kUsual : Spelling::kOtherCase;
+}
+
+}  // namespace
+
+void MsgNumbers::Clear() {
+    numbers_.clear();
+    gone_.clear();
+    live_ = 0;
+    spelled_.clear();
+    otherHighest_ = 0;
+}
+
+void MsgNumbers::AddListed(const std::string& name) {
+    int32_t n = 0;
+    switch (SpellingOf(name, n)) {
+        case Spelling::kNone:
+            return;
+        case Spelling::kLeadingZeros:
+            // No name of message n: only its number is kept from being given again.
+            otherHighest_ = std::max(otherHighest_, n);
+            return;
+        case Spelling::kUsual:
+            numbers_.push_back(n);
+            return;
+        case Spelling::kOtherCase:
+            // Marked until the listing is sorted: a number with a name in the
+            // usual letter case too is that one.
+            numbers_.push_back(-n);
+            if (auto [at, fresh] = spelled_.emplace(n, name); !fresh)
+                at->second = std::min(at->second, name);  // the same one every time
+            return;
+    }
+}
+
+void MsgNumbers::Sorted() {
+    std::sort(numbers_.begin(), numbers_.end());
+    const auto positive = std::upper_bound(numbers_.begin(), numbers_.end(), 0);
+    for (auto it = numbers_.begin(); it != positive; ++it) {
+        if (std::binary_search(positive, numbers_.end(), -*it)) spelled_.erase(-*it);
+        *it = -*it;
+    }
+    std::sort(numbers_.begin(), numbers_.end());
+    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+    gone_.assign(numbers_.size(), false);
+    live_ = numbers_.size();
+}
+
+std::size_t MsgNumbers::Find(int32_t n) const {
+    const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+    return at != numbers_.end() && *at == n ? static_cast<std::size_t>(at - numbers_.begin())
+                                            : numbers_.size();
+}
+
+void MsgNumbers::Add(int32_t n) {
+    spelled_.erase(n);
+    const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+    const std::size_t i = static_cast<std::size_t>(at - numbers_.begin());
+    if (at != numbers_.end() && *at == n) {
+        if (gone_[i]) ++live_;
+        gone_[i] = false;
+        return;
+    }
+    numbers_.insert(at, n);
+    gone_.insert(gone_.begin() + static_cast<std::ptrdiff_t>(i), false);
+    ++live_;
+}
+
+void MsgNumbers::Remove(int32_t n) {
+    const std::size_t i = Find(n);
+    if (i == numbers_.size() || gone_[i]) return;
+    gone_[i] = true;
+    --live_;
+}
+
+bool MsgNumbers::Has(int32_t n) const {
+    const std::size_t i = Find(n);
+    return i != numbers_.size() && !gone_[i];
+}
+
+int32_t MsgNumbers::After(int32_t n) const {
+    auto i = static_cast<std::size_t>(std::upper_bound(numbers_.begin(), numbers_.end(), n) -
+                                      numbers_.begin());
+    while (i < numbers_.size() && gone_[i]) ++i;
+    return i < numbers_.size() ? numbers_[i] : 0;
+}
+
+int32_t MsgNumbers::Before(int32_t n) const {
+    auto i = static_cast<std::size_t>(std::lower_bound(numbers_.begin(), numbers_.end(), n) -
+                                      numbers_.begin());
+    while (i > 0 && gone_[i - 1]) --i;
+    return i > 0 ? numbers_[i - 1] : 0;
+}
+
+int32_t MsgNumbers::Highest() const {
+    std::size_t i = numbers_.size();
+    while (i > 0 && gone_[i - 1]) --i;
+    return std::max(i > 0 ? numbers_[i - 1] : 0, otherHighest_);
+}
+
+std::string MsgNumbers::NameOf(int32_t n) const {
+    const auto at = spelled_.find(n);
+    return at != spelled_.end() ? at->second : UsualName(n);
+}
+
+}  // namespace kestrel

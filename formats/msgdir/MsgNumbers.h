@@ -1,0 +1,49 @@
+// The message numbers a *.MSG directory holds, from one listing of it, kept
+// up to date with this program's own writes and deletions: a walk through
+// the area needs no look-up per number. Four bytes per message, so a large
+// area costs little memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+class MsgNumbers {
+  public:
+    void Clear();
+    // A file of the listing; names that are not messages are passed over.
+    // Call Sorted once the listing is done.
+    void AddListed(const std::string& name);
+    void Sorted();
+
+    // A message this program stored under its usual name.
+    void Add(int32_t n);
+    void Remove(int32_t n);
+    bool Has(int32_t n) const;
+    // The first number above n, the last below n, or 0 when there is none.
+    int32_t After(int32_t n) const;
+    int32_t Before(int32_t n) const;
+    // The highest message number in use, counting names that spell it
+    // differently (007.msg): a new message never takes one of them.
+    int32_t Highest() const;
+    std::size_t Count() const { return live_; }
+    // The file name of message n in the letter case the directory has it,
+    // or the usual one (n.msg) for a number not listed.
+    std::string NameOf(int32_t n) const;
+
+  private:
+    // The position of n in numbers_ (numbers_.size() when absent).
+    std::size_t Find(int32_t n) const;
+
+    std::vector<int32_t> numbers_;  // ascending, unique
+    std::vector<bool> gone_;        // erased since the listing, by position
+    std::size_t live_ = 0;
+    std::map<int32_t, std::string> spelled_;  // names not in the usual letter case
+    int32_t otherHighest_ = 0;                // of names with leading zeros
+};
+
+}  // namespace kestrel
