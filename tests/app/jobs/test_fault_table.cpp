@@ -288,6 +288,9 @@ class FaultTableTest : public testing::JobTest {
             const MsgIdCount ours =
                 ReadForReading(peered ? std::string(1, format) + copy : id, id, when);
             for (const auto& [msgId, n] : ours) oursEverywhere[msgId] += n;
+            // Every message of the table carries a MSGID, so that the
+            // readers are compared message by message.
+            EXPECT_EQ(ours.count(""), 0u) << "messages without a MSGID in " << id << " " << when;
             std::set<std::string> readBy;
             auto agree = [&](const std::string& peerName, const PeerReading& peer) {
                 ++peerReads[peerName];
