@@ -475,15 +475,13 @@ void SquishArea::WriteBack() {
 
 void SquishArea::FlushDeletions() {
     if (pendingFrees_.empty()) return;
-    std::vector<SquishFrameWrite> writes = chains_->PlanFree(pendingFrees_);
-    pendingFrees_.clear();
     // The header first: once it counts fewer messages than the index, the
     // next lock puts the chains back in line with the index, whatever else
     // was written. Then the frames; the index last, in one transfer, which
     // completes the deletions. A transfer cut short leaves an index that the
     // chain, complete by then, puts right (IndexFromChain).
-    WriteHeader();
-    chains_->Write(writes);
+    chains_->FreeAll(pendingFrees_, [&] { WriteHeader(); });
+    pendingFrees_.clear();
     unsynced_ = true;
     WriteIndex();
     dirty_ = false;

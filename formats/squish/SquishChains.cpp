@@ -1,6 +1,7 @@
 #include "formats/squish/SquishChains.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -228,78 +229,86 @@ void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
     freeOffsets_.insert(offset);
 }
 
-std::vector<SquishFrameWrite> SquishChains::PlanFree(const std::vector<SquishFreedFrame>& frames) {
+void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
+                           const std::function<void()>& beforeWrites) {
     struct Links {
         std::optional<uint32_t> prev, next;
     };
-    std::map<uint32_t, Links> relinked;           // frames that stay on their chain
-    std::map<uint32_t, SquishFrameHeader> freed;  // whole headers, as they end up
-    auto setNext = [&](uint32_t frame, uint32_t next) {
-        if (auto it = freed.find(frame); it != freed.end()) {
-            it->second.next = next;
-        } else {
-            relinked[frame].next = next;
+    // Frees the frames one after the other as Free does, on the chain ends
+    // in ends; writes when asked. Links of frames that stay on their chain
+    // are kept until the end (a frame may change twice), a freed frame's
+    // header until the next one fixes its next link: each frame is written
+    // once, and what is kept is a few frames, not the batch.
+    auto run = [&](SquishBaseHeader& ends, bool write) {
+        std::map<uint32_t, Links> relinked;
+        std::optional<SquishFreedFrame> lastFreed;  // its header not written yet
+        auto writeFreed = [&] {
+            if (!write || !lastFreed) return;
+            uint8_t buf[sqframe::kSize];
+            EncodeFrameHeader(lastFreed->f, buf);
+            data_.WriteAt(lastFreed->offset, buf, sizeof buf);
+        };
+        for (const SquishFreedFrame& x : frames) {
+            // Its links as earlier frames of the batch left them.
+            uint32_t prev = x.f.prev;
+            uint32_t next = x.f.next;
+            if (auto it = relinked.find(x.offset); it != relinked.end()) {
+                prev = it->second.prev.value_or(prev);
+                next = it->second.next.value_or(next);
+                relinked.erase(it);
+            }
+            if (prev != 0) {
+                relinked[prev].next = next;
+            } else {
+                ends.firstFrame = next;
+            }
+            if (next != 0) {
+                relinked[next].prev = prev;
+            } else {
+                ends.lastFrame = prev;
+            }
+            if (lastFreed && lastFreed->offset == ends.lastFree) {
+                lastFreed->f.next = x.offset;
+            } else if (ends.lastFree != 0) {
+                relinked[ends.lastFree].next = x.offset;
+            } else {
+                ends.firstFree = x.offset;
+            }
+            writeFreed();
+            SquishFrameHeader f = x.f;
+            f.type = sqframe::kTypeFree;
+            f.prev = ends.lastFree;
+            f.next = 0;
+            lastFreed = SquishFreedFrame{x.offset, f};
+            ends.lastFree = x.offset;
+            if (write) {
+                free_.push_back(FreeFrame{x.offset, f.frameLength});
+                freeOffsets_.insert(x.offset);
+            }
+        }
+        writeFreed();
+        if (!write) return;
+        for (const auto& [offset, links] : relinked) {
+            // The next link comes just before the previous one: both in one write.
+            uint8_t buf[8];
+            std::size_t n = 0;
+            for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
+                if (link) EncodeFixed32(buf + 4 * n++, *link);
+            }
+            const std::size_t field = links.next ? sqframe::kNext : sqframe::kPrev;
+            data_.WriteAt(static_cast<int64_t>(offset) + static_cast<int64_t>(field), buf, n * 4);
         }
     };
-    for (const SquishFreedFrame& x : frames) {
-        // Its links as earlier frames of the batch left them.
-        uint32_t prev = x.f.prev;
-        uint32_t next = x.f.next;
-        if (auto it = relinked.find(x.offset); it != relinked.end()) {
-            prev = it->second.prev.value_or(prev);
-            next = it->second.next.value_or(next);
-            relinked.erase(it);
-        }
-        if (prev != 0) {
-            setNext(prev, next);
-        } else {
-            base_.firstFrame = next;
-        }
-        if (next != 0) {
-            relinked[next].prev = prev;
-        } else {
-            base_.lastFrame = prev;
-        }
-        SquishFrameHeader f = x.f;
-        f.type = sqframe::kTypeFree;
-        f.prev = base_.lastFree;
-        f.next = 0;
-        freed[x.offset] = f;
-        if (base_.lastFree != 0) {
-            setNext(base_.lastFree, x.offset);
-        } else {
-            base_.firstFree = x.offset;
-        }
-        base_.lastFree = x.offset;
-        free_.push_back(FreeFrame{x.offset, f.frameLength});
-        freeOffsets_.insert(x.offset);
-    }
-    std::vector<SquishFrameWrite> writes;
-    for (const auto& [offset, f] : freed) {
-        SquishFrameWrite w{offset, std::vector<uint8_t>(sqframe::kSize)};
-        EncodeFrameHeader(f, w.bytes.data());
-        writes.push_back(std::move(w));
-    }
-    for (const auto& [offset, links] : relinked) {
-        if (freed.count(offset) != 0) continue;
-        // The next link comes just before the previous one: both in one write.
-        const std::size_t first = links.next ? sqframe::kNext : sqframe::kPrev;
-        SquishFrameWrite w{static_cast<int64_t>(offset) + static_cast<int64_t>(first), {}};
-        for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
-            if (!link) continue;
-            uint8_t buf[4];
-            EncodeFixed32(buf, *link);
-            w.bytes.insert(w.bytes.end(), buf, buf + sizeof buf);
-        }
-        writes.push_back(std::move(w));
-    }
-    std::sort(writes.begin(), writes.end(),
-              [](const SquishFrameWrite& a, const SquishFrameWrite& b) { return a.at < b.at; });
-    return writes;
-}
-
-void SquishChains::Write(const std::vector<SquishFrameWrite>& writes) {
-    for (const SquishFrameWrite& w : writes) data_.WriteAt(w.at, w.bytes.data(), w.bytes.size());
+    SquishBaseHeader ends = base_;
+    run(ends, false);
+    const SquishBaseHeader before = base_;
+    base_.firstFrame = ends.firstFrame;
+    base_.lastFrame = ends.lastFrame;
+    base_.firstFree = ends.firstFree;
+    base_.lastFree = ends.lastFree;
+    beforeWrites();
+    ends = before;
+    run(ends, true);
 }
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -57,12 +58,6 @@ struct SquishFreedFrame {
     SquishFrameHeader f;
 };
 
-// Bytes to put at an offset of the data file.
-struct SquishFrameWrite {
-    int64_t at;
-    std::vector<uint8_t> bytes;
-};
-
 // The chains of one base while this program holds its lock: nobody else
 // changes them meanwhile, so what was checked once (the free chain, the tail
 // of the message chain) is kept in memory for the rest of the lock. The chain
@@ -99,13 +94,12 @@ class SquishChains {
     // free frame.
     void Free(SquishFrameHeader f, uint32_t offset);
 
-    // Moves the frames, in order, as Free would one after the other, at once:
-    // the chain ends in the base header change now, and the link and frame
-    // writes that follow are returned, ascending, for the caller to make once
-    // the header is written. Each frame is written once, a frame that stays on
-    // its chain only where its links change.
-    std::vector<SquishFrameWrite> PlanFree(const std::vector<SquishFreedFrame>& frames);
-    void Write(const std::vector<SquishFrameWrite>& writes);
+    // Moves the frames, in order, as Free would one after the other: the
+    // chain ends in the base header change first, then beforeWrites is
+    // called (to write the header), then the frames are written, each once,
+    // a frame that stays on its chain only where its links change.
+    void FreeAll(const std::vector<SquishFreedFrame>& frames,
+                 const std::function<void()>& beforeWrites);
 
     int64_t FileSize() const { return fileSize_; }
     // The file grew by a write of ours up to end.
