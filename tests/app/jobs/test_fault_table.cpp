@@ -14,13 +14,13 @@
 //
 // Every point of every kind is tried, for every job (the cases are three to
 // five messages, so the whole table takes seconds). Each case prints the
-// points it tried per kind, and the points whose failure was not said in full
-// or whose work a later run did not finish, where the case allows that yet.
+// points it tried per kind, the exit codes they ended with, how often the
+// peers read, and the points whose failure was not said in full where the
+// case allows that yet.
 // FAULT_TABLE_POINT="<text of a point's trace>" runs only the points whose
 // trace holds that text and prints both runs' output and the peers' listings;
 // FAULT_TABLE_ALL=1 goes on past the first point that fails; FAULT_TABLE_KEEP
 // (see Keep) keeps copies of the node.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,11 +95,6 @@ struct JobCase {
     // reads as another program's lock): their points are counted and shown
     // instead of failing. Every other kind must be said in full.
     std::set<Op> unsaidKinds;
-    // Kinds (by KindName) after whose failure the job does not yet always
-    // finish its work, or says nothing when it did not: every other check
-    // holds for them; this one is run, its misses are shown, and they do not
-    // fail the table. Each entry says why at the case.
-    std::set<std::string> pendingDone;
     // Every k-th fault point of a kind is tried (1: all of them).
     uint64_t sampleEvery = 1;
 };
@@ -533,18 +528,6 @@ class FaultTableTest : public testing::JobTest {
         return best.empty() ? best : "not said:" + best;
     }
 
-    // Whether check fails; its failures are kept from the test's result.
-    static bool FailsQuietly(const std::function<void()>& check) {
-        ::testing::TestPartResultArray results;
-        {
-            ::testing::ScopedFakeTestPartResultReporter quiet(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                &results);
-            check();
-        }
-        return results.size() > 0;
-    }
-
     void RunTable(const JobCase& c) {
         const std::map<Op, uint64_t> counts = CountPoints(c);
         if (HasFailure()) return;
@@ -552,7 +535,6 @@ class FaultTableTest : public testing::JobTest {
         std::map<std::string, uint64_t> unsaidPoints;
         std::map<std::string, std::set<std::string>> unsaidWhat;  // reason, file, operation
         std::map<std::string, std::string> unsaidExample;         // the first one's best line
-        std::map<std::string, uint64_t> pendingPoints;
         std::map<std::string, std::map<int, uint64_t>> exits;
         for (const FaultKind& kind : kKinds) {
             const uint64_t points = counts.count(kind.op) ? counts.at(kind.op) : 0;
@@ -572,16 +554,9 @@ class FaultTableTest : public testing::JobTest {
                 ExpectPeersRead(c, "after the faulted run", false);
                 Census after = ReadAll(c, "after the faulted run");
                 c.safe(node, after);
-                // A kind whose completion is pending is checked all the same,
-                // and shown, but does not fail.
-                auto checkDone = [&](const Census& census) {
-                    if (c.pendingDone.count(KindName(kind)) == 0) return c.done(node, census);
-                    if (FailsQuietly([&] { c.done(node, census); }))
-                        ++pendingPoints[KindName(kind)];
-                };
                 if (faulted.exitCode == kExitOk) {
                     // Said nothing: then the work must be all done.
-                    checkDone(after);
+                    c.done(node, after);
                 } else {
                     EXPECT_TRUE(faulted.fired) << faulted.output;
                     std::string said;
@@ -611,7 +586,7 @@ class FaultTableTest : public testing::JobTest {
                 ExpectPeersRead(c, "after the run that followed", true);
                 Census final = ReadAll(c, "after the run that followed");
                 c.safe(node, final);
-                checkDone(final);
+                c.done(node, final);
                 if (HasFailure() && std::getenv("FAULT_TABLE_ALL") == nullptr) return;
             }
         }
@@ -653,11 +628,6 @@ class FaultTableTest : public testing::JobTest {
                 unsaidPoints.count(KindName(kind)) == 0)
                 saidNow += " " + KindName(kind);
         if (!saidNow.empty()) std::cout << "[ said now ] " << c.name << saidNow << "\n";
-        if (!pendingPoints.empty()) {
-            std::string pending;
-            for (const auto& [k, n] : pendingPoints) pending += " " + k + ":" + std::to_string(n);
-            std::cout << "[ pending  ] " << c.name << pending << "\n";
-        }
     }
 
     void SetUp() override {
@@ -720,8 +690,7 @@ JobCase PostCase(char format) {
     };
     c.rerun = [](const TempDir& node) { return fs::exists(node / "notice.txt"); };
     c.remade = c.rerun;
-    // A *.MSG post names neither the file nor the reason of a failed sync.
-    c.unsaidKinds = format == 'F' ? With(kFormatOpens, {Op::kSync}) : kFormatOpens;
+    c.unsaidKinds = kFormatOpens;
     c.done = [](const TempDir& node, const Census& census) {
         EXPECT_GE(CountOf(census, "Posted notice"), 1);
         EXPECT_FALSE(fs::exists(node / "notice.txt"));
@@ -736,11 +705,11 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     const std::vector<TestMsg> msgs = Numbered("Moved", 4);
     c.args = {"/C"};
     c.sampleEvery = sampleEvery;
-    // A failed sync of a *.MSG side, or a failed erase of a *.MSG source
-    // message, is said without the system's reason.
+    // A failed flush of a *.MSG side is said with its directory and the
+    // system's reason on the area's totals line, which does not say what
+    // failed.
     c.unsaidKinds = kFormatOpens;
     if (from == 'F' || to == 'F') c.unsaidKinds.insert(Op::kSync);
-    if (from == 'F') c.unsaidKinds.insert(Op::kUnlink);
     // A Hudson base is laid out without renames: the one a move into it
     // makes is OldAreas.Bbs's, which is said in full.
     if (to == 'H') c.unsaidKinds.erase(Op::kRename);
@@ -775,9 +744,6 @@ JobCase PersonalCase() {
     c.name = "/M";
     c.args = {"/M"};
     c.unsaidKinds = kFormatOpens;
-    // A *.MSG message file that fails to open is passed over without a word,
-    // and the scan answers OK: the copy comes on the next run.
-    c.pendingDone = {"open"};
     const std::vector<TestMsg> net = {Message("Net for John", "John Smith"),
                                       Message("Net for Ann", "Ann")};
     const std::vector<TestMsg> echo = {Message("Echo for John", "JOHN SMITH"),
