@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,33 @@ bool DirectoryHandle::ListFiles(const std::function<void(const std::string&)>& e
     }
     ::closedir(d);
     return true;
+}
+
+namespace {
+
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+DirectoryHandle::Stamp DirectoryHandle::TakeStamp() {
+    Stamp stamp;
+    struct stat st;
+    timespec now;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return stamp;
+    stamp.changedNs = Nanoseconds(st.st_mtim);
+    // File systems that keep whole seconds (FAT keeps even ones) get a wider margin.
+    const int64_t margin = st.st_mtim.tv_nsec == 0 ? 2050000000LL : 50000000LL;
+    stamp.trusted = Nanoseconds(now) - stamp.changedNs >= margin;
+    return stamp;
+}
+
+bool DirectoryHandle::Unchanged(const Stamp& stamp) {
+    struct stat st;
+    return stamp.trusted && fd_ >= 0 && ::fstat(fd_, &st) == 0 &&
+           Nanoseconds(st.st_mtim) == stamp.changedNs;
 }
 
 bool DirectoryHandle::HasFile(const std::string& name) {

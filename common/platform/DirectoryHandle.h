@@ -33,6 +33,19 @@ class DirectoryHandle {
     // Calls each with the name of every plain file in the directory (a link
     // to one included); false when the directory cannot be read.
     bool ListFiles(const std::function<void(const std::string&)>& each);
+
+    // When the directory's entries last changed, taken just before a
+    // listing: Unchanged tells later whether the listing still holds.
+    struct Stamp {
+        int64_t changedNs = 0;
+        // Taken clearly after that change: a change made in the same tick
+        // of the file system's clock as the last one would leave the time as
+        // it was, so only a stamp taken well after it can tell.
+        bool trusted = false;
+    };
+    Stamp TakeStamp();
+    // No entry was added, removed or renamed since stamp was taken.
+    bool Unchanged(const Stamp& stamp);
     // Whether name is a plain file in the directory.
     bool HasFile(const std::string& name);
 

@@ -143,8 +143,10 @@ bool FidoArea::DirectoryReady() {
 bool FidoArea::ReadListing() {
     numbers_.Clear();
     sawTempFiles_ = false;
+    changedSinceListing_ = false;
     bool listed = DirectoryReady();
     if (listed) {
+        listedStamp_ = dir_.TakeStamp();
         listed = dir_.ListFiles([this](const std::string& name) {
             if (IsTempFileName(name))
                 sawTempFiles_ = true;
@@ -171,7 +173,10 @@ void FidoArea::EnsureListed() {
 }
 
 bool FidoArea::LockArea() {
-    return ReadListing() && MsgArea::LockArea();
+    // A directory nobody changed since it was listed is not read again (the
+    // deletions of a move come right after its copies).
+    const bool current = listed_ && !changedSinceListing_ && dir_.Unchanged(listedStamp_);
+    return (current || ReadListing()) && MsgArea::LockArea();
 }
 
 uint32_t FidoArea::HighestNum() {
@@ -649,6 +654,7 @@ uint16_t FidoArea::StoreImage() {
     numbers_.Add(n);
     unsynced_.push_back(numbers_.NameOf(n));
     directoryChanged_ = true;
+    changedSinceListing_ = true;
     curNum_ = n;
     highNum_ = std::max(highNum_, n);
     loaded_ = true;
@@ -874,6 +880,7 @@ Status FidoArea::DeleteMsg() {
         return status_;
     }
     directoryChanged_ = true;
+    changedSinceListing_ = true;
     numbers_.Remove(curNum_);
     highNum_ = numbers_.Highest();
     return Status::OK();

@@ -177,8 +177,10 @@ class FidoArea : public MsgArea {
     DirectoryHandle dir_;
     MsgNumbers numbers_;
     bool listed_ = false;
-    bool sawTempFiles_ = false;  // the last listing had names shaped like temporary files
-    Status dirStatus_;           // why the directory could not be opened
+    DirectoryHandle::Stamp listedStamp_;
+    bool changedSinceListing_ = false;  // by this object, since the listing
+    bool sawTempFiles_ = false;         // the last listing had names shaped like temporary files
+    Status dirStatus_;                  // why the directory could not be opened
     Status status_;
     int32_t readNum_ = 0;  // the message the image holds as ReadHeader read it whole
 };

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
@@ -239,6 +241,34 @@ TEST_F(FidoAreaTest, SeekingVisitsExistingNumbersAndSeesNewOnes) {
     area.SeekFirst(1);
     area.SeekPrior();
     EXPECT_FALSE(area.SeekFound());
+}
+
+// Each lock sees what another program added or removed since the last one,
+// however soon after it the change came.
+TEST_F(FidoAreaTest, ALockSeesWhatOthersChangedSinceTheLastOne) {
+    for (int n : {1, 2, 3}) Touch(n);
+    ASSERT_OK(area.OpenArea());
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_TRUE(area.UnlockArea());
+    std::filesystem::remove(dir / "2.msg");
+    Touch(4);
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 3, 4}));
+    EXPECT_EQ(area.HighestNum(), 4u);
+    ASSERT_TRUE(area.UnlockArea());
+    // Nothing changed, and long enough ago for the directory's time to tell:
+    // the listing holds, and a change right after it is seen all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_TRUE(area.UnlockArea());
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 3, 4}));
+    ASSERT_TRUE(area.UnlockArea());
+    Touch(2);
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(area.UnlockArea());
 }
 
 TEST_F(FidoAreaTest, DeletingTheHighestLowersIt) {
