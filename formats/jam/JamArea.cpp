@@ -1046,8 +1046,9 @@ Status JamArea::WriteRecord(const MsgRecord& r) {
     for (const std::string& k : r.kludges) PutKludge(k);
     for (const std::string& s : r.seenBy) PutKludge(s);
     for (const std::string& p : r.path) PutKludge(p);
-    // The text goes in as it is: no line end is added.
-    text_.Put(reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size());
+    // The text goes in as it is: no line end is added. It is written
+    // straight from the record, which holds it whole until it is stored.
+    text_.Refer(reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size());
     header_.dateWritten = static_cast<uint32_t>(DateTimeToUnix(r.written));
     header_.dateProcessed = static_cast<uint32_t>(r.arrived.year != 0 ? DateTimeToUnix(r.arrived)
                                                                       : PackedToUnix(NowPacked()));

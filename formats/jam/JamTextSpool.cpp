@@ -18,7 +18,27 @@ JamTextSpool::~JamTextSpool() {
     Clear();
 }
 
+void JamTextSpool::Refer(const uint8_t* bytes, std::size_t n) {
+    // Behind bytes put before, the text is put as they were.
+    if (Size() > 0) {
+        Put(bytes, n);
+        return;
+    }
+    if (n == 0) return;
+    referred_ = bytes;
+    referredLen_ = n;
+}
+
+void JamTextSpool::TakeReferred() {
+    const uint8_t* bytes = referred_;
+    const std::size_t n = referredLen_;
+    referred_ = nullptr;
+    referredLen_ = 0;
+    Put(bytes, n);
+}
+
 void JamTextSpool::Put(uint8_t b) {
+    if (referred_ != nullptr) TakeReferred();
     // A buffer that could not be spilled grows on; another spill file is
     // tried only when it holds another whole block, not at every byte.
     if (buffer_.size() >= kBlockSize && buffer_.size() % kBlockSize == 0) Spill();
@@ -26,6 +46,7 @@ void JamTextSpool::Put(uint8_t b) {
 }
 
 void JamTextSpool::Put(const uint8_t* bytes, std::size_t n) {
+    if (referred_ != nullptr) TakeReferred();
     while (n > 0) {
         if (buffer_.size() >= kBlockSize && buffer_.size() % kBlockSize == 0) Spill();
         // Up to the next whole block, where the byte-wise rule looks again.
@@ -56,6 +77,10 @@ void JamTextSpool::Spill() {
 }
 
 void JamTextSpool::CopyTo(File& out) {
+    if (referred_ != nullptr) {
+        out.Write(referred_, referredLen_);
+        return;
+    }
     if (spill_.IsOpen()) {
         std::vector<uint8_t> block(kBlockSize);
         for (uint64_t pos = 0; pos < spilled_;) {
@@ -69,13 +94,19 @@ void JamTextSpool::CopyTo(File& out) {
 }
 
 void JamTextSpool::Clear() {
+    referred_ = nullptr;
+    referredLen_ = 0;
     buffer_.clear();
+    const bool spilled = spilled_ > 0;
     spilled_ = 0;
     if (!spill_.IsOpen()) return;
     if (spillName_.empty()) {
-        // Nameless: kept for the next long message, emptied.
-        spill_.Truncate(0);
-        spill_.Seek(0);
+        // Nameless: kept for the next long message, emptied (it is already
+        // when nothing went to it since).
+        if (spilled) {
+            spill_.Truncate(0);
+            spill_.Seek(0);
+        }
         return;
     }
     spill_.Close();

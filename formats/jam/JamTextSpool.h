@@ -23,9 +23,19 @@ class JamTextSpool {
     void Put(uint8_t b);
     // The same as putting the n bytes one by one, a block at a time.
     void Put(const uint8_t* bytes, std::size_t n);
-    uint64_t Size() const { return spilled_ + buffer_.size(); }
+    // Takes the n bytes at bytes, already in the caller's memory, as the
+    // whole text without copying them, so that a text held whole is written
+    // straight from there and never spilled. They must stay as they are
+    // until the text is cleared. Behind other bytes they are put instead.
+    void Refer(const uint8_t* bytes, std::size_t n);
+    uint64_t Size() const {
+        return referred_ != nullptr ? referredLen_ : spilled_ + buffer_.size();
+    }
     // The whole text while none of it went to the spill file, else null.
-    const uint8_t* InMemory() const { return spilled_ == 0 ? buffer_.data() : nullptr; }
+    const uint8_t* InMemory() const {
+        if (referred_ != nullptr) return referred_;
+        return spilled_ == 0 ? buffer_.data() : nullptr;
+    }
     // Appends every byte given so far to out at its current position.
     void CopyTo(File& out);
     // Drops the text. A spill file without a name is kept open, empty, for
@@ -36,11 +46,15 @@ class JamTextSpool {
 
   private:
     void Spill();
+    // Copies a text taken by Refer into the spool, before more is put.
+    void TakeReferred();
 
     std::vector<uint8_t> buffer_;
     File spill_;
     std::string spillName_;
     uint64_t spilled_ = 0;
+    const uint8_t* referred_ = nullptr;
+    std::size_t referredLen_ = 0;
 };
 
 // The directory for temporary files: $TMPDIR, or /tmp.

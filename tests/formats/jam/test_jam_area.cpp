@@ -501,6 +501,31 @@ TEST_F(JamAreaTest, RecordTextsOfEveryLengthAroundABlockArriveWhole) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// A record holds its text whole: it is written from there, with no spill
+// file made for it however long it is.
+TEST_F(JamAreaTest, ALongRecordTextIsWrittenFromTheRecordWithoutASpillFile) {
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    {
+        JamArea a;
+        Create(a);
+        MsgRecord r;
+        r.from = "Jane Roe";
+        r.to = "All";
+        r.subject = "long";
+        for (int i = 0; r.text.size() < 50000; ++i) r.text += "line " + std::to_string(i) + "\r";
+        ASSERT_TRUE(a.WriteRecord(r).ok());
+        EXPECT_FALSE(a.IsSpilling());
+        EXPECT_EQ(OpenFilesBelow(tmp.path()), 0);
+        MsgRecord back;
+        ASSERT_TRUE(a.ReadRecord(back).ok());
+        EXPECT_EQ(back.text, r.text);
+        EXPECT_EQ(Jdt(), Bytes().str(r.text).b);
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST_F(JamAreaTest, AMessageToNobodyIsStillAMessage) {
     JamArea a;
     Create(a);
