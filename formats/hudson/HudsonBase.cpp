@@ -285,19 +285,27 @@ Status HudsonBase::PrepareWrite() {
         return Status::Error(ErrorCode::kAccessDenied, "write", dir_ + kInfoFile,
                              "the base is open for reading only");
     if (prepared_ || depth_ == 0) return Status::OK();
+    // No other writer changes the base while the lock is held: a base found
+    // damaged stays so until the lock is given up, and is not walked again.
+    if (!refused_.ok()) return refused_;
     if (!ShapeUnchanged()) {
-        const std::string disagree = RecordsDisagree();
-        if (!disagree.empty())
-            return Status::Error(ErrorCode::kDamaged, "check", dir_ + kIndexFile, disagree);
-        // A new text would be appended where that message's text should be.
-        const std::string cut = TextFileCut();
-        if (!cut.empty()) return Status::Error(ErrorCode::kDamaged, "check", dir_ + kTextFile, cut);
-        if (Status healed = HealIndex(); !healed.ok()) return healed;
+        refused_ = CheckAndHeal();
+        if (!refused_.ok()) return refused_;
         Recount();
     }
     prepared_ = true;
     RememberShape();
     return Status::OK();
+}
+
+Status HudsonBase::CheckAndHeal() {
+    const std::string disagree = RecordsDisagree();
+    if (!disagree.empty())
+        return Status::Error(ErrorCode::kDamaged, "check", dir_ + kIndexFile, disagree);
+    // A new text would be appended where that message's text should be.
+    const std::string cut = TextFileCut();
+    if (!cut.empty()) return Status::Error(ErrorCode::kDamaged, "check", dir_ + kTextFile, cut);
+    return HealIndex();
 }
 
 // The lock covers bytes 406 and 407 of msginfo.bbs together. The published
@@ -315,6 +323,7 @@ bool HudsonBase::Lock(uint16_t retries) {
     if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength, retries) != 0) return false;
     depth_ = 1;
     prepared_ = false;
+    refused_ = Status::OK();
     // Other programs may have written while we were unlocked.
     ++generation_;
     sizesKept_ = false;

@@ -117,6 +117,7 @@ class HudsonBase {
     uint16_t OpenFiles(const std::string& dir, uint16_t retries);
     const std::array<int64_t, 4>& Sizes();
     void CloseLogs();
+    Status CheckAndHeal();
     void Recount();
     bool ShapeUnchanged();
     void RememberShape();
@@ -135,6 +136,7 @@ class HudsonBase {
     int depth_ = 0;
     bool readOnly_ = false;
     bool prepared_ = false;  // PrepareWrite passed under the lock held now
+    Status refused_;         // ... or why it refused the base under it
     bool unsynced_ = false;
     uint64_t generation_ = 1;
     bool sizesKept_ = false;  // sizes_ are current: the lock is held
