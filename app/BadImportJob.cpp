@@ -189,6 +189,7 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
     bad->SetAreaKind(kEchomailArea);
     bad->SeekFirst(1);
     BatchLimit batch;
+    LockTurns turns;
     batch.Start();
     while (bad->SeekFound() && import.fatal.ok() && !StopRequested()) {
         MsgRecord record;
@@ -222,7 +223,7 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
             CloseMsgArea(bad);
             return;
         }
-        PauseBetweenBatches();
+        turns.GiveWay();
         if (!bad->LockArea()) {
             Status st = LockFailure(*bad, s.BadAreaId);
             console.Line(WithReason(" * Can't lock input message base", st));

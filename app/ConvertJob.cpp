@@ -103,7 +103,8 @@ bool IsNetmailArea(const Conversion& run, const std::string& id, MsgArea& area) 
 }
 
 // Moves the messages in batches (MoveBatch), both areas locked on entry and
-// unlocked on return.
+// unlocked on return. Batches follow one another for a turn of about a
+// second, then the locks stay free for a while (LockTurns).
 MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, uint8_t kind,
                            const std::string& sourceId, const std::string& targetId) {
     Console& console = run.console;
@@ -115,10 +116,11 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
     MoveResult result = MoveResult::kComplete;
     MoveTotals totals;
     MoveBatch batch(source, target);
+    LockTurns turns;
     std::string ending;  // the line that says why the move ended early
     uint32_t next = 1;
     for (;;) {
-        batch.Start();
+        batch.Start(turns.Due());
         source.SeekFirst(next);
         std::vector<Status> whys;  // for each message tried, why it was not copied
         Status refused;
@@ -172,8 +174,10 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
             result = MoveResult::kIncomplete;
             break;
         }
-        // The next batch: the locks were given up meanwhile.
-        PauseBetweenBatches();
+        // The next batch: the locks were given up meanwhile, and stay free
+        // for a while once the turn is over.
+        const bool pause = turns.Over();
+        if (pause) turns.GiveWay();
         if (!target.LockArea()) {
             ending = WithReason(" * Can't lock output message base", LockFailure(target, targetId));
             target.UnlockArea();
@@ -187,6 +191,7 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
             result = MoveResult::kIncomplete;
             break;
         }
+        if (pause) turns.Taken();
     }
     console.ProgressEnd(MoveSummary(totals), totals.kept > 0);
     if (!ending.empty()) console.Line(ending);

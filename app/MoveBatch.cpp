@@ -12,15 +12,34 @@ bool DeleteNumbered(MsgArea& area, uint32_t num) {
     return area.GetMsgNum() == num && area.DeleteMsg().ok();
 }
 
-void PauseBetweenBatches() {
-    // Several times the other program's pause between two tries, so that one
-    // of its tries falls into it even when it is slow to be scheduled.
-    for (int pause = 0; pause < 3; ++pause) RetryPause();
+LockTurns::LockTurns() : taken_(Clock::now()), lastLongRelease_(taken_) {}
+
+void LockTurns::Taken() {
+    taken_ = Clock::now();
+}
+
+bool LockTurns::Over() const {
+    return Clock::now() + kLockedTime / 4 >= Due();
+}
+
+void LockTurns::GiveWay() {
+    const Clock::time_point now = Clock::now();
+    if (now - lastLongRelease_ < kLongReleaseEvery) {
+        SleepMilliseconds(static_cast<unsigned>(kShortRelease.count()));
+        return;
+    }
+    SleepMilliseconds(static_cast<unsigned>(kLongRelease.count()));
+    lastLongRelease_ = Clock::now();
 }
 
 void BatchLimit::Start() {
+    Start(Clock::now() + kLockedTime);
+}
+
+void BatchLimit::Start(Clock::time_point due) {
     messages_ = 0;
-    started_ = std::chrono::steady_clock::now();
+    started_ = Clock::now();
+    due_ = due;
 }
 
 bool BatchLimit::Reached() const {
@@ -28,22 +47,25 @@ bool BatchLimit::Reached() const {
     // would otherwise end before its first message, and the move never.
     if (messages_ == 0) return false;
     if (messages_ >= kBatchMessages) return true;
-    const auto spent = std::chrono::steady_clock::now() - started_;
+    const Clock::time_point now = Clock::now();
     // Before the first batch finished, finishing is taken to cost as much as
     // copying did.
-    if (finishingEach_.count() < 0)
-        return messages_ >= kFirstBatchMessages || 2 * spent >= kBatchTime;
-    return spent + finishingEach_ * static_cast<double>(messages_ + 1) >= kBatchTime;
+    if (leastFinishing_.count() < 0)
+        return messages_ >= kFirstBatchMessages || now + (now - started_) >= due_;
+    const auto finishing = leastFinishing_ + finishingEach_ * static_cast<double>(messages_ + 1);
+    return now + std::chrono::duration_cast<Clock::duration>(finishing) >= due_;
 }
 
-void BatchLimit::Finished(std::chrono::steady_clock::duration finishing) {
+void BatchLimit::Finished(Clock::duration finishing) {
     if (messages_ == 0) return;
-    finishingEach_ = std::chrono::duration<double>(finishing) / static_cast<double>(messages_);
+    const std::chrono::duration<double> took = finishing;
+    if (leastFinishing_.count() < 0 || took < leastFinishing_) leastFinishing_ = took;
+    finishingEach_ = took / static_cast<double>(messages_);
 }
 
-void MoveBatch::Start() {
+void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     copies_.clear();
-    limit_.Start();
+    limit_.Start(due);
 }
 
 std::string MoveBatch::HeaderMark(MsgArea& area) {
@@ -55,10 +77,6 @@ std::string MoveBatch::HeaderMark(MsgArea& area) {
 void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {
     copies_.push_back(Copy{sourceNum, targetNum, targetNum != 0 ? HeaderMark(source_) : "", {}});
     limit_.Count();
-}
-
-bool MoveBatch::Full() const {
-    return limit_.Reached();
 }
 
 std::vector<uint32_t> MoveBatch::DeleteOriginals() {

@@ -4,10 +4,13 @@
 // or in both, never in neither. Committing each message alone would flush
 // the disk once per message; a batch commits many at once instead.
 //
-// A batch also bounds how long the two bases stay locked: the tosser, mailer
-// and reader of the node wait for those locks only so long, so both are
-// released between batches and a batch ends after a short time however few
-// messages it holds.
+// The node's tosser, mailer and reader wait for the bases' locks only so
+// long. A batch keeps each lock only while it works on that area: the source
+// is given up while the copies are flushed, and the target while the
+// originals are deleted, so that a disk slow to flush one area keeps the
+// other free. Batch follows batch without a pause for about a second; then
+// the move gives both locks up for a while (LockTurns). A move that ends
+// within its first second never waits.
 #pragma once
 
 #include <chrono>
@@ -27,16 +30,43 @@ namespace kestrel {
 constexpr std::size_t kBatchMessages = 4096;
 // The first batch of a move, before the cost of finishing one is known.
 constexpr std::size_t kFirstBatchMessages = 16;
-// How long a batch keeps the bases locked, copying and then committing and
-// deleting: the node's other programs wait a second or so for a lock (this
-// one 20 tries 55 ms apart), and must find it free within that time.
-constexpr std::chrono::milliseconds kBatchTime{300};
+// How long batches follow one another without a pause, counting what
+// finishing the last of them will take: the node's other programs wait a
+// second or so for a lock (this one 20 tries 55 ms apart), and must find it
+// free within that time.
+constexpr std::chrono::milliseconds kLockedTime{800};
+// The locks given up between two turns: two of this program's tries 55 ms
+// apart, and the tries of a tosser polling at such a pace, fall into it.
+constexpr std::chrono::milliseconds kShortRelease{110};
+// A tosser that tries a lock once a second, ten times, before it leaves its
+// packet for its next run would miss short releases again and again: every
+// few seconds of a long move, the locks are given up for longer than its
+// pause between two tries.
+constexpr std::chrono::seconds kLongReleaseEvery{5};
+constexpr std::chrono::milliseconds kLongRelease{1200};
 
-// Waits between two batches with both locks given up. Another program that
-// wants a lock tries it again every so often (this program every 55 ms, a
-// tosser perhaps less often) rather than waiting on it, so a release that is
-// taken back at once would go unseen.
-void PauseBetweenBatches();
+// When a job that works on bases for long gives their locks up to the node's
+// other programs: a turn of batches lasts kLockedTime, then the locks stay
+// free for kShortRelease, or for kLongRelease once kLongReleaseEvery has
+// passed since the last long one.
+class LockTurns {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    LockTurns();
+    // The locks were taken after a pause: a turn starts.
+    void Taken();
+    // When this turn should have finished its work.
+    Clock::time_point Due() const { return taken_ + kLockedTime; }
+    // Too little of the turn is left for another batch: the next one waits.
+    bool Over() const;
+    // Waits with the locks given up, before the next turn.
+    void GiveWay();
+
+  private:
+    Clock::time_point taken_;
+    Clock::time_point lastLongRelease_;
+};
 
 // A failure of the disk under a write or a flush (no space left, an I/O
 // error): going on would fail again, so the run stops with a fatal I/O
@@ -50,36 +80,45 @@ inline bool IsDiskFailure(const Status& st) {
 bool DeleteNumbered(MsgArea& area, uint32_t num);
 
 // The limits of a batch: its messages, and its time, counting what finishing
-// it will take (committing, and deleting the originals of a move) at the
-// cost per message the last batch took.
+// it will take (committing, and deleting the originals of a move). Finishing
+// costs a part that every batch pays (the flushes, mostly) and a part per
+// message. The least a batch took bounds the first part, and the time per
+// message the last batch took bounds the second.
 class BatchLimit {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // A batch that must be finished kLockedTime from now.
     void Start();
+    // A batch that must be finished by due.
+    void Start(Clock::time_point due);
     void Count() { ++messages_; }
     bool Reached() const;
     std::size_t Messages() const { return messages_; }
     // The batch just finished after taking finishing for its messages.
-    void Finished(std::chrono::steady_clock::duration finishing);
+    void Finished(Clock::duration finishing);
 
   private:
     std::size_t messages_ = 0;
-    std::chrono::steady_clock::time_point started_;
-    // Finishing per message, learnt from the batches before; negative while
-    // none has finished.
-    std::chrono::duration<double> finishingEach_{-1.0};
+    Clock::time_point started_;
+    Clock::time_point due_;
+    // The least finishing a batch took; negative while none has finished.
+    std::chrono::duration<double> leastFinishing_{-1.0};
+    // Finishing per message, as the last batch took it.
+    std::chrono::duration<double> finishingEach_{0.0};
 };
 
 class MoveBatch {
   public:
     MoveBatch(MsgArea& source, MsgArea& target) : source_(source), target_(target) {}
 
-    // Starts a batch: no copies yet, and its clock starts.
-    void Start();
+    // Starts a batch that must be finished by due: no copies yet.
+    void Start(std::chrono::steady_clock::time_point due);
     // The source message sourceNum was written into the target as targetNum,
     // or not copied (targetNum 0).
     void Tried(uint32_t sourceNum, uint32_t targetNum);
     // The batch holds its messages or has taken its time.
-    bool Full() const;
+    bool Full() const { return limit_.Reached(); }
 
     // Ends the batch, both areas locked: unlocks the source, commits the
     // target and unlocks it, then locks the source again, deletes the

@@ -1,15 +1,18 @@
 // A long conversion shares its bases with the node's other programs: a
 // tosser that wants the lock of a base being moved meanwhile gets it within a
-// short wait, again and again, long before it would give up (crashmail leaves
-// its packet for the next run after 10 s of a held JAM lock).
+// short wait, again and again, long before it would give up (crashmail tries
+// a held JAM lock once a second and leaves its packet for the next run after
+// ten tries).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "Interrupted.h"
 #include "JobFixture.h"
 #include "support/ChildProcess.h"
+#include "support/FtnPacket.h"
 #include "support/MsgFileBytes.h"
 
 namespace kestrel {
@@ -26,14 +30,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::Child;
 using testing::JobTest;
+using testing::PackedMessage;
+using testing::PacketWriter;
 using testing::ReadMessages;
 using testing::ReadText;
 using testing::StartKestrel;
 using testing::Wait;
 using testing::WriteBytes;
 
-// Enough that moving them all at once would hold a base for seconds.
-constexpr int kMessages = 20000;
+// Enough that the move takes several turns with the locks, each of which
+// holds them for about a second.
+constexpr int kMessages = 60000;
 
 // A conversion and the lock another program asks for meanwhile: the file and
 // the bytes it locks, as the node's tosser locks that base.
@@ -150,6 +157,91 @@ INSTANTIATE_TEST_SUITE_P(EachContendedBase, ShortLockTest, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<Contended>& info) {
                              return std::string(info.param.name);
                          });
+
+// crashmail, run as a black box, tossing into a JAM area while a long move
+// fills it: it tries the held lock only once a second, so the move must give
+// the lock up, now and then, for longer than that.
+class TosserDuringMoveTest : public JobTest {
+  protected:
+    void SetUp() override {
+        JobTest::SetUp();
+        if (!testing::HaveCrashmail()) GTEST_SKIP() << "crashmail is not installed";
+        for (const char* d : {"inb", "outb", "tmp", "cmnet"})
+            std::filesystem::create_directories(node / d);
+        const std::string d = node.path();
+        std::string cfg;
+        cfg += "SYSOP \"Test Sysop\"\nLOGFILE \"" + d + "/crashmail.log\"\nLOGLEVEL 3\n";
+        cfg += "DUPEFILE \"" + d + "/dupes\" 1000\nDUPEMODE IGNORE\nDEFAULTZONE 2\n";
+        cfg += "INBOUND \"" + d + "/inb\"\nOUTBOUND \"" + d + "/outb\"\n";
+        cfg += "TEMPDIR \"" + d + "/tmp\"\nCREATEPKTDIR \"" + d + "/tmp\"\n";
+        cfg += "PACKETDIR \"" + d + "/outb\"\nSTATSFILE \"" + d + "/stats\"\n";
+        cfg += "IMPORTSEENBY\nNOROUTE\nAKA 2:280/5555\nDOMAIN \"FidoNet\"\n";
+        cfg += "NODE 2:280/1 \"\" \"\"\n";
+        cfg += "NETMAIL \"NETMAIL\" 2:280/5555 MSG \"" + d + "/cmnet\"\n";
+        cfg += "AREA \"BAD\" 2:280/5555 MSG \"" + d + "/cmbad\"\n";
+        cfg += "AREA \"LONG.MOVE\" 2:280/5555 JAM \"" + d + "/dst/base\"\n";
+        cfg += "EXPORT %2:280/1\n";
+        WriteBytes(node / "crashmail.prefs", cfg);
+    }
+
+    // Drops a packet of one echomail message into the inbound and tosses it;
+    // the tosser's exit code.
+    int Toss(int i) {
+        PackedMessage m;
+        m.orig = {2, 280, 1, 0};
+        m.dest = {2, 280, 5555, 0};
+        m.from = "Tosser";
+        m.to = "All";
+        m.subject = "Tossed " + std::to_string(i);
+        m.text = "AREA:LONG.MOVE\r\x01MSGID: 2:280/1 " + std::to_string(50000000 + i) +
+                 "\rTossed while the area was being moved into.\rSEEN-BY: 280/1 5555\r";
+        PacketWriter p(m.orig, m.dest);
+        p.Add(m);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x.pkt", 0x10000 + i);
+        WriteBytes(node / ("inb/" + std::string(name)), p.Finish());
+        const std::string cmd = "crashmail SETTINGS '" + node / "crashmail.prefs" + "' TOSS >>'" +
+                                node / "crashmail.out" + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(TosserDuringMoveTest, ATosserTossesIntoTheAreaBeingMovedIntoWithoutGivingUp) {
+    const std::string source = testing::BaseIdIn(node / "src", 'F');
+    const std::string target = testing::BaseIdIn(node / "dst", 'J');
+    WriteBytes(node / "MsgCvt.Cfg", "CVT " + source + " " + target + "\n");
+    WriteBytes(node / "Kestrel.Cfg", "SYSOP Test Sysop\nAREASBBS Areas.Bbs\n");
+    WriteBytes(node / "Areas.Bbs", "");
+    WriteMsgFiles(node / "src", kMessages);
+
+    const pid_t conversion = StartKestrel(node.path(), {"/C"});
+    // The tosses begin once the move has made the base, and go on one after
+    // the other until it ends.
+    while (!std::filesystem::exists(node / "dst/base.jdx"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int tossed = 0;
+    int status = 0;
+    while (::waitpid(conversion, &status, WNOHANG) == 0) {
+        ASSERT_EQ(Toss(tossed), 0) << ReadText(node / "crashmail.log");
+        ++tossed;
+        // A tosser that gave up leaves its packet for its next run.
+        for (const auto& e : std::filesystem::directory_iterator(node / "inb"))
+            ADD_FAILURE() << "left inbound: " << e.path() << "\n"
+                          << ReadText(node / "crashmail.log");
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GE(tossed, 1);
+    EXPECT_TRUE(ReadMessages(source).empty());
+    // Every moved message and every tossed one is there, each once.
+    std::set<std::string> moved, tossedHere;
+    for (const testing::TestMsg& m : ReadMessages(target))
+        (m.subject.rfind("Tossed ", 0) == 0 ? tossedHere : moved).insert(m.subject);
+    EXPECT_EQ(moved.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(tossedHere.size(), static_cast<std::size_t>(tossed))
+        << ReadText(node / "crashmail.log").substr(0, 3000);
+}
 
 }  // namespace
 }  // namespace kestrel
