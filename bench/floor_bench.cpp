@@ -6,11 +6,12 @@
 //  - a move out of a base: the base read, one file written per message, and
 //    the base's files emptied;
 //  - a scan: every file of the area read once.
-// A move flushes what it wrote before it deletes the originals; the floor of
-// a move makes as many flushes of each kind as the job did (counted here),
-// spread evenly over its messages. The job's pauses between batches, which
-// leave the locks to the node's other programs, are counted too and shown
-// apart: they are waiting, not work.
+// A move flushes what it wrote before it deletes the originals. Each move is
+// held against two floors: the bare one, which flushes nothing, and one that
+// makes as many flushes of each kind as the job did (counted here), spread
+// evenly over its messages. The job's pauses, in which it leaves the locks to
+// the node's other programs, are counted too: each ratio is given with them
+// (the job's wall time) and without them (its work).
 //
 // Absolute times drift between runs on a shared machine, so the ratio is the
 // figure to compare. Each measurement runs in a child process: its peak
@@ -391,40 +392,48 @@ struct Row {
     std::string direction;
     int messages;
     JobRun job;
-    Measure floor;
+    Measure bare;     // the floor flushing nothing
+    Measure flushed;  // the floor making the job's flushes
 };
 
 std::vector<Row> gRows;
 
 void PrintHeader() {
-    std::printf("%-18s %8s %9s %9s %6s %8s %9s %8s\n", "direction", "messages", "ms/msg", "floor",
-                "ratio", "paused", "peak KB", "flushes");
+    std::printf("%-17s %7s %8s %7s | %8s %6s %6s | %8s %6s %6s | %8s %7s\n", "", "", "job",
+                "paused", "bare", "ratio", "", "flushed", "ratio", "", "", "");
+    std::printf("%-17s %7s %8s %7s | %8s %6s %6s | %8s %6s %6s | %8s %7s\n", "direction", "msgs",
+                "ms/msg", "ms", "ms/msg", "wall", "work", "ms/msg", "wall", "work", "peak KB",
+                "flushes");
 }
 
 void PrintRow(const Row& r) {
     const double n = r.messages;
-    const double working = r.job.measure.seconds - r.job.sleptSeconds;
-    std::printf("%-18s %8d %9.4f %9.4f %6.2f %7.0fms %9ld %8lld\n", r.direction.c_str(), r.messages,
-                1e3 * r.job.measure.seconds / n, 1e3 * r.floor.seconds / n,
-                working / r.floor.seconds, 1e3 * r.job.sleptSeconds, r.job.measure.peakKilobytes,
-                r.job.flushes.Total());
+    const double wall = r.job.measure.seconds;
+    const double working = wall - r.job.sleptSeconds;
+    std::printf("%-17s %7d %8.4f %7.0f | %8.4f %6.2f %6.2f | %8.4f %6.2f %6.2f | %8ld %7lld\n",
+                r.direction.c_str(), r.messages, 1e3 * wall / n, 1e3 * r.job.sleptSeconds,
+                1e3 * r.bare.seconds / n, wall / r.bare.seconds, working / r.bare.seconds,
+                1e3 * r.flushed.seconds / n, wall / r.flushed.seconds, working / r.flushed.seconds,
+                r.job.measure.peakKilobytes, r.job.flushes.Total());
     std::fflush(stdout);
 }
 
 // Keeps the fastest of the repeated runs of a direction (the one least
-// disturbed by the machine's other work), job and floor each, and the
+// disturbed by the machine's other work), job and each floor apart, and the
 // highest peak.
-void Record(const std::string& direction, int messages, const JobRun& job, const Measure& floor) {
+void Record(const std::string& direction, int messages, const JobRun& job, const Measure& bare,
+            const Measure& flushed) {
     for (Row& r : gRows) {
         if (r.direction != direction || r.messages != messages) continue;
         const long peak = std::max(r.job.measure.peakKilobytes, job.measure.peakKilobytes);
         if (job.measure.seconds - job.sleptSeconds < r.job.measure.seconds - r.job.sleptSeconds)
             r.job = job;
         r.job.measure.peakKilobytes = peak;
-        if (floor.seconds < r.floor.seconds) r.floor = floor;
+        if (bare.seconds < r.bare.seconds) r.bare = bare;
+        if (flushed.seconds < r.flushed.seconds) r.flushed = flushed;
         return;
     }
-    gRows.push_back({direction, messages, job, floor});
+    gRows.push_back({direction, messages, job, bare, flushed});
 }
 
 std::string BaseId(const std::string& format, const std::string& dir) {
@@ -463,18 +472,24 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
     });
 
     for (int repeat = 0; repeat < repeats; ++repeat) {
+        // A scan flushes nothing: its one floor is both.
         JobRun scanMsg = Job(root, [&] { Scan(root, ids("F", pristine)); });
-        Record("/M *.MSG", count, scanMsg, InChild([&] { ReadFloor(pristine); }));
+        const Measure readMsg = InChild([&] { ReadFloor(pristine); });
+        Record("/M *.MSG", count, scanMsg, readMsg, readMsg);
 
         for (const std::string& format : formats) {
             const std::vector<std::string> source = dirs("source"),
-                                           floorSource = dirs("floorsource"), base = dirs("base"),
-                                           floorBase = dirs("floorbase"), back = dirs("back"),
-                                           floorBack = dirs("floorback");
+                                           floorSource = dirs("floorsource"),
+                                           bareSource = dirs("baresource"), base = dirs("base"),
+                                           floorBase = dirs("floorbase"),
+                                           bareBase = dirs("barebase"), back = dirs("back"),
+                                           floorBack = dirs("floorback"),
+                                           bareBack = dirs("bareback");
             std::vector<std::string> baseIds;
             for (int a = 0; a < areas; ++a) {
                 CopyTree(pristine[a], source[a]);
                 CopyTree(pristine[a], floorSource[a]);
+                CopyTree(pristine[a], bareSource[a]);
                 baseIds.push_back(BaseId(format, base[a]));
             }
             const std::string label = Label(format);
@@ -486,22 +501,36 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
                     MoveInFloor({floorSource[a]}, root + "/floorin" + std::to_string(a), format,
                                 in.flushes.Share(a, areas), MessagesIn(count, a));
             });
-            Record("*.MSG -> " + label, count, in, inFloor);
+            Measure inBare = InChild([&] {
+                for (int a = 0; a < areas; ++a)
+                    MoveInFloor({bareSource[a]}, root + "/barein" + std::to_string(a), format, {},
+                                MessagesIn(count, a));
+            });
+            Record("*.MSG -> " + label, count, in, inBare, inFloor);
 
             JobRun scan = Job(root, [&] { Scan(root, baseIds); });
-            Record("/M " + label, count, scan, InChild([&] { ReadFloor(base); }));
+            const Measure read = InChild([&] { ReadFloor(base); });
+            Record("/M " + label, count, scan, read, read);
 
-            for (int a = 0; a < areas; ++a) CopyTree(base[a], floorBase[a]);
+            for (int a = 0; a < areas; ++a) {
+                CopyTree(base[a], floorBase[a]);
+                CopyTree(base[a], bareBase[a]);
+            }
             JobRun out = Job(root, [&] { Convert(root, baseIds, ids("F", back)); });
             Measure outFloor = InChild([&] {
                 for (int a = 0; a < areas; ++a)
                     MoveOutFloor(floorBase[a], floorBack[a], out.flushes.Share(a, areas),
                                  MessagesIn(count, a));
             });
-            Record(label + " -> *.MSG", count, out, outFloor);
+            Measure outBare = InChild([&] {
+                for (int a = 0; a < areas; ++a)
+                    MoveOutFloor(bareBase[a], bareBack[a], {}, MessagesIn(count, a));
+            });
+            Record(label + " -> *.MSG", count, out, outBare, outFloor);
 
             for (const char* kind :
-                 {"source", "floorsource", "base", "floorbase", "back", "floorback", "floorin"})
+                 {"source", "floorsource", "baresource", "base", "floorbase", "barebase", "back",
+                  "floorback", "bareback", "floorin", "barein"})
                 for (int a = 0; a < areas; ++a)
                     std::filesystem::remove_all(root + "/" + std::string(kind) + std::to_string(a));
         }
@@ -560,8 +589,9 @@ int main(int argc, char** argv) {
     const char* envDir = std::getenv("KESTREL_BENCH_DIR");
     const std::string where = envDir ? envDir : std::filesystem::temp_directory_path().string();
     std::printf(
-        "ms/msg: the job's wall time per message; floor: the floor's; ratio: the job's\n"
-        "time less its pauses over the floor's; flushes: the job's, made by its floor too\n");
+        "job: the job's wall time per message, and its pauses in all; bare: the floor\n"
+        "flushing nothing; flushed: the floor making the job's flushes; ratio: the job's\n"
+        "wall time (wall) and its time less its pauses (work) over the floor's\n");
     PrintHeader();
     const char* envRepeats = std::getenv("KESTREL_BENCH_REPEATS");
     for (int count : sizes) {
