@@ -55,6 +55,7 @@ FidoArea::~FidoArea() {
 void FidoArea::SetAreaPath(const std::string& path) {
     CloseMsgFile();
     dir_.Close();
+    ListAgain();
     areaDir_ = CutTo(path, kMaxString - 1);
     AddBackslash(areaDir_);
 }
@@ -119,7 +120,7 @@ std::string FidoArea::MsgFileName(int32_t n) const {
 
 bool FidoArea::MsgExists(int32_t n) {
     EnsureListed();
-    return n > 0 && numbers_.Has(n) && DirectoryReady() && dir_.HasFile(numbers_.NameOf(n));
+    return n > 0 && DirectoryReady() && dir_.HasFile(numbers_.NameOf(n));
 }
 
 std::string FidoArea::DirectoryShown() const {
