@@ -22,17 +22,6 @@ namespace {
 constexpr int kTempNameAttempts = 1000;
 constexpr std::size_t kFirstRead = 16384;
 
-int AccessFlags(uint8_t mode) {
-    switch (mode & 0x07) {
-        case 0:
-            return O_RDONLY;
-        case 1:
-            return O_WRONLY;
-        default:
-            return O_RDWR;
-    }
-}
-
 // Errors that say the file system or the kernel cannot make or name a file
 // without a name, rather than that this one failed.
 bool Unsupported(int err) {
@@ -126,9 +115,11 @@ IoResult DirectoryHandle::OpenFile(File& f, const std::string& name, const OpenO
     f.Close();
     if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
     const std::string path = JoinPath(resolved_, name);
+    const int access = AccessFlags(options.mode);
+    if (access < 0) return IoResult{kErrInvalidAccess, EINVAL};
     IoResult e{kErrSharingViolation, 0};
     for (unsigned i = 0; i < options.retries; ++i) {
-        const int fd = SysOpenAt(fd_, name, AccessFlags(options.mode));
+        const int fd = SysOpenAt(fd_, name, access);
         if (fd < 0) return Failure(errno, path);
         if (TakeShareLock(fd, options.mode)) {
             f.Adopt(fd, path_ + name);

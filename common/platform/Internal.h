@@ -176,6 +176,8 @@ int SysUnlinkAt(int dirFd, const std::string& name);
 // --- Opens (OpenFile.cpp) --------------------------------------------------
 
 int OpenRetryingIntr(const std::string& path, int flags);
+// O_RDONLY, O_WRONLY or O_RDWR for the access bits of mode; -1 for none of them.
+int AccessFlags(uint8_t mode);
 // The share lock that emulates mode's sharing bits; false when it conflicts.
 bool TakeShareLock(int fd, uint8_t mode);
 // The result for a failed system call on the Linux path resolved.

@@ -27,8 +27,6 @@ constexpr unsigned kRetryPauseMs = 55;
 // file description: a forked child's copy of the descriptor holds it too, and
 // it goes only when the last descriptor of that description is closed.
 
-namespace {
-
 int AccessFlags(uint8_t mode) {
     switch (mode & 0x07) {
         case 0:
@@ -41,6 +39,8 @@ int AccessFlags(uint8_t mode) {
             return -1;
     }
 }
+
+namespace {
 
 int FlockFor(uint8_t mode) {
     const uint8_t sharing = mode & 0x70;
