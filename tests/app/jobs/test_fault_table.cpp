@@ -518,8 +518,15 @@ class FaultTableTest : public testing::JobTest {
             if (end == std::string::npos) end = r.output.size();
             const std::string line = r.output.substr(at, end - at);
             std::string missing = leftOut(line);
-            if (missing.size() < best.size() || (bestLine && bestLine->empty() && !line.empty() &&
-                                                 line[0] == ' ' && missing.size() == best.size())) {
+            // The line that leaves out least wins, a line with the reason
+            // over one without.
+            const auto weight = [](const std::string& w) {
+                return std::count(w.begin(), w.end(), ' ') +
+                       (w.find("reason") != std::string::npos ? 1 : 0);
+            };
+            if (weight(missing) < weight(best) ||
+                (bestLine && bestLine->empty() && !line.empty() && line[0] == ' ' &&
+                 weight(missing) == weight(best))) {
                 best = missing;
                 if (bestLine) *bestLine = line;
             }
