@@ -373,8 +373,11 @@ Status ConvertAreas(const Settings& s, Console& console) {
                                "messages stayed behind in a source area");
 
     TextFile areasBbs;
-    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
-        Status why = AreasBbsProblem(s);
+    const IoResult opened = s.AreasBbsPath.empty()
+                                ? IoResult{kErrFileNotFound, 0}
+                                : OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount);
+    if (!opened) {
+        Status why = AreasBbsProblem(s, opened);
         console.Line(WithReason(" * Areas.Bbs not found", why));
         return run.failure.ok() ? why : run.failure;
     }

@@ -167,8 +167,11 @@ void ScanAllAreas(PersonalScan& scan) {
     console.AreaEntry(0, "Netmail");
     ScanAreaForPersonal(s.NetmailAreaId, "", scan);
     TextFile areasBbs;
-    if (s.AreasBbsPath.empty() || !OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount)) {
-        scan.result = AreasBbsProblem(s);
+    const IoResult opened = s.AreasBbsPath.empty()
+                                ? IoResult{kErrFileNotFound, 0}
+                                : OpenTextShared(areasBbs, s.AreasBbsPath, s.RetryCount);
+    if (!opened) {
+        scan.result = AreasBbsProblem(s, opened);
         console.Line(WithReason(" * Areas.Bbs not found", scan.result));
         return;
     }
@@ -188,13 +191,19 @@ void ScanAllAreas(PersonalScan& scan) {
 
 Status ScanPersonalMail(const Settings& s, Console& console) {
     console.Line(" * Search personal MSG");
-    std::unique_ptr<DupeBase> dupes =
-        OpenDupeBase(s.ProgramDir + kDupeFileName, kDupeCapacity, s.RetryCount);
+    const std::string dupeFile = s.ProgramDir + kDupeFileName;
+    IoResult opened;
+    std::unique_ptr<DupeBase> dupes = OpenDupeBase(dupeFile, kDupeCapacity, s.RetryCount, &opened);
     if (!dupes) {
         // Without the memory of what was copied, every message would be copied again.
-        console.Line(" * Unable to open " + std::string(kDupeFileName) +
-                     ", no personal MSG copied");
-        return Status::Error(ErrorCode::kIoError, "open", s.ProgramDir + kDupeFileName);
+        Status why =
+            opened.code == kErrSharingViolation
+                ? Status::Error(ErrorCode::kLocked, "open", dupeFile, "another program has it open")
+                : opened.ToStatus("open", dupeFile);
+        if (why.ok()) why = Status::Error(ErrorCode::kIoError, "open", dupeFile);
+        console.Line(WithReason(
+            " * Unable to open " + std::string(kDupeFileName) + ", no personal MSG copied", why));
+        return why;
     }
     PersonalScan scan{s, console, *dupes, PersonalIdentity(s), 0, {}};
     ScanAllAreas(scan);

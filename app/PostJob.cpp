@@ -68,8 +68,8 @@ Status ComposeAndWrite(const Settings& s, MsgArea& area, TextFile& text, Console
 Status PostTextFile(const Settings& s, Console& console) {
     Status result;
     TextFile text;
-    if (!text.Open(s.TextFileName, s.RetryCount)) {
-        result = TextFileProblem(s.TextFileName);
+    if (const IoResult opened = text.Open(s.TextFileName, s.RetryCount); !opened) {
+        result = TextFileProblem(s.TextFileName, opened);
         console.Line(WithReason(" * Unable to open msg text file: " + s.TextFileName, result));
     } else {
         AreaPtr area;

@@ -23,7 +23,8 @@ std::string WithReason(const std::string& line, const Status& why) {
     return text;
 }
 
-Status TextFileProblem(const std::string& name) {
+Status TextFileProblem(const std::string& name, const IoResult& opened) {
+    if (opened.osError != 0) return Status::FromErrno(opened.osError, "open", name);
     if (int e = PathProblem(name, false, false); e != 0) return Status::FromErrno(e, "open", name);
     return Status::Error(ErrorCode::kIoError, "open", name, "cannot be read");
 }
@@ -40,11 +41,11 @@ Status LockFailure(MsgArea& area, const std::string& id) {
     return st;
 }
 
-Status AreasBbsProblem(const Settings& s) {
+Status AreasBbsProblem(const Settings& s, const IoResult& opened) {
     if (s.AreasBbsPath.empty())
         return Status::Error(ErrorCode::kNotFound, "read", s.ProgramDir + kConfigFileName,
                              "AREASBBS is not set");
-    return TextFileProblem(s.AreasBbsPath);
+    return TextFileProblem(s.AreasBbsPath, opened);
 }
 
 }  // namespace kestrel

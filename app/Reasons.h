@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Status.h"
+#include "common/platform/Results.h"
 
 namespace kestrel {
 
@@ -13,17 +14,18 @@ namespace kestrel {
 // also says how long it was waited for. line alone when why is OK.
 std::string WithReason(const std::string& line, const Status& why);
 
-// Why a text file cannot be read, from what the file system says about it.
-Status TextFileProblem(const std::string& name);
+// Why a text file cannot be read: the error its open met, or what the file
+// system says about it.
+Status TextFileProblem(const std::string& name, const IoResult& opened = {});
 
 // Why the lock of the area named by id was not obtained: the format's
 // account (whose lock, where), or the plain fact.
 class MsgArea;
 Status LockFailure(MsgArea& area, const std::string& id);
 
-// Why Areas.Bbs cannot be read: AREASBBS not set, or what the file system
-// says about the file.
+// Why Areas.Bbs cannot be read: AREASBBS not set, the error its open met, or
+// what the file system says about the file.
 struct Settings;
-Status AreasBbsProblem(const Settings& settings);
+Status AreasBbsProblem(const Settings& settings, const IoResult& opened = {});
 
 }  // namespace kestrel

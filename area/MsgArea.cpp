@@ -1,5 +1,7 @@
 #include "area/MsgArea.h"
 
+#include "common/FileShare.h"
+
 namespace kestrel {
 
 // Base defaults: a format keeps these for what it does not store.
@@ -126,6 +128,12 @@ Status MsgArea::Failure(Status fallback) {
 Status MsgArea::Outcome(uint16_t rc, const char* operation, const std::string& file) {
     if (rc == 0) return Status::OK();
     return Failure(IoResult{rc, 0}.ToStatus(operation, file));
+}
+
+Status MsgArea::MakeAreaDirectory(const std::string& dir) {
+    if (MakeDirPath(dir)) return Status::OK();
+    if (const int e = LastOsError(); e != 0) return Status::FromErrno(e, "create directory", dir);
+    return Status::Error(ErrorCode::kIoError, "create directory", dir, "not made");
 }
 
 Status MsgArea::ReadRecord(MsgRecord&) {

@@ -207,6 +207,8 @@ class MsgArea {
     // 0, otherwise the format's account of the failure (LastStatus), or the
     // platform's meaning of rc when it has none.
     Status Outcome(uint16_t rc, const char* operation, const std::string& file);
+    // Makes the directory dir and those above it; why not, with the errno.
+    static Status MakeAreaDirectory(const std::string& dir);
     bool moveTarget_ = false;
     uint16_t retries_ = kDefaultRetryCount;
 

@@ -139,9 +139,10 @@ std::string HexLong(uint32_t v) {
     return HexWord(static_cast<uint16_t>(v >> 16)) + HexWord(static_cast<uint16_t>(v));
 }
 
-void AddBackslash(std::string& s) {
-    // Paths typed on Linux end in '/', which separates just as well.
-    if (!s.empty() && s.back() != '\\' && s.back() != '/') s += '\\';
+void AddSeparator(std::string& s) {
+    if (s.empty() || s.back() == '\\' || s.back() == '/') return;
+    const bool backslashes = s.find('\\') != std::string::npos && s.find('/') == std::string::npos;
+    s += backslashes ? '\\' : '/';
 }
 
 std::string AsciizToStr(const uint8_t* buf, std::size_t len) {

@@ -39,8 +39,10 @@ std::string HexByte(uint8_t b);
 std::string HexWord(uint16_t w);
 std::string HexLong(uint32_t v);
 
-// Appends a backslash unless s is empty or already ends in one.
-void AddBackslash(std::string& s);
+// Appends a separator unless s is empty or already ends in one: a backslash
+// to a path written with backslashes only ("C:\\MSG"), a slash to any other,
+// so that a file named in it reads as the sysop wrote its directory.
+void AddSeparator(std::string& s);
 
 // Fixed-size zero-terminated character fields of binary records.
 std::string AsciizToStr(const uint8_t* buf, std::size_t len);

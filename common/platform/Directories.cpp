@@ -53,6 +53,7 @@ int32_t FileSizeByName(const std::string& name) {
 }
 
 bool EraseFile(const std::string& name) {
+    NoteOsError(0);
     SplitPath sp;
     if (!Split(name, sp)) return false;
     // The name as typed first; the letter-case lookup only when it is not there.
@@ -63,17 +64,27 @@ bool EraseFile(const std::string& name) {
             change.Made();
             return true;
         }
-        if (errno != ENOENT) return false;
+        if (errno != ENOENT) {
+            NoteOsError(errno);
+            return false;
+        }
     }
     const std::string found = ResolveSplit(sp);
-    if (found == path) return false;
+    if (found == path) {
+        NoteOsError(ENOENT);
+        return false;
+    }
     DirectoryChange change = DirectoryChange::Removing(found);
-    if (SysUnlink(found) != 0) return false;
+    if (SysUnlink(found) != 0) {
+        NoteOsError(errno);
+        return false;
+    }
     change.Made();
     return true;
 }
 
 bool MakeDirPath(const std::string& path) {
+    NoteOsError(0);
     SplitPath sp;
     if (!Split(path, sp) || sp.parts.empty()) return false;
     std::string cur = sp.base;
@@ -84,16 +95,21 @@ bool MakeDirPath(const std::string& path) {
             if (SysMkdir(dir) == 0) {
                 change.Made();
             } else if (errno != EEXIST) {
+                NoteOsError(errno);
                 return false;
             }
         }
-        if (!IsDirectory(dir)) return false;
+        if (!IsDirectory(dir)) {
+            NoteOsError(ENOTDIR);  // a file stands where the directory belongs
+            return false;
+        }
         cur = dir;
     }
     return true;
 }
 
 uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
+    NoteOsError(0);
     std::string src, dst;
     SplitPath target;
     if (!ResolvePath(from, src) || !Split(to, target)) return kErrInvalidDrive;
@@ -101,19 +117,27 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
     // found when 5.msg is asked for: that is taken already. A name found as
     // typed is left to the rename itself, which never replaces.
     dst = ResolveSplit(target);
-    if (!target.parts.empty() && BaseName(dst) != target.parts.back()) return kErrAccessDenied;
+    if (!target.parts.empty() && BaseName(dst) != target.parts.back()) {
+        NoteOsError(EEXIST);
+        return kErrAccessDenied;
+    }
     DirectoryChange change(src, dst);
     if (SysRename(src, dst, true) == 0) {
         change.Made();
         return 0;
     }
-    if (errno == EEXIST) return kErrAccessDenied;
+    if (errno == EEXIST) {
+        NoteOsError(EEXIST);
+        return kErrAccessDenied;
+    }
     if (errno == ENOENT && !LStatOk(src)) return MissingResult(src);
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ResultOf(errno, dst);
     // File systems without RENAME_NOREPLACE: a hard link fails the same way
     // when the target exists.
     if (SysLink(src, dst) != 0) {
-        return errno == EEXIST ? kErrAccessDenied : ResultOf(errno, dst);
+        if (errno != EEXIST) return ResultOf(errno, dst);
+        NoteOsError(EEXIST);
+        return kErrAccessDenied;
     }
     if (SysUnlink(src) != 0) {
         const int err = errno;
@@ -125,6 +149,7 @@ uint16_t RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 uint16_t RenameReplace(const std::string& from, const std::string& to) {
+    NoteOsError(0);
     std::string src, dst;
     if (!ResolvePath(from, src) || !ResolvePath(to, dst)) return kErrInvalidDrive;
     if (!LStatOk(src)) return MissingResult(src);
@@ -135,6 +160,7 @@ uint16_t RenameReplace(const std::string& from, const std::string& to) {
 }
 
 uint16_t SyncDirectory(const std::string& dir) {
+    NoteOsError(0);
     std::string path;
     if (!ResolvePath(dir.empty() ? "." : dir, path)) return kErrInvalidDrive;
     const int fd = OpenRetryingIntr(path, O_RDONLY | O_DIRECTORY);
@@ -149,6 +175,7 @@ uint16_t SyncDirectory(const std::string& dir) {
 }
 
 uint16_t SyncFileSystemOf(const std::string& dir) {
+    NoteOsError(0);
     std::string path;
     if (!ResolvePath(dir.empty() ? "." : dir, path)) return kErrInvalidDrive;
     const int fd = OpenRetryingIntr(path, O_RDONLY | O_DIRECTORY);

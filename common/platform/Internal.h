@@ -130,8 +130,12 @@ class DirectoryChange {
 
 // kErrFileNotFound when the file's directory exists, kErrPathNotFound otherwise.
 uint16_t MissingResult(const std::string& resolved);
-// The result for errno err of an operation on the Linux path resolved.
+// The result for errno err of an operation on the Linux path resolved (noted
+// as the LastOsError).
 uint16_t ResultOf(int err, const std::string& resolved);
+// Keeps err as the LastOsError of the operation failing now; 0 at the start
+// of one, so that no earlier failure's errno is taken for its own.
+void NoteOsError(int err);
 
 // --- System calls that change files (FaultInjection.cpp) -------------------
 //

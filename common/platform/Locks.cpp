@@ -49,8 +49,10 @@ uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
     switch (errno) {
         case EACCES:
         case EAGAIN:
+            NoteOsError(errno);
             return kErrLockViolation;
         case ENOLCK:
+            NoteOsError(ENOLCK);
             return kErrSharingBufferExceeded;
         default:
             return ResultOf(errno, f.Name());
@@ -62,8 +64,11 @@ uint16_t SetRegionLock(File& f, short type, uint32_t offset, uint32_t length) {
 uint16_t LockRegion(File& f, uint32_t offset, uint32_t length, uint16_t retries) {
     // A length of 0 would lock the whole file and everything beyond it.
     if (length == 0) return 0;
+    NoteOsError(0);
     if (const int err = FaultPoint(fault::Op::kLock)) {
-        return err == EAGAIN || err == EACCES ? kErrLockViolation : ResultOf(err, f.Name());
+        if (err != EAGAIN && err != EACCES) return ResultOf(err, f.Name());
+        NoteOsError(err);
+        return kErrLockViolation;
     }
     uint16_t e = SetRegionLock(f, F_WRLCK, offset, length);
     for (unsigned i = 0; i < retries && e == kErrLockViolation; ++i) {

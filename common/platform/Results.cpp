@@ -5,11 +5,21 @@
 
 namespace kestrel::platform {
 
+namespace {
+thread_local int lastOsError = 0;
+}  // namespace
+
+void NoteOsError(int err) {
+    lastOsError = err;
+}
+
 uint16_t MissingResult(const std::string& resolved) {
+    NoteOsError(ENOENT);
     return IsDirectory(ParentOf(resolved)) ? kErrFileNotFound : kErrPathNotFound;
 }
 
 uint16_t ResultOf(int err, const std::string& resolved) {
+    NoteOsError(err);
     switch (err) {
         case 0:
             return 0;
@@ -50,6 +60,15 @@ uint16_t ResultOf(int err, const std::string& resolved) {
 }  // namespace kestrel::platform
 
 namespace kestrel {
+
+int LastOsError() {
+    return platform::lastOsError;
+}
+
+Status ResultStatus(uint16_t code, std::string operation, std::string file) {
+    return IoResult{code, code == 0 ? 0 : LastOsError()}.ToStatus(std::move(operation),
+                                                                  std::move(file));
+}
 
 Status IoResult::ToStatus(std::string operation, std::string file) const {
     if (ok()) return Status::OK();

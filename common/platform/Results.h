@@ -32,4 +32,14 @@ struct [[nodiscard]] IoResult {
     Status ToStatus(std::string operation, std::string file) const;
 };
 
+// The errno value behind the last failure of a file operation of this thread
+// that answers a result code or false (erase, rename, directory creation and
+// sync, byte-range lock, the one-transfer operations); 0 when that failure
+// came from no system call (an unmapped drive, say). Read it right after the
+// failed call.
+int LastOsError();
+// A failed result code of such an operation as the program's error value,
+// with the errno behind it.
+Status ResultStatus(uint16_t code, std::string operation, std::string file);
+
 }  // namespace kestrel

@@ -9,12 +9,18 @@ using namespace platform;
 
 namespace {
 constexpr std::size_t kZeroChunk = 8000;
+
+// The code of a failed open, its errno kept as the LastOsError.
+uint16_t Failed(const IoResult& r) {
+    platform::NoteOsError(r.osError);
+    return r.code;
+}
 }  // namespace
 
 uint16_t ReadBlockAt(const std::string& name, const OpenOptions& options, void* buf, uint16_t count,
                      int32_t pos) {
     File f;
-    if (const IoResult r = OpenExisting(f, name, options); !r) return r.code;
+    if (const IoResult r = OpenExisting(f, name, options); !r) return Failed(r);
     f.ReadAt(pos, buf, count);
     f.Close();
     return 0;
@@ -36,7 +42,7 @@ static IoResult OpenForUpdate(File& f, const std::string& name, const OpenOption
 uint16_t WriteBlockAt(const std::string& name, const OpenOptions& options, const void* buf,
                       uint16_t count, int32_t pos) {
     File f;
-    if (const IoResult r = OpenForUpdate(f, name, options, false); !r) return r.code;
+    if (const IoResult r = OpenForUpdate(f, name, options, false); !r) return Failed(r);
     if (count > 0) f.WriteAt(pos, buf, count);
     f.Close();
     return 0;
@@ -44,7 +50,7 @@ uint16_t WriteBlockAt(const std::string& name, const OpenOptions& options, const
 
 uint16_t ZeroExtendFile(const std::string& name, const OpenOptions& options, int32_t size) {
     File f;
-    if (const IoResult r = OpenForUpdate(f, name, options, true); !r) return r.code;
+    if (const IoResult r = OpenForUpdate(f, name, options, true); !r) return Failed(r);
     static const char zeros[kZeroChunk] = {};
     int64_t have = f.Size();
     while (have < size) {

@@ -17,10 +17,6 @@ constexpr uint32_t kIndexPerChunk = 250;
 constexpr uint32_t kToIndexPerChunk = 100;
 constexpr uint32_t kHeadersPerChunk = 64;
 
-bool EndsInSeparator(const std::string& s) {
-    return !s.empty() && (s.back() == '\\' || s.back() == '/');
-}
-
 // A number field of a kludge line, or -1 when it is not one of 0-65535.
 int32_t KludgeNumber(const std::string& text) {
     const int32_t n = StrToIntOrZero(text);
@@ -69,7 +65,7 @@ void HudsonArea::SetAreaPath(const std::string& path) {
     board_ = (board >= 1 && board <= kBoardCount) ? static_cast<uint16_t>(board) : 0;
     // The directory is kept whole: cutting a long path would name another one.
     directory_ = path.size() > numberLen ? path.substr(numberLen) : std::string();
-    if (!directory_.empty() && !EndsInSeparator(directory_)) directory_ += '\\';
+    AddSeparator(directory_);
 }
 
 bool HudsonArea::AnyRecords() {
@@ -131,6 +127,11 @@ HudsonArea::BaseState HudsonArea::CheckFiles() {
         return BaseState::kDamaged;
     }
     return BaseState::kIntact;
+}
+
+uint16_t HudsonArea::Refused(const IoResult& r, const char* operation, const char* file) {
+    problem_ = r.ToStatus(operation, PathOf(file));
+    return r.code;
 }
 
 void HudsonArea::Damaged(const char* file, const std::string& detail) {
@@ -196,8 +197,8 @@ uint16_t HudsonArea::OpenBase() {
             break;
     }
     problem_ = Status::OK();
-    if (const uint16_t e = HudsonBase::Acquire(directory_, readOnly_, retries_, base_); e != 0)
-        return e;
+    problem_ = HudsonBase::Acquire(directory_, readOnly_, retries_, base_);
+    if (!problem_.ok()) return kErrAccessDenied;  // answered as problem_ says
     // While another area of this process holds the lock, the image in memory
     // is newer than the file.
     if (!base_->IsLocked()) base_->LoadCounters();
@@ -226,27 +227,35 @@ uint16_t HudsonArea::CreateBase() {
         case BaseState::kAbsent:
             break;
     }
-    if (directory_.empty() || !MakeDirPath(directory_)) return kHudsonNoDirectory;
+    if (directory_.empty()) return kHudsonNoDirectory;
+    problem_ = MakeAreaDirectory(directory_);
+    if (!problem_.ok()) return kHudsonNoDirectory;
     // Nothing is truncated: a file that is there already is one of an earlier
     // creation that was cut short, or of another program creating the base at
     // this moment, and stays as it is.
     for (const char* name : {kIndexFile, kToIndexFile, kHeaderFile, kTextFile}) {
         File f;
         const IoResult r = CreateExclusive(f, PathOf(name), retries_);
-        if (!r && r.code != kErrFileExists) return r.code;
+        if (!r && r.code != kErrFileExists) return Refused(r, "create", name);
     }
     File info;
     if (const IoResult r = CreateExclusive(info, PathOf(kInfoFile), retries_); !r) {
-        if (r.code != kErrFileExists) return r.code;
+        if (r.code != kErrFileExists) return Refused(r, "create", kInfoFile);
         const IoResult opened =
             OpenExisting(info, PathOf(kInfoFile), Sharing(kModeReadWriteDenyNone));
-        if (!opened) return opened.code;
+        if (!opened) return Refused(opened, "open", kInfoFile);
     }
     // The counters go into an msginfo.bbs that is still empty (or was cut
     // short by a creation that failed, before any message), under the base
     // lock: a creator racing with this one writes the same bytes, and one that
     // finished first may already have counted a message in them.
-    if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength, retries_); e != 0) return e;
+    if (const uint16_t e = LockRegion(info, kLockOffset, kLockLength, retries_); e != 0) {
+        problem_ = e == kErrLockViolation
+                       ? Status::Error(ErrorCode::kLocked, "lock", PathOf(kInfoFile),
+                                       "another program holds the base")
+                       : ResultStatus(e, "lock", PathOf(kInfoFile));
+        return e;
+    }
     if (info.Size() < static_cast<int64_t>(kInfoSize) && !AnyRecords()) {
         uint8_t buf[kInfoSize];
         EncodeInfo(InfoRecord{}, buf);
@@ -267,10 +276,8 @@ bool HudsonArea::AreaExists() {
 bool HudsonArea::LockArea() {
     if (!base_) return false;
     if (locked_) return true;
-    locked_ = base_->Lock(retries_);
-    problem_ = locked_ ? Status::OK()
-                       : Status::Error(ErrorCode::kLocked, "lock", PathOf(kInfoFile),
-                                       "another program holds the base");
+    problem_ = base_->Lock(retries_);
+    locked_ = problem_.ok();
     return locked_;
 }
 
@@ -462,7 +469,10 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     File* log = nullptr;
     const std::string logPath = PathOf(kind == kEchomailArea ? kEchoLogFile : kNetLogFile);
     if (logged) {
-        if (const uint16_t e = base_->ExportLog(logPath, log); e != 0) return e;
+        if (const uint16_t e = base_->ExportLog(logPath, log); e != 0) {
+            problem_ = ResultStatus(e, "open", logPath);
+            return e;
+        }
     }
 
     header_.startBlock = static_cast<uint16_t>(start);

@@ -137,6 +137,8 @@ class HudsonArea : public MsgArea {
     BaseState SettledState();
     void Damaged(const char* file, const std::string& detail);
     uint16_t CheckBeforeWrite();
+    // Keeps why an open or create of one of the base's files failed; its code.
+    uint16_t Refused(const IoResult& r, const char* operation, const char* file);
     // The interface's answer for a result code of the operations below, kept
     // as LastStatus.
     Status Answer(uint16_t rc, const char* operation);

@@ -11,8 +11,8 @@ std::map<std::string, std::weak_ptr<HudsonBase>>& HudsonBase::Registry() {
     return bases;
 }
 
-uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly, uint16_t retries,
-                             std::shared_ptr<HudsonBase>& base) {
+Status HudsonBase::Acquire(const std::string& dir, bool readOnly, uint16_t retries,
+                           std::shared_ptr<HudsonBase>& base) {
     // The canonical path makes "dir", "dir/" and "DIR" one base.
     std::string key = CanonicalPath(dir);
     if (key.empty()) key = dir;
@@ -22,32 +22,33 @@ uint16_t HudsonBase::Acquire(const std::string& dir, bool readOnly, uint16_t ret
     if (found != bases.end()) {
         if (auto shared = found->second.lock()) {
             base = shared;
-            return 0;
+            return Status::OK();
         }
     }
     std::shared_ptr<HudsonBase> fresh(new HudsonBase());
     fresh->readOnly_ = readOnly;
     fresh->retries_ = retries;
-    const uint16_t result = fresh->OpenFiles(dir, retries);
-    if (result != 0) return result;
+    if (Status opened = fresh->OpenFiles(dir, retries); !opened.ok()) return opened;
     fresh->key_ = key;
     fresh->dir_ = dir;
     fresh->LoadCounters();
     bases[key] = fresh;
     base = fresh;
-    return 0;
+    return Status::OK();
 }
 
-uint16_t HudsonBase::OpenFiles(const std::string& dir, uint16_t retries) {
+Status HudsonBase::OpenFiles(const std::string& dir, uint16_t retries) {
     // Every program of the node keeps these files open at once; writers
     // serialise on the base lock, not on the sharing mode.
     const OpenOptions shared{readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone, retries};
     File* files[] = {&index_, &toIndex_, &header_, &text_, &info_};
     const char* names[] = {kIndexFile, kToIndexFile, kHeaderFile, kTextFile, kInfoFile};
     for (int i = 0; i < 5; ++i) {
-        if (const IoResult r = OpenExisting(*files[i], dir + names[i], shared); !r) return r.code;
+        const std::string name = dir + names[i];
+        if (const IoResult r = OpenExisting(*files[i], name, shared); !r)
+            return r.ToStatus("open", name);
     }
-    return 0;
+    return Status::OK();
 }
 
 HudsonBase::~HudsonBase() {
@@ -313,14 +314,19 @@ Status HudsonBase::CheckAndHeal() {
 // base: some lock the byte at offset 406, just past the counters, others the
 // byte "at 407" counted from 1 (or offset 407). A lock on both bytes excludes,
 // and is excluded by, programs of either reading.
-bool HudsonBase::Lock(uint16_t retries) {
+Status HudsonBase::Lock(uint16_t retries) {
     if (depth_ > 0) {
         ++depth_;
-        return true;
+        return Status::OK();
     }
     // A reader takes no lock: its files are open for reading only, and it
     // must not keep writers waiting.
-    if (!readOnly_ && LockRegion(info_, kLockOffset, kLockLength, retries) != 0) return false;
+    if (const uint16_t e = readOnly_ ? 0 : LockRegion(info_, kLockOffset, kLockLength, retries);
+        e != 0) {
+        const std::string info = dir_ + kInfoFile;
+        if (e != kErrLockViolation) return ResultStatus(e, "lock", info);
+        return Status::Error(ErrorCode::kLocked, "lock", info, "another program holds the base");
+    }
     depth_ = 1;
     prepared_ = false;
     refused_ = Status::OK();
@@ -328,7 +334,7 @@ bool HudsonBase::Lock(uint16_t retries) {
     ++generation_;
     sizesKept_ = false;
     LoadCounters();
-    return true;
+    return Status::OK();
 }
 
 bool HudsonBase::Unlock() {

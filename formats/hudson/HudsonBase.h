@@ -31,11 +31,12 @@ class HudsonBase {
     // The state of the base in directory dir (ending in a separator), opening
     // its five files when no object of this process has them open yet.
     // The opens retry sharing conflicts retries times.
-    // 0, or the result of the open that failed. A base acquired for reading
-    // only has its files open for reading, takes no lock and writes nothing;
-    // it is kept apart from the one this process writes through.
-    static uint16_t Acquire(const std::string& dir, bool readOnly, uint16_t retries,
-                            std::shared_ptr<HudsonBase>& base);
+    // Not OK when one of the opens failed, naming its file. A base acquired
+    // for reading only has its files open for reading, takes no lock and
+    // writes nothing; it is kept apart from the one this process writes
+    // through.
+    static Status Acquire(const std::string& dir, bool readOnly, uint16_t retries,
+                          std::shared_ptr<HudsonBase>& base);
     bool IsReadOnly() const { return readOnly_; }
 
     // Records that all three record files hold: the messages of the base. A
@@ -104,9 +105,10 @@ class HudsonBase {
     void SaveCounters();
 
     // Takes one level of the base lock: the outermost level asks the file
-    // system for it and reloads the counters. False when another program keeps
-    // it for the whole bounded wait of retries pauses.
-    bool Lock(uint16_t retries);
+    // system for it and reloads the counters. Not OK when another program
+    // keeps it for the whole bounded wait of retries pauses (kLocked), or the
+    // file system refuses the lock.
+    Status Lock(uint16_t retries);
     // Gives back one level; the outermost writes the counters and releases the
     // lock. False when the file system refused the release.
     bool Unlock();
@@ -114,7 +116,7 @@ class HudsonBase {
 
   private:
     HudsonBase() = default;
-    uint16_t OpenFiles(const std::string& dir, uint16_t retries);
+    Status OpenFiles(const std::string& dir, uint16_t retries);
     const std::array<int64_t, 4>& Sizes();
     void CloseLogs();
     Status CheckAndHeal();

@@ -122,7 +122,10 @@ uint16_t JamArea::OpenBase() {
     shapeKnown_ = false;
     // A reader opens every file for reading only: it needs no write access.
     const OpenOptions shared = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
-    if (const IoResult r = OpenExisting(jhr_, HeaderFileName(), shared); !r) return r.code;
+    if (const IoResult r = OpenExisting(jhr_, HeaderFileName(), shared); !r) {
+        problem_ = r.ToStatus("open", HeaderFileName());
+        return r.code;
+    }
     uint8_t raw[jam_fixed::kSize];
     if (jhr_.ReadAt(0, raw, sizeof raw) != sizeof raw) {
         NoteDamage(HeaderFileName(), "shorter than its fixed header");
@@ -135,11 +138,12 @@ uint16_t JamArea::OpenBase() {
         CloseFiles();
         return kBaseDamaged;
     }
-    IoResult r = OpenExisting(jdt_, TextFileName(), shared);
-    if (r) r = OpenExisting(jdx_, IndexFileName(), shared);
-    if (!r) {
-        CloseFiles();
-        return r.code;
+    for (auto [file, name] : {std::pair{&jdt_, TextFileName()}, {&jdx_, IndexFileName()}}) {
+        if (const IoResult r = OpenExisting(*file, name, shared); !r) {
+            problem_ = r.ToStatus("open", name);
+            CloseFiles();
+            return r.code;
+        }
     }
     current_ = Base() - 1;
     return 0;
@@ -198,16 +202,24 @@ int64_t JamArea::IndexFileSize() {
 }
 
 uint16_t JamArea::CreateBase() {
-    if (readOnly_) return kLockFailed;
+    if (readOnly_) {
+        problem_ = Status::Error(ErrorCode::kAccessDenied, "create", HeaderFileName(),
+                                 "the base was opened for reading only");
+        return kLockFailed;
+    }
     const OpenOptions shared = Sharing(kModeReadWriteDenyNone);
     const std::string dir = DirectoryOf(basePath_);
-    // A directory that could not be made fails the first write below, which
-    // answers why.
-    if (!dir.empty()) static_cast<void>(MakeDirPath(dir));
+    if (!dir.empty()) {
+        problem_ = MakeAreaDirectory(dir);
+        if (!problem_.ok()) return kErrPathNotFound;
+    }
 
     // The other files first: the header file is what makes the base exist.
     for (const std::string& name : {LastReadFileName(), TextFileName(), IndexFileName()}) {
-        if (uint16_t rc = WriteBlockAt(name, shared, nullptr, 0)) return rc;
+        if (uint16_t rc = WriteBlockAt(name, shared, nullptr, 0)) {
+            problem_ = ResultStatus(rc, "create", name);
+            return rc;
+        }
     }
     if (FileExists(HeaderFileName())) return 0;
 
@@ -215,7 +227,10 @@ uint16_t JamArea::CreateBase() {
     // reader ever meets a header file shorter than its fixed header.
     File f;
     std::string temp;
-    if (const IoResult r = CreateTempFile(f, dir, temp, retries_); !r) return r.code;
+    if (const IoResult r = CreateTempFile(f, dir, temp, retries_); !r) {
+        problem_ = r.ToStatus("create", dir.empty() ? "." : dir);
+        return r.code;
+    }
     JamFixedHeader h;
     h.created = static_cast<uint32_t>(PackedToUnix(NowPacked()));
     uint8_t raw[jam_fixed::kSize];
@@ -225,9 +240,11 @@ uint16_t JamArea::CreateBase() {
     uint16_t rc = RenameNoReplace(temp, HeaderFileName());
     f.Close();
     if (rc != 0) {
+        Status why = ResultStatus(rc, "rename", HeaderFileName());
         EraseFile(temp);
         // Another program created the base meanwhile: it exists, as asked.
         if (FileExists(HeaderFileName())) return 0;
+        problem_ = why;
     }
     return rc;
 }
@@ -241,7 +258,8 @@ bool JamArea::LockArea() {
         checkedThisLock_ = false;
         // A reader takes no lock: its files are open for reading only, and
         // it must not keep writers waiting.
-        if (IsOpen() && (readOnly_ || LockRegion(jhr_, 0, 1, retries_) == 0)) {
+        const uint16_t refused = !IsOpen() || readOnly_ ? 0 : LockRegion(jhr_, 0, 1, retries_);
+        if (IsOpen() && refused == 0) {
             uint8_t raw[jam_fixed::kSize];
             if (jhr_.ReadAt(0, raw, sizeof raw) == sizeof raw) {
                 fixed_ = DecodeFixedHeader(raw);
@@ -255,8 +273,11 @@ bool JamArea::LockArea() {
             }
         }
         if (!lockHeld_ && problem_.ok())
-            problem_ = Status::Error(ErrorCode::kLocked, "lock", HeaderFileName(),
-                                     IsOpen() ? "another program holds the base" : "not open");
+            problem_ =
+                refused != 0 && refused != kErrLockViolation
+                    ? ResultStatus(refused, "lock", HeaderFileName())
+                    : Status::Error(ErrorCode::kLocked, "lock", HeaderFileName(),
+                                    IsOpen() ? "another program holds the base" : "not open");
     }
     // Counted even when it failed, so that the caller's UnlockArea balances.
     ++lockCount_;

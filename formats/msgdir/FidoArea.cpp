@@ -57,13 +57,13 @@ void FidoArea::SetAreaPath(const std::string& path) {
     dir_.Close();
     ListAgain();
     areaDir_ = CutTo(path, kMaxString - 1);
-    AddBackslash(areaDir_);
+    AddSeparator(areaDir_);
 }
 
 Status FidoArea::OpenArea() {
     ListAgain();
     if (AreaExists()) return Status::OK();
-    return Status::Error(ErrorCode::kNotFound, "open", areaDir_, "no such directory");
+    return Status::Error(ErrorCode::kNotFound, "open", DirectoryShown(), "no such directory");
 }
 
 // The message file a ReadHeader opened stays open until the next message is
@@ -74,8 +74,7 @@ Status FidoArea::CloseArea() {
 
 Status FidoArea::CreateArea(uint16_t, uint16_t) {
     if (readOnly_) return RefuseReadOnly("create");
-    if (MakeDirPath(areaDir_)) return Status::OK();
-    return Status::Error(ErrorCode::kIoError, "create", areaDir_, "the directory was not made");
+    return MakeAreaDirectory(DirectoryShown());
 }
 
 Status FidoArea::Commit() {
@@ -99,7 +98,11 @@ Status FidoArea::Commit() {
             continue;
         }
         File f;
-        if (!dir_.OpenFile(f, name, Sharing(kModeReadDenyNone))) continue;  // taken back meanwhile
+        if (const IoResult r = dir_.OpenFile(f, name, Sharing(kModeReadDenyNone)); !r) {
+            if (r.code == kErrFileNotFound) continue;  // taken back meanwhile
+            // Not flushed: the originals of its message must stay.
+            return r.ToStatus("open", areaDir_ + name);
+        }
         f.SyncData();
         f.Close();
     }
@@ -477,7 +480,7 @@ uint16_t FidoArea::WriteMsg() {
 
 Status FidoArea::WriteRecord(const MsgRecord& r) {
     if (readOnly_)
-        return Status::Error(ErrorCode::kAccessDenied, "write message", areaDir_,
+        return Status::Error(ErrorCode::kAccessDenied, "write message", DirectoryShown(),
                              "the area is open for reading only");
     MsgRecord m = r;
     // The first NUL ends a text here. NULs that only pad the end of a text
@@ -485,7 +488,7 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     // reader, so such a message stays where it is.
     while (!m.text.empty() && m.text.back() == '\0') m.text.pop_back();
     if (m.text.find('\0') != std::string::npos)
-        return Status::Error(ErrorCode::kTooLarge, "write message", areaDir_,
+        return Status::Error(ErrorCode::kTooLarge, "write message", DirectoryShown(),
                              "a *.MSG text cannot hold the NUL byte inside this one");
     NewMsg();
     m.netmail = r.netmail || areaKind_ == kNetmailArea;
@@ -517,11 +520,11 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     if (rc != 0)
         return Failure(
             rc == kNoNumberClaimed
-                ? Status::Error(ErrorCode::kFull, "write message", areaDir_,
+                ? Status::Error(ErrorCode::kFull, "write message", DirectoryShown(),
                                 "no free message number: every one tried was taken")
                 : Status::Error(
                       rc == kErrAccessDenied ? ErrorCode::kAccessDenied : ErrorCode::kIoError,
-                      "write message", areaDir_,
+                      "write message", DirectoryShown(),
                       "no message file could be stored (" + IntToStr(rc) + ")"));
     return Status::OK();
 }
@@ -851,7 +854,8 @@ void FidoArea::SeekNextFor() {
 Status FidoArea::RewriteHeader() {
     if (readOnly_) return RefuseReadOnly("rewrite");
     if (!msgFile_.IsOpen())
-        return Status::Error(ErrorCode::kNotReady, "rewrite", areaDir_, "no message was read");
+        return Status::Error(ErrorCode::kNotReady, "rewrite", DirectoryShown(),
+                             "no message was read");
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
     EnsureListed();
     unsynced_.push_back(numbers_.NameOf(curNum_));
@@ -859,7 +863,7 @@ Status FidoArea::RewriteHeader() {
 }
 
 Status FidoArea::RefuseReadOnly(const char* operation) const {
-    return Status::Error(ErrorCode::kAccessDenied, operation, areaDir_,
+    return Status::Error(ErrorCode::kAccessDenied, operation, DirectoryShown(),
                          "the area was opened for reading only");
 }
 

@@ -51,15 +51,15 @@ std::string SquishArea::GetIdentity() {
 
 uint16_t SquishArea::CreateBase(uint16_t maxMsgs, uint16_t keepDays) {
     if (dataFile_.IsOpen()) return kSquishAlreadyOpen;
-    if (readOnly_) return kErrAccessDenied;
+    if (readOnly_) return RefuseReadOnly("create");
     // A fresh header over an existing base would orphan all its messages.
     // One that exists now was made by another creator since the caller looked:
     // it is the base asked for, and it is used as it is.
     if (FileExists(FileName(".sqd"))) return 0;
     std::size_t dirEnd = LastSeparator(basePath_);
-    // A directory that could not be made fails the first write below, which
-    // answers why.
-    if (dirEnd > 1) static_cast<void>(MakeDirPath(basePath_.substr(0, dirEnd - 1)));
+    if (dirEnd > 1)
+        if (Status made = MakeAreaDirectory(basePath_.substr(0, dirEnd - 1)); !made.ok())
+            return Fail(kErrPathNotFound, made);
 
     SquishBaseHeader h;
     StrToAsciiz(basePath_, sqbase::kBaseNameChars, h.baseName.data());
@@ -72,43 +72,31 @@ uint16_t SquishArea::CreateBase(uint16_t maxMsgs, uint16_t keepDays) {
     // data file is what makes the base exist, and whoever opens it then
     // finds its index.
     for (const char* ext : {".sqi", ".sql"})
-        if (const uint16_t rc = WriteBlockAt(FileName(ext), shared, bytes, 0); rc != 0) return rc;
+        if (const uint16_t rc = WriteBlockAt(FileName(ext), shared, bytes, 0); rc != 0)
+            return Fail(rc, ResultStatus(rc, "create", FileName(ext)));
     // Laid out under a temporary name and renamed into place without
     // replacing: no reader meets a data file without its whole header, and
     // a poster creating the same base at the same moment never writes a
     // fresh header over the messages another one has already stored.
     File f;
     std::string temp;
-    if (const IoResult r = CreateTempFile(f, basePath_.substr(0, dirEnd), temp, retries_); !r) {
-        return r.code;
-    }
+    const std::string dir = basePath_.substr(0, dirEnd);
+    if (const IoResult r = CreateTempFile(f, dir, temp, retries_); !r)
+        return Fail(r.code, r.ToStatus("create", dir.empty() ? "." : dir));
     f.Write(bytes, sizeof bytes);
     f.Close();
     uint16_t rc = RenameNoReplace(temp, FileName(".sqd"));
     if (rc != 0) {
+        Status why = ResultStatus(rc, "rename", FileName(".sqd"));
         EraseFile(temp);
         // Another program created the base meanwhile: it exists, as asked.
         if (FileExists(FileName(".sqd"))) return 0;
+        return Fail(rc, why);
     }
-    return rc;
+    return 0;
 }
 
 namespace {
-
-ErrorCode CodeOfOpenError(uint16_t rc) {
-    switch (rc) {
-        case kErrFileNotFound:
-        case kErrPathNotFound:
-            return ErrorCode::kNotFound;
-        case kErrAccessDenied:
-            return ErrorCode::kAccessDenied;
-        case kErrSharingViolation:
-        case kErrLockViolation:
-            return ErrorCode::kLocked;
-        default:
-            return ErrorCode::kIoError;
-    }
-}
 
 std::string Num(int64_t n) {
     return std::to_string(n);
@@ -158,16 +146,13 @@ uint16_t SquishArea::OpenBase() {
     // A reader needs no write access, and takes none.
     const OpenOptions shared = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteDenyNone);
     if (!indexFile_.IsOpen()) {
-        if (const IoResult r = OpenExisting(indexFile_, FileName(".sqi"), shared); !r) {
-            return Fail(kSquishIndexOpenFailed, CodeOfOpenError(r.code), "open", FileName(".sqi"),
-                        "cannot open the index (error " + Num(r.code) + ")");
-        }
+        if (const IoResult r = OpenExisting(indexFile_, FileName(".sqi"), shared); !r)
+            return Fail(kSquishIndexOpenFailed, r.ToStatus("open", FileName(".sqi")));
     }
     if (!dataFile_.IsOpen()) {
         if (const IoResult r = OpenExisting(dataFile_, FileName(".sqd"), shared); !r) {
             CloseFiles();
-            return Fail(r.code, CodeOfOpenError(r.code), "open", FileName(".sqd"),
-                        "cannot open the data file (error " + Num(r.code) + ")");
+            return Fail(r.code, r.ToStatus("open", FileName(".sqd")));
         }
     }
     Snapshot s;
@@ -377,8 +362,12 @@ bool SquishArea::LockArea() {
         if (hadCurrent) RefindCurrent(uid);
         return true;
     }
-    if (LockRegion(dataFile_, 0, 1, retries_) != 0) {
-        Fail(0, ErrorCode::kLocked, "lock", FileName(".sqd"), "another program holds the base");
+    if (const uint16_t e = LockRegion(dataFile_, 0, 1, retries_); e != 0) {
+        if (e == kErrLockViolation) {
+            Fail(0, ErrorCode::kLocked, "lock", FileName(".sqd"), "another program holds the base");
+        } else {
+            Fail(0, ResultStatus(e, "lock", FileName(".sqd")));
+        }
         return false;
     }
     Snapshot s;

@@ -184,6 +184,10 @@ class SquishArea : public MsgArea {
     // Records why an operation failed; returns rc.
     uint16_t Fail(uint16_t rc, ErrorCode code, const std::string& operation,
                   const std::string& file, const std::string& detail);
+    uint16_t Fail(uint16_t rc, Status why) {
+        status_ = std::move(why);
+        return rc;
+    }
     uint16_t Damaged(const std::string& operation, const std::string& detail) {
         return Fail(kSquishDamaged, ErrorCode::kDamaged, operation, FileName(".sqd"), detail);
     }

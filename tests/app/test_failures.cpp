@@ -128,7 +128,7 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
              std::filesystem::permissions(node / "echo/news", std::filesystem::perms(0777));
          },
          {"/B"},
-         " * Unable to read BAD msg 2: bad\\2.msg: Permission denied",
+         " * Unable to read BAD msg 2: bad/2.msg: Permission denied",
          kExitJobFailed,
          true},
         {"a text longer than a Hudson message holds",
@@ -140,7 +140,7 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
          },
          {"notice.txt", "/E"},
          // 249036 lines of 79 characters, each with its line end, and the tear line.
-         " * Error saving message: hudson\\msgtxt.bbs: a text of 19922977 bytes is more than "
+         " * Error saving message: hudson/msgtxt.bbs: a text of 19922977 bytes is more than "
          "the 16711425 a Hudson message holds",
          kExitJobFailed},
         {"a damaged JAM base",

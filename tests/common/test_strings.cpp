@@ -141,7 +141,7 @@ TEST(Numbers, Hex) {
     EXPECT_EQ(HexLong(0xFFFFFFFFu), "FFFFFFFF");
 }
 
-TEST(Paths, AddBackslash) {
+TEST(Paths, AddSeparator) {
     const struct {
         const char* in;
         const char* out;
@@ -150,11 +150,13 @@ TEST(Paths, AddBackslash) {
         {"C:\\MSG\\", "C:\\MSG\\"},
         {"", ""},
         {"/var/spool/fido/", "/var/spool/fido/"},
-        {"net", "net\\"},
+        {"net", "net/"},
+        {"msg/net", "msg/net/"},
+        {"C:\\MSG/net", "C:\\MSG/net/"},
     };
     for (const auto& c : cases) {
         std::string s = c.in;
-        AddBackslash(s);
+        AddSeparator(s);
         EXPECT_EQ(s, c.out) << c.in;
     }
 }

@@ -150,10 +150,10 @@ TEST_F(BadImportTest, AMessageStaysWhenItsCopyOrItsReadingFails) {
     SetRunRetries(2);
     std::vector<std::string> screen = ScreenLines(Import());
     SetRunRetries(kDefaultRetryCount);
-    const std::string full = " * Error saving message: " + node / "echo/news\\" +
+    const std::string full = " * Error saving message: " + node / "echo/news" +
                              ": no free message number: every one tried was taken";
     std::vector<std::string> expected = {" * Import BAD msg", full,
-                                         " * Unable to read BAD msg 3: " + node / "bad\\3.msg" +
+                                         " * Unable to read BAD msg 3: " + node / "bad/3.msg" +
                                              ": the message file could not be read whole",
                                          full, " * Total of 0 bad MSG imported"};
     EXPECT_EQ(screen, expected);

@@ -233,8 +233,10 @@ TEST_F(PersonalTest, ADupeFileHeldByAnotherRunIsNeitherEmptiedNorIgnored) {
     SetRunRetries(kDefaultRetryCount);
     holder.Release();
 
-    std::vector<std::string> expected = {" * Search personal MSG",
-                                         " * Unable to open MsgDupes.dat, no personal MSG copied"};
+    std::vector<std::string> expected = {
+        " * Search personal MSG",
+        " * Unable to open MsgDupes.dat, no personal MSG copied: " + node / "MsgDupes.dat" +
+            ": another program has it open (given up after 110 ms)"};
     EXPECT_EQ(screen, expected);
     EXPECT_EQ(testing::ReadText(node / "MsgDupes.dat"), before);
     EXPECT_EQ(ReadMessages(Fid("personal")).size(), 4u);
