@@ -192,13 +192,19 @@ std::string Config(const TempDir& node, const std::string& netmail) {
            "\nNEWAREATXT " + node / "areas.new" + "\nUPLINK 2:280/1 uplinkpassword\n";
 }
 
-// The kinds each job does not yet always say in full (see unsaidKinds).
-const std::set<Op> kFormatOpens = {Op::kOpen, Op::kLock, Op::kMkdir, Op::kRename};
-
-std::set<Op> With(std::set<Op> kinds, std::initializer_list<Op> more) {
-    kinds.insert(more);
-    return kinds;
-}
+// The kinds the jobs do not yet always say in full (see unsaidKinds), and
+// what is said instead:
+// - a failed open of Areas.Bbs is said as "Areas.Bbs not found", and a
+//   failed open of a *.MSG directory as the area's lock failing;
+// - a failed directory creation is said as ENOENT, not as what failed;
+// - a *.MSG message that could not be linked into place, and a failed
+//   flush of a *.MSG directory, are said with the file and the reason on
+//   the area's totals line ("Moved: 0 Kept: 4: <dir>: <reason>"), which
+//   does not say what failed;
+// - a failed rename while a JAM or Squish base is created is said as an
+//   open; a failed erase of the AreaFix file as an update.
+const std::set<Op> kAreasBbsOpen = {Op::kOpen};
+const std::set<Op> kIntoMsg = {Op::kOpen, Op::kMkdir, Op::kRename, Op::kSync};
 
 class FaultTableTest : public testing::JobTest {
   protected:
@@ -697,7 +703,11 @@ JobCase PostCase(char format) {
     };
     c.rerun = [](const TempDir& node) { return fs::exists(node / "notice.txt"); };
     c.remade = c.rerun;
-    c.unsaidKinds = kFormatOpens;
+    // A post into Hudson says a failed open of one of its files as a failed
+    // save; one into *.MSG says a failed open or link of its message file
+    // without the operation.
+    if (format == 'H') c.unsaidKinds = {Op::kOpen};
+    if (format == 'F') c.unsaidKinds = {Op::kOpen, Op::kRename};
     c.done = [](const TempDir& node, const Census& census) {
         EXPECT_GE(CountOf(census, "Posted notice"), 1);
         EXPECT_FALSE(fs::exists(node / "notice.txt"));
@@ -712,14 +722,8 @@ JobCase ConvertCase(char from, char to, uint64_t sampleEvery) {
     const std::vector<TestMsg> msgs = Numbered("Moved", 4);
     c.args = {"/C"};
     c.sampleEvery = sampleEvery;
-    // A failed flush of a *.MSG side is said with its directory and the
-    // system's reason on the area's totals line, which does not say what
-    // failed.
-    c.unsaidKinds = kFormatOpens;
-    if (from == 'F' || to == 'F') c.unsaidKinds.insert(Op::kSync);
-    // A Hudson base is laid out without renames: the one a move into it
-    // makes is OldAreas.Bbs's, which is said in full.
-    if (to == 'H') c.unsaidKinds.erase(Op::kRename);
+    c.unsaidKinds = to == 'F' ? kIntoMsg : kAreasBbsOpen;
+    if (from == 'F') c.unsaidKinds.insert(Op::kSync);
     c.prepare = [from, to, msgs](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, "F" + node / "netmail"));
         WriteBytes(node / "Areas.Bbs", node / "echo" + " ECHO\n");
@@ -750,7 +754,7 @@ JobCase PersonalCase() {
     JobCase c;
     c.name = "/M";
     c.args = {"/M"};
-    c.unsaidKinds = kFormatOpens;
+    c.unsaidKinds = {Op::kOpen, Op::kMkdir, Op::kRename};
     const std::vector<TestMsg> net = {Message("Net for John", "John Smith"),
                                       Message("Net for Ann", "Ann")};
     const std::vector<TestMsg> echo = {Message("Echo for John", "JOHN SMITH"),
@@ -790,7 +794,7 @@ JobCase BadImportCase() {
     JobCase c;
     c.name = "/B";
     c.args = {"/B"};
-    c.unsaidKinds = With(kFormatOpens, {Op::kSync});
+    c.unsaidKinds = kIntoMsg;
     const std::vector<TestMsg> bad = {
         Message("Bad one 1", "All", "ONE"), Message("Bad two 1", "All", "TWO"),
         Message("Bad one 2", "All", "ONE"), Message("Bad two 2", "All", "TWO")};
@@ -828,7 +832,7 @@ JobCase AreaFixCase() {
     JobCase c;
     c.name = "/U";
     c.args = {"/U"};
-    c.unsaidKinds = With(kFormatOpens, {Op::kUnlink});
+    c.unsaidKinds = {Op::kMkdir, Op::kRename, Op::kUnlink};
     const std::vector<std::string> requests = {"+ECHO1", "-ECHO2", "+ECHO3"};
     c.prepare = [](const TempDir& node) {
         WriteBytes(node / "Kestrel.Cfg", Config(node, AreaOf(node, 'J', "net")));
