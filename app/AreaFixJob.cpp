@@ -73,24 +73,24 @@ class ForwardJournal {
     bool Forwarded(const std::string& request) const { return StateOf(request) != 0; }
     bool Answered(const std::string& request) const { return StateOf(request) == 'D'; }
 
-    // Records a state durably; false when the file could not be written.
-    bool Record(const std::string& request, char state) {
+    // Records a state durably; not OK when the file could not be written.
+    Status Record(const std::string& request, char state) {
         Mark(request, state);
         return Save();
     }
 
     // Forgets every request the request file no longer holds; the file goes
-    // once nothing is left.
-    void KeepOnly(const std::vector<std::string>& requests) {
+    // once nothing is left. Not OK when it could not be rewritten or erased.
+    Status KeepOnly(const std::vector<std::string>& requests) {
         std::vector<std::pair<std::string, char>> kept;
         for (const auto& entry : entries_)
             if (std::find(requests.begin(), requests.end(), entry.first) != requests.end())
                 kept.push_back(entry);
         entries_ = kept;
-        if (entries_.empty())
-            EraseFile(name_);
-        else
-            Save();
+        if (!entries_.empty()) return Save();
+        if (EraseFile(name_) || !FileExists(name_)) return Status::OK();
+        if (const int e = LastOsError(); e != 0) return Status::FromErrno(e, "erase", name_);
+        return Status::Error(ErrorCode::kIoError, "erase", name_, "not erased");
     }
 
   private:
@@ -108,7 +108,7 @@ class ForwardJournal {
         }
         entries_.emplace_back(request, state);
     }
-    bool Save() const {
+    Status Save() const {
         std::vector<std::string> lines;
         for (const auto& entry : entries_)
             lines.push_back(std::string(1, entry.second) + " " + entry.first);
@@ -139,12 +139,15 @@ bool ParseRequestLine(const std::string& line, FidoAddress& previous, Request& r
 }
 
 // Records a request's state in the journal. A journal that could not be
-// written is said; the job goes on as when it was, since what it would guard
-// against (a second forward after a crash) is less harm than stopping.
+// written is said, and the run ends as failed; the job goes on as when it
+// was, since what it would guard against (a second forward after a crash) is
+// less harm than stopping.
 bool RecordInJournal(ForwardJournal& journal, const std::string& line, char state, Console& console,
-                     std::string& said) {
-    if (!journal.Record(line, state))
-        SayOnce(console, " * Unable to write " + journal.Name(), said);
+                     std::string& said, Status& failure) {
+    if (Status st = journal.Record(line, state); !st.ok()) {
+        SayOnce(console, WithReason(" * Unable to write " + journal.Name(), st), said);
+        if (failure.ok()) failure = st;
+    }
     return true;
 }
 
@@ -152,7 +155,7 @@ bool RecordInJournal(ForwardJournal& journal, const std::string& line, char stat
 // AreaFix (unless the journal says it went already), recorded before the
 // answer to the requester is written. True when both are done.
 bool ForwardRequest(const Settings& s, const std::string& line, const Request& request,
-                    ForwardJournal& journal, Console& console, std::string& said) {
+                    ForwardJournal& journal, Console& console, std::string& said, Status& failure) {
     AreaPtr netmail;
     bool created = false;
     if (Status st = OpenArea(s.NetmailAreaId, AreaAccess::kCreateMissing, netmail, &created);
@@ -170,13 +173,13 @@ bool ForwardRequest(const Settings& s, const std::string& line, const Request& r
         if (!forwarded) {
             st = WriteNetmail(s, *netmail,
                               {"AreaFix", s.UplinkSubject, s.UplinkAddress, request.text});
-            if (st.ok()) forwarded = RecordInJournal(journal, line, 'F', console, said);
+            if (st.ok()) forwarded = RecordInJournal(journal, line, 'F', console, said, failure);
         }
         if (forwarded) {
             st = WriteNetmail(s, *netmail,
                               {"Sysop", "Your areafix request", request.requester,
                                "Your request for " + request.text + " was forwarded to uplink"});
-            if (st.ok()) done = RecordInJournal(journal, line, 'D', console, said);
+            if (st.ok()) done = RecordInJournal(journal, line, 'D', console, said, failure);
         }
         if (!st.ok()) SayOnce(console, WithReason(" * Error saving message", st), said);
         netmail->UnlockArea();
@@ -189,10 +192,10 @@ bool ForwardRequest(const Settings& s, const std::string& line, const Request& r
 }
 
 // Keeps lines in the file of rejected requests beside the request file,
-// after what it holds already; false when they could not be written.
-bool KeepRejected(const std::string& name, uint16_t retries,
-                  const std::vector<std::string>& rejected) {
-    if (rejected.empty()) return true;
+// after what it holds already; not OK when they could not be written.
+Status KeepRejected(const std::string& name, uint16_t retries,
+                    const std::vector<std::string>& rejected) {
+    if (rejected.empty()) return Status::OK();
     std::vector<std::string> lines;
     ReadLines(name, retries, lines);
     lines.insert(lines.end(), rejected.begin(), rejected.end());
@@ -207,10 +210,17 @@ std::vector<std::string> UpdateRequestFile(const std::string& name, uint16_t ret
     std::vector<std::string> now;
     if (ReadLines(name, retries, now))
         for (std::size_t i = linesRead; i < now.size(); ++i) kept.push_back(now[i]);
-    if (kept.empty() ? EraseFile(name) : ReplaceTextFile(name, kept, retries)) return kept;
+    if (kept.empty()) {
+        if (EraseFile(name)) return kept;
+        const int e = LastOsError();
+        *failure = e != 0 ? Status::FromErrno(e, "erase", name)
+                          : Status::Error(ErrorCode::kIoError, "erase", name, "not erased");
+    } else {
+        *failure = ReplaceTextFile(name, kept, retries);
+        if (failure->ok()) return kept;
+    }
     // The file keeps what it held: its requests are all in the journal, and
     // the next run settles them without a second forward.
-    *failure = Status::FromErrno(errno, kept.empty() ? "erase" : "replace", name);
     return now.empty() ? kept : now;
 }
 
@@ -241,6 +251,7 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     std::vector<std::string> kept, rejected;
     std::size_t settled = 0;  // lines the request file no longer needs
     std::string said;         // the last failure said
+    Status failure;           // the first failure of the journal or the rejected lines' file
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         Request request;
@@ -253,13 +264,16 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
                          ": not a request (address, space, request): " + line);
             rejected.push_back(line);
         } else if (journal.Answered(line) ||
-                   ForwardRequest(s, line, request, journal, console, said)) {
+                   ForwardRequest(s, line, request, journal, console, said, failure)) {
             ++settled;
         } else {
             kept.push_back(line);
         }
     }
-    if (!KeepRejected(RejectedRequestsFile(s.NewAreaFile), s.RetryCount, rejected)) {
+    if (Status st = KeepRejected(RejectedRequestsFile(s.NewAreaFile), s.RetryCount, rejected);
+        !st.ok()) {
+        console.Line(WithReason(" * Unable to write " + RejectedRequestsFile(s.NewAreaFile), st));
+        if (failure.ok()) failure = st;
         // Rejected lines leave the request file only once they are kept elsewhere.
         kept.insert(kept.end(), rejected.begin(), rejected.end());
         rejected.clear();
@@ -269,11 +283,15 @@ Status ForwardAreaFixRequests(const Settings& s, Console& console) {
     Status updated;
     if (settled > 0 || kept.empty())
         kept = UpdateRequestFile(s.NewAreaFile, s.RetryCount, lines.size(), kept, &updated);
-    journal.KeepOnly(kept);
+    if (Status st = journal.KeepOnly(kept); !st.ok()) {
+        console.Line(WithReason(" * Unable to update " + journal.Name(), st));
+        if (failure.ok()) failure = st;
+    }
     if (!updated.ok()) {
         console.Line(WithReason(" * Unable to update " + s.NewAreaFile, updated));
         return updated;
     }
+    if (!failure.ok()) return failure;
     if (!kept.empty())
         return Status::Error(ErrorCode::kInvalid, "forward", s.NewAreaFile,
                              std::to_string(kept.size()) + " requests stay in the file");

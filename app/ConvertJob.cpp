@@ -322,7 +322,7 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
             lines.push_back(line);
     }
     file.Close();
-    if (ReplaceTextFile(name, lines, retries)) console.Line(" * Update OldAreas.Bbs");
+    if (ReplaceTextFile(name, lines, retries).ok()) console.Line(" * Update OldAreas.Bbs");
 }
 
 // The moves of this run that are refused, each with the tag whose echo it

@@ -47,21 +47,24 @@ void PrintFoundMessage(Console& console, uint32_t count, const std::string& subj
     console.Line("     To: " + Shown(to));
 }
 
-bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,
-                     uint16_t retries) {
+Status ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,
+                       uint16_t retries) {
     std::size_t cut = name.find_last_of("\\/");
     std::string dir = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
     File file;
     std::string tempName;
-    if (!CreateTempFile(file, dir, tempName, retries)) return false;
+    if (const IoResult r = CreateTempFile(file, dir, tempName, retries); !r)
+        return r.ToStatus("create", dir.empty() ? "." : dir);
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     file.Write(text.data(), text.size());
     file.Sync();
     file.Close();
-    if (RenameReplace(tempName, name) == 0) return true;
+    const uint16_t renamed = RenameReplace(tempName, name);
+    if (renamed == 0) return Status::OK();
+    Status why = ResultStatus(renamed, "replace", name);
     EraseFile(tempName);
-    return false;
+    return why;
 }
 
 }  // namespace kestrel

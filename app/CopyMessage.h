@@ -40,9 +40,10 @@ void PrintFoundMessage(Console& console, uint32_t count, const std::string& subj
 
 // Replaces the text file name with lines, each ended by a line end: written
 // to a new file beside it and renamed over it, so that a reader (or a crash)
-// sees the old file or the new one, never a part. False when it failed; the
-// old file is then unchanged. retries: the attempts on a temporary file held.
-bool ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,
-                     uint16_t retries);
+// sees the old file or the new one, never a part. Not OK when it failed (the
+// file and the system's reason); the old file is then unchanged. retries: the
+// attempts on a temporary file held.
+Status ReplaceTextFile(const std::string& name, const std::vector<std::string>& lines,
+                       uint16_t retries);
 
 }  // namespace kestrel

@@ -2,16 +2,24 @@
 // tells that it did, the line says what and why. Each case runs the real
 // program on a small node and checks the line it said (the text the program
 // always printed, then the reason) and its exit code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app/Console.h"
+#include "app/RunSequence.h"
 #include "common/ExitCodes.h"
+#include "common/platform/FaultInjection.h"
+#include "support/ChildProcess.h"
 #include "support/LockHolder.h"
 #include "support/ReadOnlyTree.h"
 #include "support/RunProgram.h"
@@ -45,6 +53,21 @@ std::string Expand(std::string text, const std::string& node) {
     for (std::size_t at; (at = text.find("{node}")) != std::string::npos;)
         text.replace(at, 6, node);
     return text;
+}
+
+// A base posted into once, then with every file of its directory writable by
+// anyone except file, which nobody may open.
+std::function<void(const TempDir&)> BaseWithFileClosed(std::string dir, std::string file) {
+    return [dir, file](const TempDir& node) {
+        const std::map<std::string, std::string> env = {{"KESTREL_HOME", node.path()}};
+        EXPECT_EQ(testing::RunProgram(KESTREL_BINARY, {"notice.txt"}, node.path(), env).exitCode,
+                  kExitOk);
+        using std::filesystem::perms;
+        std::filesystem::permissions(node / dir, perms(0777));
+        for (const auto& e : std::filesystem::directory_iterator(node / dir))
+            std::filesystem::permissions(e.path(), perms(0666));
+        std::filesystem::permissions(node / file, perms(0));
+    };
 }
 
 // Runs the program in node as the scenario asks; its output and exit code.
@@ -131,6 +154,27 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
          " * Unable to read BAD msg 2: bad/2.msg: Permission denied",
          kExitJobFailed,
          true},
+        {"a Squish index nobody may open",
+         "ADDRESS 2:280/5555\nNETMAIL Ssq/net\n",
+         BaseWithFileClosed("sq", "sq/net.sqi"),
+         {"notice.txt"},
+         " * Unable to open msg base: Ssq/net: sq/net.sqi: Permission denied",
+         kExitJobFailed,
+         true},
+        {"a JAM index nobody may open",
+         "ADDRESS 2:280/5555\nNETMAIL Jjam/net\n",
+         BaseWithFileClosed("jam", "jam/net.jdx"),
+         {"notice.txt"},
+         " * Unable to open msg base: Jjam/net: jam/net.jdx: Permission denied",
+         kExitJobFailed,
+         true},
+        {"a Hudson text file nobody may open",
+         "ADDRESS 2:280/5555\nHUDSON hudson\nNETMAIL H001hudson\n",
+         BaseWithFileClosed("hudson", "hudson/msgtxt.bbs"),
+         {"notice.txt"},
+         " * Unable to open msg base: H001hudson: hudson/msgtxt.bbs: Permission denied",
+         kExitJobFailed,
+         true},
         {"a text longer than a Hudson message holds",
          "ADDRESS 2:280/5555\nHUDSON hudson\nNETMAIL H001hudson\n",
          [](const TempDir& node) {
@@ -213,6 +257,51 @@ TEST(Failures, ALockHeldElsewhereSaysWhereAndHowLongItWasWaitedFor) {
                    R"(the base, process \d+ \(given up after 1100 ms\))")))
         << r.out;
     EXPECT_EQ(r.exitCode, kExitJobFailed);
+}
+
+// A lock the system refuses (no locks available) is said with the system's
+// reason, not as a lock another program holds: waiting would not help.
+TEST(Failures, ALockTheSystemRefusesSaysItsReason) {
+    const struct {
+        const char* netmail;
+        const char* line;
+    } cases[] = {
+        {"Ssq/net", " * Can't lock msg base: Ssq/net: sq/net.sqd: No locks available"},
+        {"Jjam/net", " * Can't lock msg base: Jjam/net: jam/net.jhr: No locks available"},
+        {"H001hudson",
+         " * Can't lock msg base: H001hudson: hudson/msginfo.bbs: No locks available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.netmail);
+        TempDir node;
+        WriteBytes(node / "Kestrel.Cfg",
+                   std::string("ADDRESS 2:280/5555\nHUDSON hudson\nNETMAIL ") + c.netmail + "\n");
+        WriteBytes(node / "notice.txt", "A report.\n");
+        const std::map<std::string, std::string> env = {{"KESTREL_HOME", node.path()}};
+        // The base is there: the lock that fails is the one a post takes.
+        ASSERT_EQ(testing::RunProgram(KESTREL_BINARY, {"notice.txt"}, node.path(), env).exitCode,
+                  kExitOk);
+        const std::string out = node / "run.out";
+        const int exitCode = testing::RunInChild([&] {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::close(fd);
+            if (::chdir(node.path().c_str()) != 0) return 99;
+            ::setenv("KESTREL_HOME", node.path().c_str(), 1);
+            fault::Install(fault::Plan{fault::Op::kLock, 1, ENOLCK});
+            std::string program = "kestrel", text = "notice.txt";
+            char* argv[] = {program.data(), text.data()};
+            StdoutConsole console;
+            const int code = RunKestrel(2, argv, console);
+            console.Flush();
+            return code;
+        });
+        const std::string said = ReadText(out);
+        std::vector<std::string> lines = Lines(said);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << said;
+        EXPECT_EQ(exitCode, kFatalIoExitCode) << said;
+        EXPECT_TRUE(std::filesystem::exists(node / "notice.txt"));
+    }
 }
 
 }  // namespace
