@@ -53,8 +53,11 @@ Status ReplaceTextFile(const std::string& name, const std::vector<std::string>& 
     std::string dir = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
     File file;
     std::string tempName;
-    if (const IoResult r = CreateTempFile(file, dir, tempName, retries); !r)
-        return r.ToStatus("create", dir.empty() ? "." : dir);
+    if (const IoResult r = CreateTempFile(file, dir, tempName, retries); !r) {
+        const Status why = r.ToStatus("create", name);
+        return Status::Error(why.code(), "create", name,
+                             "its new copy could not be created: " + why.detail(), why.osError());
+    }
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     file.Write(text.data(), text.size());
@@ -62,9 +65,10 @@ Status ReplaceTextFile(const std::string& name, const std::vector<std::string>& 
     file.Close();
     const uint16_t renamed = RenameReplace(tempName, name);
     if (renamed == 0) return Status::OK();
-    Status why = ResultStatus(renamed, "replace", name);
+    const Status why = ResultStatus(renamed, "replace", name);
     EraseFile(tempName);
-    return why;
+    return Status::Error(why.code(), "replace", name,
+                         "its new copy could not replace it: " + why.detail(), why.osError());
 }
 
 }  // namespace kestrel
