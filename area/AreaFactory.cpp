@@ -174,6 +174,9 @@ Status WhyNotOpened(MsgArea& area, const AreaPlace& place, AreaAccess mode, cons
     // The format's own account, unless it knows no more than a result code.
     if (Status own = area.LastStatus(); !own.ok() && (own.osError() != 0 || !own.detail().empty()))
         return own;
+    // What the system said of the operation itself outweighs a look at the
+    // path afterwards (a directory that could not be made is missing).
+    if (failure.osError() != 0) return failure;
     if (place.format == 'H') {
         std::string dir;
         int32_t board = HudsonBoard(place.path, dir);
