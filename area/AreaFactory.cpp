@@ -156,9 +156,17 @@ Status ProbeArea(const AreaPlace& place, const std::string& operation, bool forW
 
 // Why an id names no area object.
 Status NoArea(const std::string& id, const AreaPlace& place) {
-    if (!place.tag.empty() || (!id.empty() && UpperChar(id[0]) == 'T'))
+    if (!place.tag.empty() || (!id.empty() && UpperChar(id[0]) == 'T')) {
+        // A list that cannot be read names no area either; say why it cannot.
+        if (!AreasBbsFile().empty()) {
+            TextFile list;
+            IoResult opened = OpenTextShared(list, AreasBbsFile(), FileRetries());
+            if (!opened.ok()) return opened.ToStatus("read", AreasBbsFile());
+            list.Close();
+        }
         return Status::Error(ErrorCode::kNotFound, "look up", AreasBbsFile(),
                              "no area with tag " + UpperStr(place.tag));
+    }
     if (id.empty())
         return Status::Error(ErrorCode::kInvalid, "open", "",
                              "no area id (a Hudson board outside 1-200 or without HUDSON, a base "

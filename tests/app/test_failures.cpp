@@ -99,6 +99,16 @@ TEST(Failures, EachSaysWhyAndEndsTheRunWithItsCode) {
          {"notice.txt", "/ANOPE"},
          " * Unable to open msg base: TNOPE: Areas.Bbs: no area with tag NOPE",
          kExitJobFailed},
+        {"an Areas.Bbs nobody may read",
+         kConfig,
+         [](const TempDir& node) {
+             WriteBytes(node / "Areas.Bbs", "echo/news NEWS\n");
+             std::filesystem::permissions(node / "Areas.Bbs", std::filesystem::perms(0));
+         },
+         {"notice.txt", "/ANEWS"},
+         " * Unable to open msg base: TNEWS: Areas.Bbs: Permission denied",
+         kExitJobFailed,
+         true},
         {"an area path below a plain file",
          "ADDRESS 2:280/5555\nNETMAIL Fnotice.txt/net\n",
          nullptr,
