@@ -33,6 +33,13 @@ uint16_t& FileRetries() {
     return retries;
 }
 
+// Why the last look-up in the run's Areas.Bbs could not read it; OK when it
+// could. A tag that names no area is then said with the list's own failure.
+Status& ListReadFailure() {
+    static Status failure;
+    return failure;
+}
+
 bool IsDecimal(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -157,13 +164,8 @@ Status ProbeArea(const AreaPlace& place, const std::string& operation, bool forW
 // Why an id names no area object.
 Status NoArea(const std::string& id, const AreaPlace& place) {
     if (!place.tag.empty() || (!id.empty() && UpperChar(id[0]) == 'T')) {
-        // A list that cannot be read names no area either; say why it cannot.
-        if (!AreasBbsFile().empty()) {
-            TextFile list;
-            IoResult opened = OpenTextShared(list, AreasBbsFile(), FileRetries());
-            if (!opened.ok()) return opened.ToStatus("read", AreasBbsFile());
-            list.Close();
-        }
+        // A list that could not be read names no area either; say why.
+        if (!ListReadFailure().ok()) return ListReadFailure();
         return Status::Error(ErrorCode::kNotFound, "look up", AreasBbsFile(),
                              "no area with tag " + UpperStr(place.tag));
     }
@@ -335,7 +337,10 @@ std::string LookupAreaId(const std::string& rawTag, const std::string& path) {
     std::string file = path.empty() ? AreasBbsFile() : path;
     if (file.empty()) return {};
     TextFile text;
-    if (!OpenTextShared(text, file, FileRetries())) return {};
+    IoResult opened = OpenTextShared(text, file, FileRetries());
+    if (path.empty())
+        ListReadFailure() = opened.ok() ? Status::OK() : opened.ToStatus("read", file);
+    if (!opened.ok()) return {};
     AreasBbsReader reader;
     std::string line, tag, id;
     while (reader.NextArea(text, line, tag, id)) {
