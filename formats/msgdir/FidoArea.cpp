@@ -19,7 +19,6 @@ constexpr uint16_t kNoNumberClaimed = 10;
 
 constexpr int32_t kTextStart = static_cast<int32_t>(kHeaderSize);
 constexpr const char* kLastReadName = "lastread";
-constexpr std::size_t kInitialImage = 16384;
 // Up to this many new files are flushed one by one at a Commit; more go in
 // one flush of the file system.
 constexpr std::size_t kFilesSyncedOneByOne = 4;
