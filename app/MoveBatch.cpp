@@ -104,8 +104,14 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
         // An original another program removed meanwhile needs no deleting.
         if (num == c.sourceNum) {
             if (HeaderMark(source_) != c.mark) {
-                c.why = Status::Error(ErrorCode::kInvalid, "delete", "msg " + std::to_string(num),
-                                      "another program changed it meanwhile");
+                // A header that could not be read again is said as the
+                // failure it was, not taken for another program's change.
+                const Status unread =
+                    source_.IsReadComplete() ? Status::OK() : source_.LastStatus();
+                c.why = !unread.ok() ? unread
+                                     : Status::Error(ErrorCode::kInvalid, "delete",
+                                                     "msg " + std::to_string(num),
+                                                     "another program changed it meanwhile");
             } else {
                 c.why = source_.DeleteMsg();
             }
