@@ -161,6 +161,19 @@ inline PeerReading PeerRead(const std::string& base) {
     return r;
 }
 
+// A base left by a writer that holds count messages: its chains, index and
+// header agree, the index has count records, and the independent reader (when
+// it is there) lists as many.
+inline void ExpectBaseHolds(const std::string& base, uint32_t count, const std::string& what) {
+    ExpectBaseAgrees(base, what);
+    EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
+    PeerReading peer = PeerRead(base);
+    if (peer.available) {
+        EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
+        EXPECT_EQ(peer.messages, static_cast<int>(count)) << what;
+    }
+}
+
 // A directory with one base named "area" in it.
 class SquishBaseTest : public ::testing::Test {
   protected:

@@ -22,7 +22,6 @@
 namespace kestrel {
 namespace {
 
-using testing::IndexOf;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
@@ -109,13 +108,7 @@ class SquishDeletionBatchTest : public testing::SquishBaseTest {
         ASSERT_TRUE(a.Commit().ok()) << what;
         const uint32_t count = a.CountMsgs();
         ASSERT_TRUE(a.UnlockArea()) << what;
-        testing::ExpectBaseAgrees(base, what);
-        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
-        testing::PeerReading peer = testing::PeerRead(base);
-        if (peer.available) {
-            EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
-            EXPECT_EQ(peer.messages, static_cast<int>(count)) << what;
-        }
+        testing::ExpectBaseHolds(base, count, what);
     }
 };
 

@@ -198,13 +198,7 @@ TEST_P(SquishKilledAfterEachWrite, LosesNothingCommitted) {
             EXPECT_EQ(count, held.size()) << what;
         }
         ASSERT_TRUE(a.UnlockArea()) << what;
-        testing::ExpectBaseAgrees(base, what);
-        EXPECT_EQ(IndexOf(ReadBytes(base + ".sqi")).size(), count) << what;
-        testing::PeerReading peer = testing::PeerRead(base);
-        if (peer.available) {
-            EXPECT_EQ(peer.exitCode, 0) << what << ": " << peer.err;
-            EXPECT_EQ(peer.messages, static_cast<int>(count)) << what;
-        }
+        testing::ExpectBaseHolds(base, count, what);
     }
     ::close(marks[0]);
     ::close(marks[1]);
