@@ -843,9 +843,10 @@ uint16_t JamArea::RemoveCurrent() {
             index_.Update(current_ - Base(), empty);
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
-            // Written by the next Commit or unlock: a job killed before
-            // either leaves a count the next writer's check corrects.
+            // Written with the deletion: a move's source may see no later
+            // write that would correct a count its kill left too high.
             fixedDirty_ = true;
+            SaveFixedHeader();
             unsynced_ = true;
             RememberShape();
         }
