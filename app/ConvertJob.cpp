@@ -303,12 +303,18 @@ std::map<std::string, OldArea> ReadOldAreas(const std::string& name, uint16_t re
 
 // Saves Areas.Bbs as the list the next run compares with. The line of an area
 // whose move did not finish keeps its old location, so the next run moves
-// what stayed behind instead of forgetting it.
-void SaveOldAreas(Console& console, const std::string& areasBbs, const std::string& name,
-                  const std::map<std::string, OldArea>& old,
-                  const std::set<std::string>& unfinished, uint16_t retries) {
+// what stayed behind instead of forgetting it. A list that could not be saved
+// fails the job: the next run would compare with the old list and take the
+// moves of this one for undone, or miss the sysop's next ones.
+Status SaveOldAreas(Console& console, const std::string& areasBbs, const std::string& name,
+                    const std::map<std::string, OldArea>& old,
+                    const std::set<std::string>& unfinished, uint16_t retries) {
     TextFile file;
-    if (!OpenTextShared(file, areasBbs, retries)) return;
+    if (const IoResult opened = OpenTextShared(file, areasBbs, retries); !opened) {
+        const Status why = TextFileProblem(areasBbs, opened);
+        console.Line(WithReason(" * OldAreas.Bbs not updated", why));
+        return why;
+    }
     std::vector<std::string> lines;
     std::set<std::string> seen;
     AreasBbsReader reader;
@@ -322,7 +328,10 @@ void SaveOldAreas(Console& console, const std::string& areasBbs, const std::stri
             lines.push_back(line);
     }
     file.Close();
-    if (ReplaceTextFile(name, lines, retries).ok()) console.Line(" * Update OldAreas.Bbs");
+    const Status saved = ReplaceTextFile(name, lines, retries);
+    console.Line(saved.ok() ? " * Update OldAreas.Bbs"
+                            : WithReason(" * OldAreas.Bbs not updated", saved));
+    return saved;
 }
 
 // The moves of this run that are refused, each with the tag whose echo it
@@ -420,11 +429,14 @@ Status ConvertAreas(const Settings& s, Console& console) {
     areasBbs.Close();
     console.CloseAreaEntry();
     console.Line(" * Total of " + std::to_string(converted) + " converted MSG areas");
-    if (rewrite) SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished, s.RetryCount);
+    const Status saved =
+        rewrite ? SaveOldAreas(console, s.AreasBbsPath, oldAreasName, old, unfinished, s.RetryCount)
+                : Status::OK();
     if (!run.failure.ok()) return run.failure;
     if (StopRequested())
         return Status::Error(ErrorCode::kInterrupted, "move", s.AreasBbsPath,
                              "stopped by signal " + std::to_string(StopSignalReceived()));
+    if (result.ok() && !saved.ok()) result = saved;
     if (result.ok() && !refused.empty())
         result = Status::Error(ErrorCode::kInvalid, "move", s.AreasBbsPath,
                                "moves refused, they would merge echoes: " + refused.begin()->first);

@@ -300,6 +300,24 @@ TEST_F(ConvertTest, AMoveThatDidNotFinishIsTriedAgainOnTheNextRun) {
     EXPECT_EQ(ReadText(node / "OldAreas.Bbs"), ReadText(node / "Areas.Bbs"));
 }
 
+TEST_F(ConvertTest, ASavedListThatCannotBeReplacedFailsTheJob) {
+    // A directory stands where the saved list goes: its new copy cannot take
+    // the name. The moves are done, but the next run would not know them.
+    std::filesystem::create_directories(node / "OldAreas.Bbs/x");
+    WriteBytes(node / "Areas.Bbs", node / "news" + " NEWS\n");
+    std::vector<std::string> screen = ScreenLines(Convert());
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(
+        screen.back().rfind(" * OldAreas.Bbs not updated: " + node / "OldAreas.Bbs" + ": ", 0), 0u)
+        << screen.back();
+    EXPECT_FALSE(lastResult.ok());
+    // No copy of the list is left behind beside it.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(node.path()))
+        if (e.is_regular_file()) ++files;
+    EXPECT_EQ(files, 1u);  // Areas.Bbs
+}
+
 TEST_F(ConvertTest, OnlyTheFirstLineOfATagCounts) {
     WriteBytes(node / "OldAreas.Bbs", node / "news" + " NEWS\n");
     WriteMessages(Fid("news"), NumberedMessages(1));
