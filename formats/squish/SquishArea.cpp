@@ -178,9 +178,9 @@ void SquishArea::CloseFiles() {
     // Messages written under a lock that is never released would otherwise
     // be lost from the index; closing the data file gives up the lock.
     if (locked_ && Unwritten() && !readOnly_) WriteBack();
+    window_.Drop();
     if (dataFile_.IsOpen()) dataFile_.Close();
     if (indexFile_.IsOpen()) indexFile_.Close();
-    window_.Drop();
     chains_.reset();
     repair_.reset();
     pendingFrees_.clear();
@@ -420,6 +420,8 @@ bool SquishArea::LockArea() {
 bool SquishArea::UnlockArea() {
     if (!locked_) return true;
     if (Unwritten()) WriteBack();
+    // Nothing held goes out once another writer may have the base.
+    window_.Flush();
     locked_ = UnlockRegion(dataFile_, 0, 1) != 0;
     if (!locked_) {
         window_.Drop();
@@ -430,6 +432,8 @@ bool SquishArea::UnlockArea() {
 }
 
 void SquishArea::WriteIndex() {
+    // The frames it names are in the data file first.
+    window_.Flush();
     std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
     for (std::size_t i = 0; i < records_.size(); ++i) {
         EncodeIndexRecord(records_[i], bytes.data() + i * sqidx::kSize);
@@ -511,8 +515,9 @@ bool SquishArea::RepairNow() {
     if (repairedThisLock_) return false;
     repairedThisLock_ = true;
     // Deletions checked already go to the files first: the repair starts
-    // from the index in memory.
+    // from the index in memory, and reads the files as they are written.
     FlushDeletions();
+    window_.Flush();
     SquishRepair plan;
     std::string damage;
     if (!PlanRepair(dataFile_, headerLen_, base_, records_, plan, damage)) {
@@ -530,6 +535,7 @@ Status SquishArea::Commit() {
     // their times.
     if (locked_ && Unwritten()) {
         // The frames reach the disk before the index that names them.
+        window_.Flush();
         if (dirty_) dataFile_.SyncData();
         WriteBack();
     }
@@ -717,8 +723,15 @@ uint16_t SquishArea::StoreMessage() {
     // The old tail links to it before it leaves the free chain: cut short
     // between the two, a tail that links into the data and a free chain
     // that no longer matches its frames both tell the next writer to look.
+    // A frame at the end of data is held with the ones appended before it
+    // (the window writes them, and the links between them, together); the
+    // old tail's link and the index go out behind them.
     const int64_t frameEnd = static_cast<int64_t>(offset) + static_cast<int64_t>(out.size());
-    window_.WriteAt(offset, out.data(), out.size());
+    if (reused) {
+        window_.WriteAt(offset, out.data(), out.size());
+    } else {
+        window_.Append(offset, out.data(), out.size());
+    }
     unsynced_ = true;
     chains_->NoteWrite(frameEnd);
     chains_->AppendMessage(offset);

@@ -16,6 +16,7 @@ void SquishDataWindow::Fill(int64_t pos) {
 }
 
 std::size_t SquishDataWindow::ReadAt(int64_t pos, void* buf, std::size_t n) {
+    Flush();
     if (n > kSize / 2) return data_.ReadAt(pos, buf, n);
     const int64_t end = pos + static_cast<int64_t>(n);
     if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
@@ -28,15 +29,14 @@ std::size_t SquishDataWindow::ReadAt(int64_t pos, void* buf, std::size_t n) {
 
 int64_t SquishDataWindow::Holds(int64_t pos, std::size_t n) {
     if (n > kSize) return -1;
+    Flush();
     const int64_t end = pos + static_cast<int64_t>(n);
     if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
     return std::clamp<int64_t>(at_ + static_cast<int64_t>(bytes_.size()) - pos, 0,
                                static_cast<int64_t>(n));
 }
 
-void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
-    data_.WriteAt(pos, buf, n);
-    // What the window holds of the bytes written changes with them.
+void SquishDataWindow::Patch(int64_t pos, const void* buf, std::size_t n) {
     const int64_t from = std::max(pos, at_);
     const int64_t to =
         std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(bytes_.size()));
@@ -44,6 +44,52 @@ void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
         std::copy_n(static_cast<const uint8_t*>(buf) + (from - pos), to - from,
                     bytes_.data() + (from - at_));
     }
+}
+
+void SquishDataWindow::WriteThrough(int64_t pos, const void* buf, std::size_t n) {
+    data_.WriteAt(pos, buf, n);
+    // What the window holds of the bytes written changes with them.
+    Patch(pos, buf, n);
+}
+
+void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
+    if (!Holding()) {
+        WriteThrough(pos, buf, n);
+        return;
+    }
+    const int64_t end = pos + static_cast<int64_t>(n);
+    const int64_t heldEnd = appendedAt_ + static_cast<int64_t>(appended_.size());
+    if (pos >= appendedAt_ && end <= heldEnd) {
+        // A link between frames held: they go out with it.
+        std::copy_n(static_cast<const uint8_t*>(buf), n,
+                    appended_.data() + static_cast<std::size_t>(pos - appendedAt_));
+        return;
+    }
+    if ((pos < heldEnd && end > appendedAt_) || held_.size() >= kWritesHeld) {
+        Flush();
+        WriteThrough(pos, buf, n);
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    held_.push_back(HeldWrite{pos, std::vector<uint8_t>(bytes, bytes + n)});
+}
+
+void SquishDataWindow::Append(int64_t pos, const void* buf, std::size_t n) {
+    if (Holding() && (pos != appendedAt_ + static_cast<int64_t>(appended_.size()) ||
+                      appended_.size() + n > kAppendHold)) {
+        Flush();
+    }
+    if (!Holding()) appendedAt_ = pos;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    appended_.insert(appended_.end(), bytes, bytes + n);
+}
+
+void SquishDataWindow::Flush() {
+    if (!Holding()) return;
+    WriteThrough(appendedAt_, appended_.data(), appended_.size());
+    appended_.clear();
+    for (const HeldWrite& w : held_) WriteThrough(w.pos, w.bytes.data(), w.bytes.size());
+    held_.clear();
 }
 
 namespace {

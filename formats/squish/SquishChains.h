@@ -20,6 +20,15 @@ namespace kestrel {
 // writes go through it and are kept in it; the owner drops it whenever
 // another program may have written (a lock taken or given up, a fresh look
 // of an unlocked reader).
+//
+// New frames at the end of the data are held and go out together, in one
+// transfer, links between them included: space behind the end of data is
+// named by nothing in the files until a later write (the old tail's link,
+// the index, the header) names it, so every other write made meanwhile is
+// held too and goes out behind them, in the order it was made. Whatever a
+// kill leaves, a held write never lands before one made ahead of it except
+// frames nothing names yet. Reads, writes into the same bytes and the
+// owner's Flush send everything out first.
 class SquishDataWindow {
   public:
     explicit SquishDataWindow(File& data) : data_(data) {}
@@ -28,19 +37,43 @@ class SquishDataWindow {
     // transfers bypass the window.
     std::size_t ReadAt(int64_t pos, void* buf, std::size_t n);
     void WriteAt(int64_t pos, const void* buf, std::size_t n);
+    // Writes n bytes at pos, at or behind the end of data, held with the
+    // frames appended just before them when they follow on from those.
+    void Append(int64_t pos, const void* buf, std::size_t n);
+    // Sends the held writes to the file, appended frames first.
+    void Flush();
     // How many of the n bytes at pos the file holds (at most n), reading them
     // into the window; -1 when n is too large for the window.
     int64_t Holds(int64_t pos, std::size_t n);
-    void Drop() { bytes_.clear(); }
+    void Drop() {
+        Flush();
+        bytes_.clear();
+    }
     File& file() { return data_; }
 
     static constexpr std::size_t kSize = 64 * 1024;
+    // The most appended bytes held before they go out: a batch of frames,
+    // not the whole of a move.
+    static constexpr std::size_t kAppendHold = 256 * 1024;
+    // The most other writes held behind them.
+    static constexpr std::size_t kWritesHeld = 64;
 
   private:
+    struct HeldWrite {
+        int64_t pos;
+        std::vector<uint8_t> bytes;
+    };
     void Fill(int64_t pos);
+    // Writes to the file and keeps what the window holds of the bytes in line.
+    void WriteThrough(int64_t pos, const void* buf, std::size_t n);
+    void Patch(int64_t pos, const void* buf, std::size_t n);
+    bool Holding() const { return !appended_.empty(); }
     File& data_;
     std::vector<uint8_t> bytes_;
     int64_t at_ = 0;
+    std::vector<uint8_t> appended_;  // frames held, from appendedAt_ on
+    int64_t appendedAt_ = 0;
+    std::vector<HeldWrite> held_;  // writes that go out behind them
 };
 
 // Reads the frame header at offset of a data file of fileSize bytes whose

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -209,6 +210,100 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SquishKilledAfterEachWrite,
                                            JobKind{"LockingEachCall", false, 0},
                                            JobKind{"PostingIntoAFullBase", false, kOlds + 1}),
                          [](const ::testing::TestParamInfo<JobKind>& p) { return p.param.name; });
+
+// Posts of one lock too large to be held together: frames at the end of
+// data go out in batches, each in one write with the links between its
+// frames, the old tail's link behind it.
+constexpr int kLargePosts = 9;
+constexpr int kFirstCommitAfter = 7;       // posts before the first Commit
+constexpr std::size_t kLargeLines = 2500;  // about 50 KB a message
+
+std::string LargeText(const std::string& subject) {
+    std::string text;
+    for (std::size_t k = 0; k < kLargeLines; ++k)
+        text += subject + " line " + std::to_string(k) + "\r";
+    return text;
+}
+
+// Announces post k as 'a' + k, and 'C' after each Commit that returned OK.
+int PostLarge(const std::string& base, int markFd) {
+    SquishArea a;
+    a.SetAreaPath(base);
+    if (!a.OpenArea().ok() || !a.LockArea()) return 10;
+    for (int k = 0; k < kLargePosts; ++k) {
+        const char step = static_cast<char>('a' + k);
+        if (::write(markFd, &step, 1) != 1) return 11;
+        const std::string subject = "large " + std::to_string(k + 1);
+        Compose(a, subject);
+        a.PutString(LargeText(subject));
+        if (a.WriteMsg() != 0) return 12;
+        if (k + 1 == kFirstCommitAfter || k + 1 == kLargePosts) {
+            if (!a.Commit().ok()) return 14;
+            if (::write(markFd, "C", 1) != 1) return 15;
+        }
+    }
+    return a.UnlockArea() ? 0 : 16;
+}
+
+TEST_F(SquishKilledTest, LargeBatchesOfPostsKilledAfterAnyWriteLoseNothingCommitted) {
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    ASSERT_EQ(::fcntl(marks[0], F_SETFL, O_NONBLOCK), 0);
+    auto run = [&](const std::string& base, int killAfter) {
+        testing::TracedRun r = testing::RunKilledAfterWrite(
+            [&] { return PostLarge(base, marks[1]); }, killAfter, marks[1]);
+        char drain[256];
+        while (::read(marks[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+        }
+        return r;
+    };
+    const std::string whole = dir / "whole";
+    MakeOlds(whole);
+    testing::TracedRun all = run(whole, 0);
+    if (!all.traced) GTEST_SKIP() << "this system does not let a test follow a child's calls";
+    ASSERT_EQ(all.exitCode, 0);
+    testing::ExpectBaseHolds(whole, kOlds + kLargePosts, "not killed");
+
+    for (int n = 1; n <= all.writes; ++n) {
+        const std::string base = dir / ("large" + std::to_string(n));
+        const std::string what = "killed after write " + std::to_string(n);
+        MakeOlds(base);
+        testing::TracedRun r = run(base, n);
+        ASSERT_TRUE(r.killed) << what;
+        const std::size_t commits = std::count(r.markers.begin(), r.markers.end(), 'C');
+        const int mustHold = commits == 0 ? 0 : commits == 1 ? kFirstCommitAfter : kLargePosts;
+
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_OK(a.OpenArea()) << what;
+        ASSERT_TRUE(a.LockArea()) << what << ": " << a.LastStatus().ToString();
+        std::map<std::string, int> held;
+        for (a.SeekFirst(1); a.SeekFound(); a.SeekNext()) {
+            a.ReadHeader();
+            ASSERT_TRUE(a.IsReadComplete()) << what;
+            const std::string subject = a.GetSubject();
+            ++held[subject];
+            MsgRecord m;
+            ASSERT_OK(a.ReadRecord(m)) << what << ": " << subject;
+            const bool large = subject.rfind("large ", 0) == 0;
+            EXPECT_EQ(m.text, TextOf(subject) + (large ? LargeText(subject) : "")) << what;
+        }
+        for (int k = 1; k <= kOlds; ++k) EXPECT_EQ(held["old " + std::to_string(k)], 1) << what;
+        for (int k = 1; k <= mustHold; ++k)
+            EXPECT_EQ(held["large " + std::to_string(k)], 1) << what << ": large " << k;
+        for (const auto& [subject, times] : held) EXPECT_LE(times, 1) << what << ": " << subject;
+
+        Compose(a, "after");
+        ASSERT_EQ(a.WriteMsg(), 0) << what << ": " << a.LastStatus().ToString();
+        ASSERT_TRUE(a.Commit().ok()) << what;
+        const uint32_t count = a.CountMsgs();
+        EXPECT_EQ(count, held.size() + 1) << what;
+        ASSERT_TRUE(a.UnlockArea()) << what;
+        testing::ExpectBaseHolds(base, count, what);
+    }
+    ::close(marks[0]);
+    ::close(marks[1]);
+}
 
 TEST_F(SquishKilledTest, WhatCommitReturnedForSurvivesAKillWhileTheLockIsHeld) {
     MakeOlds(Base());

@@ -1,6 +1,7 @@
 // Writing, deleting and purging, checked against the bytes of the files.
 #include <gtest/gtest.h>
 
+#include "common/platform/FaultInjection.h"
 #include "formats/squish/SquishFixture.h"
 #include "support/StatusAssert.h"
 
@@ -156,6 +157,42 @@ TEST_F(SquishWriteTest, TwoMessagesAreChainedFramesWithTheirIndex) {
     EXPECT_EQ(idx[1].offset, second);
     EXPECT_EQ(idx[1].uid, 2u);
     EXPECT_EQ(idx[1].hash, 26499u);
+}
+
+TEST_F(SquishWriteTest, PostsOfOneLockGoOutTogetherChainedBehindTheOldTail) {
+    CreateAndOpen();
+    ASSERT_EQ(Post("Old", "Already there\r"), 0);
+    const uint32_t oldTail = Long(ReadBytes(Sqd()), 108);
+    constexpr uint32_t kPosts = 30;
+    ASSERT_TRUE(area.LockArea());
+    fault::ResetCounts();
+    for (uint32_t k = 1; k <= kPosts; ++k)
+        ASSERT_EQ(Post("All", "Posted " + std::to_string(k) + "\r"), 0) << k;
+    // Nothing of them before the Commit: the files are as the lock found them.
+    EXPECT_EQ(fault::Count(fault::Op::kWrite), 0u);
+    ASSERT_OK(area.Commit());
+    // The frames in one write, the old tail's link, the index, the header.
+    EXPECT_EQ(fault::Count(fault::Op::kWrite), 4u);
+    ASSERT_TRUE(area.UnlockArea());
+
+    const std::vector<uint8_t> d = ReadBytes(Sqd());
+    testing::ExpectBaseAgrees(d, ReadBytes(Sqi()), "after the commit");
+    // One behind the other from the end of data the lock found, each linked
+    // to its neighbours, the first to the old tail.
+    uint32_t at = oldTail + 28 + FrameAt(d, oldTail).frameLength;
+    EXPECT_EQ(FrameAt(d, oldTail).next, at);
+    uint32_t prev = oldTail;
+    for (uint32_t k = 1; k <= kPosts; ++k) {
+        const testing::FrameView f = FrameAt(d, at);
+        EXPECT_EQ(f.prev, prev) << k;
+        EXPECT_EQ(Asciiz(d, at + 28 + 238 + 1, 40), "Posted " + std::to_string(k) + "\r") << k;
+        prev = at;
+        at += 28 + f.frameLength;
+        EXPECT_EQ(f.next, k < kPosts ? at : 0u) << k;
+    }
+    EXPECT_EQ(Long(d, 120), at);
+    EXPECT_EQ(d.size(), at);
+    EXPECT_EQ(IndexOf(ReadBytes(Sqi())).size(), kPosts + 1);
 }
 
 TEST_F(SquishWriteTest, NamesAndSubjectAreCutToTheirFields) {
