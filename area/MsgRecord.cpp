@@ -54,36 +54,52 @@ int32_t ZoneOf(const std::string& address) {
 
 }  // namespace
 
-std::string JoinLeadAndText(const MsgRecord& r) {
-    std::string out;
-    std::string kludges;
-    for (const std::string& k : r.kludges) kludges += k + kCr;
-    std::size_t areaEnd = std::string::npos;
-    if (!kludges.empty() && StartsWith(r.text, kAreaPrefix)) areaEnd = r.text.find(kCr);
-    if (areaEnd != std::string::npos) {
-        out = r.text.substr(0, areaEnd + 1) + kludges + r.text.substr(areaEnd + 1);
-    } else {
-        out = kludges + r.text;
-    }
-    return out;
+namespace {
+
+std::size_t LinesLength(const std::vector<std::string>& lines) {
+    std::size_t n = 0;
+    for (const std::string& line : lines) n += line.size() + 1;
+    return n;
 }
 
-std::string JoinTrailer(const MsgRecord& r) {
-    std::string out;
-    for (const std::string& s : r.seenBy) out += s + kCr;
-    for (const std::string& p : r.path) out += p + kCr;
-    return out;
+void AppendLines(std::string& out, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        out += line;
+        out.push_back(kCr);
+    }
 }
+
+// Kludges and text appended to out, which has room for them.
+void AppendLeadAndText(std::string& out, const MsgRecord& r) {
+    std::size_t areaEnd = std::string::npos;
+    if (!r.kludges.empty() && StartsWith(r.text, kAreaPrefix)) areaEnd = r.text.find(kCr);
+    if (areaEnd == std::string::npos) {
+        AppendLines(out, r.kludges);
+        out += r.text;
+        return;
+    }
+    out.append(r.text, 0, areaEnd + 1);
+    AppendLines(out, r.kludges);
+    out.append(r.text, areaEnd + 1, std::string::npos);
+}
+
+}  // namespace
 
 std::string JoinMessageText(const MsgRecord& r) {
-    std::string out = JoinLeadAndText(r);
-    std::string trailer = JoinTrailer(r);
+    // Built in one string: it is made for every message a move writes.
+    std::string out;
+    out.reserve(LinesLength(r.kludges) + r.text.size() + 1 + LinesLength(r.seenBy) +
+                LinesLength(r.path));
+    AppendLeadAndText(out, r);
     // The SEEN-BY lines stand on lines of their own.
-    if (!trailer.empty() && !out.empty() && out.back() != kCr &&
+    const bool trailer = !r.seenBy.empty() || !r.path.empty();
+    if (trailer && !out.empty() && out.back() != kCr &&
         !(out.size() >= 2 && out.back() == '\n' && out[out.size() - 2] == kCr)) {
         out.push_back(kCr);
     }
-    return out + trailer;
+    AppendLines(out, r.seenBy);
+    AppendLines(out, r.path);
+    return out;
 }
 
 void SplitMessageText(const std::string& stored, MsgRecord& r) {
@@ -190,12 +206,17 @@ void TakeAddressKludges(MsgRecord& r) {
 
 bool OriginLineAddress(const MsgRecord& r, FidoAddress& out) {
     const std::string& t = r.text;
+    // The last one that starts a line: looked for from the end, where it
+    // stands, rather than through the whole text.
     std::size_t at = std::string::npos;
-    for (std::size_t from = 0;;) {
-        std::size_t found = t.find(kOriginPrefix, from);
+    for (std::size_t before = std::string::npos;;) {
+        std::size_t found = t.rfind(kOriginPrefix, before);
         if (found == std::string::npos) break;
-        if (found == 0 || t[found - 1] == kCr || t[found - 1] == '\n') at = found;
-        from = found + 1;
+        if (found == 0 || t[found - 1] == kCr || t[found - 1] == '\n') {
+            at = found;
+            break;
+        }
+        before = found - 1;
     }
     if (at == std::string::npos) return false;
     std::size_t end = t.find(kCr, at);

@@ -56,10 +56,6 @@ struct MsgRecord {
 // and PATH lines, each line ended by a carriage return. A text that begins
 // with an AREA: line keeps it ahead of the kludges.
 std::string JoinMessageText(const MsgRecord& r);
-// Kludges and text without the SEEN-BY and PATH lines.
-std::string JoinLeadAndText(const MsgRecord& r);
-// The SEEN-BY and PATH lines alone, each ended by a carriage return.
-std::string JoinTrailer(const MsgRecord& r);
 
 // Splits a stored text into kludges, text and SEEN-BY/PATH lines so that
 // JoinMessageText gives the same bytes back.

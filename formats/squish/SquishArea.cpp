@@ -24,6 +24,17 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// Where a text of n bytes at p ends: at its first NUL, or after n bytes.
+// Texts run to kilobytes: the search is the library's, not a loop here.
+const uint8_t* TextEnd(const uint8_t* p, std::size_t n) {
+    const void* nul = n > 0 ? std::memchr(p, 0, n) : nullptr;
+    return nul != nullptr ? static_cast<const uint8_t*>(nul) : p + n;
+}
+
+bool OnlyNulsFrom(const uint8_t* from, const uint8_t* end) {
+    return std::all_of(from, end, [](uint8_t c) { return c == 0; });
+}
+
 std::size_t LastSeparator(const std::string& path) {
     for (std::size_t i = path.size(); i > 0; --i) {
         if (IsSeparator(path[i - 1])) return i;
@@ -989,8 +1000,8 @@ void SquishArea::RewindText() {
     // The text ends at its NUL; only more NULs may follow it. A NUL with text
     // behind it (a control length lost, say) would cut the copy short: the
     // message is not read whole.
-    auto nul = std::find(readText_.begin(), readText_.end(), uint8_t{0});
-    if (std::any_of(nul, readText_.end(), [](uint8_t c) { return c != 0; })) {
+    if (!OnlyNulsFrom(TextEnd(readText_.data(), readText_.size()),
+                      readText_.data() + readText_.size())) {
         readComplete_ = false;
     }
 }
@@ -1028,11 +1039,11 @@ namespace {
 // The control information: ^A lines back to back, up to its NUL.
 std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
     std::vector<std::string> lines;
-    std::size_t end = std::find(ctrl, ctrl + len, 0) - ctrl;
-    std::size_t at = 0;
-    while (at < end) {
-        std::size_t next = std::find(ctrl + at + 1, ctrl + end, 1) - ctrl;
-        lines.emplace_back(reinterpret_cast<const char*>(ctrl + at), next - at);
+    const uint8_t* end = TextEnd(ctrl, len);
+    for (const uint8_t* at = ctrl; at < end;) {
+        const void* ctrlA = at + 1 < end ? std::memchr(at + 1, 1, end - at - 1) : nullptr;
+        const uint8_t* next = ctrlA != nullptr ? static_cast<const uint8_t*>(ctrlA) : end;
+        lines.emplace_back(reinterpret_cast<const char*>(at), next - at);
         at = next;
     }
     return lines;
@@ -1074,17 +1085,18 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
     if (hdr_.dateArrived != 0) r.arrived = UnpackDateTime(hdr_.dateArrived);
     std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, body.size());
     r.kludges = ControlLines(body.data(), ctrlLen);
-    auto textStart = body.begin() + static_cast<std::ptrdiff_t>(ctrlLen);
-    auto textEnd = std::find(textStart, body.end(), 0);
+    const uint8_t* textStart = body.data() + ctrlLen;
+    const uint8_t* bodyEnd = body.data() + body.size();
+    const uint8_t* textEnd = TextEnd(textStart, bodyEnd - textStart);
     // Only NULs may follow the text's NUL: text behind one (a control length
     // lost, say) would be cut off, so the message is not read whole.
-    if (std::any_of(textEnd, body.end(), [](uint8_t c) { return c != 0; })) {
+    if (!OnlyNulsFrom(textEnd, bodyEnd)) {
         readComplete_ = false;
         return Status::Error(
             ErrorCode::kDamaged, "read message", FileName(".sqd"),
             "message " + std::to_string(GetMsgNum()) + " has text behind a NUL in its body");
     }
-    r.text.assign(textStart, textEnd);
+    r.text.assign(reinterpret_cast<const char*>(textStart), textEnd - textStart);
     SplitTrailer(r);
     r.netmail = areaKind_ == kNetmailArea || HasAddressKludges(r);
     return Status::OK();
@@ -1092,7 +1104,11 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
 
 Status SquishArea::WriteRecord(const MsgRecord& r) {
     NewMsg();
-    MsgRecord m = r;
+    // Only what the address kludges are made of: the text is not copied.
+    MsgRecord m;
+    m.orig = r.orig;
+    m.dest = r.dest;
+    m.kludges = r.kludges;
     m.netmail = r.netmail || areaKind_ == kNetmailArea;
     const bool netmail = m.netmail;
     // Tossers that export netmail from here route it by its address kludges;

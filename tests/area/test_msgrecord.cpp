@@ -160,6 +160,18 @@ TEST(MsgRecordAddresses, OriginLineNamesTheAuthorOfAHeaderWithoutAddress) {
          {1, 0, 0, 0},
          " * Origin: old (2:1/1)\rquoted\r * Origin: new (3:2/2)\r",
          {3, 2, 2, 0}},
+        {"one later inside a line is not an origin line",
+         {1, 0, 0, 0},
+         "Hi\r * Origin: real (2:1/1)\rsaid \" * Origin: fake (3:3/3)\"\r",
+         {2, 1, 1, 0}},
+        {"an origin line after a line feed",
+         {1, 0, 0, 0},
+         "Hi\r\n * Origin: x (2:7/7)\r",
+         {2, 7, 7, 0}},
+        {"an origin line that starts the text and ends it without a line end",
+         {1, 0, 0, 0},
+         " * Origin: x (2:8/8)",
+         {2, 8, 8, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
