@@ -27,6 +27,11 @@ constexpr uint64_t kHeaderOffsetLimit = 0x80000000u;
 constexpr uint64_t kTextOffsetLimit = 0xFFFFFFFFu;
 // A subfield area larger than this is taken for damage, not read into memory.
 constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
+// Deletions waiting for the Commit are written sooner when their headers hold
+// more than this; a header whose subfields are longer than the second ends a
+// transfer of headers.
+constexpr std::size_t kMostPendingBytes = 256u * 1024;
+constexpr uint32_t kMostJoinedSubfields = 16u * 1024;
 
 constexpr std::size_t kDateCap = 8;
 constexpr std::size_t kTimeCap = 5;
@@ -256,6 +261,8 @@ bool JamArea::LockArea() {
         problem_ = Status::OK();
         lockHeld_ = false;
         checkedThisLock_ = false;
+        deletedSinceCommit_ = false;
+        pending_.Clear();
         // A reader takes no lock: its files are open for reading only, and
         // it must not keep writers waiting.
         const uint16_t refused = !IsOpen() || readOnly_ ? 0 : LockRegion(jhr_, 0, 1, retries_);
@@ -287,11 +294,32 @@ bool JamArea::LockArea() {
 bool JamArea::UnlockArea() {
     if (lockCount_ == 0) return false;
     if (--lockCount_ > 0 || !lockHeld_) return true;
+    WriteDeletions();
     SaveFixedHeader();
     lockHeld_ = false;
     sizesKnown_ = false;
     if (readOnly_) return true;
     return UnlockRegion(jhr_, 0, 1) == 0;
+}
+
+void JamArea::WriteDeletions() {
+    if (pending_.Empty()) return;
+    // The headers, each of which deletes its message, then the index slots,
+    // then the count, in one pass. Other programs read a base only as far
+    // as its count of live messages: a count written first and cut there
+    // would hide the messages behind the ones being deleted. A count left
+    // too high by a kill before it is put right by the next run that
+    // deletes the messages still there. When none is left there is no such
+    // run: then the count goes first, and what it hides until the headers
+    // follow is only what is being deleted.
+    fixedDirty_ = true;
+    const bool emptied = fixed_.activeMsgs == 0;
+    if (emptied) SaveFixedHeader();
+    pending_.WriteHeaders(jhr_);
+    pending_.WriteSlots(jdx_);
+    pending_.Clear();
+    SaveFixedHeader();
+    unsynced_ = true;
 }
 
 void JamArea::SaveFixedHeader() {
@@ -306,7 +334,11 @@ void JamArea::SaveFixedHeader() {
 Status JamArea::Commit() {
     problem_ = Status::OK();
     if (readOnly_ || !IsOpen()) return Status::OK();
-    if (lockHeld_) SaveFixedHeader();
+    if (lockHeld_) {
+        WriteDeletions();
+        SaveFixedHeader();
+    }
+    deletedSinceCommit_ = false;
     if (!unsynced_) return Status::OK();
     // Texts and headers before the index that points at them.
     jdt_.SyncData();
@@ -453,6 +485,9 @@ uint32_t JamArea::HighestNum() {
 
 bool JamArea::LocateIndex(int64_t num, JamIndexRecord& out) {
     if (!IsOpen()) return false;
+    // A deletion waiting for the Commit has emptied its slot already, even
+    // when the index window was read again from the file since.
+    if (!pending_.Empty() && pending_.Holds(num - Base())) return false;
     return index_.Get(jdx_, num - Base(), out) && !IsEmptySlot(out);
 }
 
@@ -833,21 +868,30 @@ uint16_t JamArea::RemoveCurrent() {
             onDisk.attribute |= jam_attr::kDeleted;
             uint8_t raw[jam_msg::kSize];
             EncodeMsgHeader(onDisk, raw);
-            jhr_.WriteAt(rec.headerOffset, raw, sizeof raw);
+            // The windows show the deletion at once; the files get it with
+            // the deletions that follow it.
             headers_.Update(rec.headerOffset, raw, sizeof raw);
-            const JamIndexRecord empty;  // both fields 0xFFFFFFFF
-            uint8_t idx[jam_index::kSize];
-            EncodeIndexRecord(empty, idx);
-            const int64_t at = (current_ - Base()) * static_cast<int64_t>(jam_index::kSize);
-            jdx_.WriteAt(at, idx, sizeof idx);
-            index_.Update(current_ - Base(), empty);
+            index_.Update(current_ - Base(), JamIndexRecord{});
+            // Its subfields as they stand, so that the header of a message
+            // deleted right behind it goes to the file in the same transfer.
+            const uint32_t sublen = onDisk.subfieldLen;
+            joinBytes_.resize(sublen);
+            const bool joinable =
+                sublen <= kMostJoinedSubfields &&
+                (sublen == 0 || ReadHeaderBytes(uint64_t(rec.headerOffset) + jam_msg::kSize,
+                                                joinBytes_.data(), sublen));
+            pending_.Add(current_ - Base(), rec.headerOffset, raw,
+                         joinable ? joinBytes_.data() : nullptr, sublen);
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
-            // Written with the deletion: a move's source may see no later
-            // write that would correct a count its kill left too high.
             fixedDirty_ = true;
-            SaveFixedHeader();
-            unsynced_ = true;
+            // The first deletion since the lock or the last Commit goes to
+            // the files at once: a program that deletes one message and
+            // keeps the lock has it deleted for good. Those that follow it,
+            // a move's batch, wait for the Commit or the unlock and are
+            // written together (sooner when they hold much memory).
+            if (!deletedSinceCommit_ || pending_.Bytes() > kMostPendingBytes) WriteDeletions();
+            deletedSinceCommit_ = true;
             RememberShape();
         }
         if (result == 0) header_.attribute |= jam_attr::kDeleted;

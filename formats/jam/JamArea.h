@@ -10,6 +10,7 @@
 
 #include "area/MsgArea.h"
 #include "common/FileShare.h"
+#include "formats/jam/JamDeletions.h"
 #include "formats/jam/JamRecords.h"
 #include "formats/jam/JamSubfields.h"
 #include "formats/jam/JamTextSpool.h"
@@ -191,6 +192,9 @@ class JamArea : public MsgArea {
     bool CheckBeforeWrite();
     bool WriteRefused(uint16_t& result);
     void SaveFixedHeader();
+    // Puts the deletions waiting in memory into the files, with the fixed
+    // header in the same pass.
+    void WriteDeletions();
     void RememberShape();
     bool ShapeUnchanged();
     bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
@@ -217,8 +221,13 @@ class JamArea : public MsgArea {
     File jhr_, jdt_, jdx_;
     JamFixedHeader fixed_;
     bool fixedDirty_ = false;
-    Status problem_;         // why the last refusal or unreadable message was so
-    bool unsynced_ = false;  // written since the last Commit
+    // Deletions under the lock after the first since it was taken or last
+    // committed, not yet in the files.
+    JamPendingDeletions pending_;
+    bool deletedSinceCommit_ = false;
+    std::vector<uint8_t> joinBytes_;  // the subfields of a header being deleted
+    Status problem_;                  // why the last refusal or unreadable message was so
+    bool unsynced_ = false;           // written since the last Commit
     // The base as this object last knew it sound (sizes and modification
     // counter); while the base is still so, nobody else changed it.
     bool shapeKnown_ = false;
