@@ -1,5 +1,8 @@
 #include "app/MoveBatch.h"
 
+#include <string_view>
+#include <utility>
+
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -65,17 +68,37 @@ void BatchLimit::Finished(Clock::duration finishing) {
 
 void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     copies_.clear();
+    marks_.clear();
     limit_.Start(due);
 }
 
-std::string MoveBatch::HeaderMark(MsgArea& area) {
+void MoveBatch::HeaderMark(MsgArea& area, std::string& out) {
     const char separator = '\0';
-    return area.GetFrom() + separator + area.GetTo() + separator + area.GetSubject() + separator +
-           area.GetDate() + separator + area.GetTime();
+    out += area.GetFrom();
+    out += separator;
+    out += area.GetTo();
+    out += separator;
+    out += area.GetSubject();
+    out += separator;
+    out += area.GetDate();
+    out += separator;
+    out += area.GetTime();
+}
+
+bool MoveBatch::SameHeader(const Copy& c) {
+    markRead_.clear();
+    HeaderMark(source_, markRead_);
+    return std::string_view(marks_).substr(c.markAt, c.markSize) == markRead_;
 }
 
 void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {
-    copies_.push_back(Copy{sourceNum, targetNum, targetNum != 0 ? HeaderMark(source_) : "", {}});
+    Copy c{sourceNum, targetNum, {}};
+    if (targetNum != 0) {
+        c.markAt = static_cast<uint32_t>(marks_.size());
+        HeaderMark(source_, marks_);
+        c.markSize = static_cast<uint32_t>(marks_.size()) - c.markAt;
+    }
+    copies_.push_back(std::move(c));
     limit_.Count();
 }
 
@@ -93,17 +116,27 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
     skipUncopied();
     if (next == copies_.size()) return orphans;
     source_.SeekFirst(copies_[next].sourceNum);
+    // The current message was read again here: one past the original looked
+    // for (that one is gone) is the next original's, already read.
+    bool readAgain = false;
     while (source_.SeekFound() && next < copies_.size()) {
         Copy& c = copies_[next];
-        source_.ReadHeader();
-        const uint32_t num = source_.GetMsgNum();
+        // An original the source can tell unchanged since its copy was read
+        // is not read again.
+        const bool asRead = !readAgain && source_.UnchangedSinceRead(c.sourceNum);
+        if (!asRead && !readAgain) {
+            source_.ReadHeader();
+            readAgain = true;
+        }
+        const uint32_t num = asRead ? c.sourceNum : source_.GetMsgNum();
         if (num < c.sourceNum) {
             source_.SeekNext();
+            readAgain = false;
             continue;
         }
         // An original another program removed meanwhile needs no deleting.
         if (num == c.sourceNum) {
-            if (HeaderMark(source_) != c.mark) {
+            if (!asRead && !SameHeader(c)) {
                 // A header that could not be read again is said as the
                 // failure it was, not taken for another program's change.
                 const Status unread =
@@ -120,6 +153,7 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
                 c.targetNum = 0;
             }
             source_.SeekNext();
+            readAgain = false;
         }
         ++next;
         skipUncopied();

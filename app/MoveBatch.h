@@ -134,14 +134,20 @@ class MoveBatch {
     struct Copy {
         uint32_t sourceNum;
         uint32_t targetNum;
-        std::string mark;  // the original's header as copied (HeaderMark)
-        Status why;        // why the original stayed after all
+        Status why;  // why the original stayed after all
+        // The original's header as copied (HeaderMark): its place in the
+        // batch's marks.
+        uint32_t markAt = 0;
+        uint32_t markSize = 0;
     };
     const std::vector<Copy>& Messages() const { return copies_; }
 
   private:
-    // The header fields that tell one message from another, as one text.
-    static std::string HeaderMark(MsgArea& area);
+    // Appends the header fields that tell one message from another, as one
+    // text, to out.
+    static void HeaderMark(MsgArea& area, std::string& out);
+    // The current message of the source still has the header c was copied with.
+    bool SameHeader(const Copy& c);
     Status FinishCopies();
     // Deletes the originals of the copies; the numbers of the copies whose
     // original could not be deleted (marked not copied).
@@ -150,6 +156,10 @@ class MoveBatch {
     MsgArea& source_;
     MsgArea& target_;
     std::vector<Copy> copies_;
+    // The marks of the copies one after another: one buffer the batches
+    // reuse, rather than a string per message.
+    std::string marks_;
+    std::string markRead_;  // the mark of an original read again
     BatchLimit limit_;
 };
 

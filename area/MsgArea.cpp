@@ -113,6 +113,9 @@ uint32_t MsgArea::GetDisplayNum() {
 bool MsgArea::IsReadComplete() {
     return true;
 }
+bool MsgArea::UnchangedSinceRead(uint32_t) {
+    return false;
+}
 Status MsgArea::Commit() {
     return Status::OK();
 }

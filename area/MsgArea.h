@@ -141,6 +141,12 @@ class MsgArea {
     // getters then answer only what could really be read (empty when the
     // header itself could not be), and a job must neither copy nor delete it.
     virtual bool IsReadComplete();
+    // True when the current message is message num exactly as this object
+    // last read it whole (ReadHeader, ReadRecord), and the format can tell so
+    // without reading it again. A move about to delete an original it copied
+    // then spares the second read; false (read it again and compare) when
+    // the format cannot tell, or the message may have changed since.
+    virtual bool UnchangedSinceRead(uint32_t num);
     // A text that two area objects share exactly when they name the same
     // messages (the same files, and the same board of a Hudson base); empty
     // when it cannot be told. Lets a job refuse to copy an area onto itself.

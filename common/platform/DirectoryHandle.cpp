@@ -85,18 +85,54 @@ int64_t Nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// How long after a change a time stamp tells it from the next one: the
+// tick of the file system's clock, with room to spare. File systems that
+// keep whole seconds (FAT keeps even ones) get a wider margin.
+int64_t TrustMargin(bool wholeSeconds) {
+    return wholeSeconds ? 2050000000LL : 50000000LL;
+}
+
+bool NowNs(int64_t& now) {
+    timespec t;
+    if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return false;
+    now = Nanoseconds(t);
+    return true;
+}
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp s;
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.modifiedNs = Nanoseconds(st.st_mtim);
+    s.changedNs = Nanoseconds(st.st_ctim);
+    return s;
+}
+
 }  // namespace
+
+IoResult TakeFileStamp(File& f, FileStamp& stamp) {
+    stamp = FileStamp{};
+    if (!f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
+    // The clock is read before the file: a change after this moment gets a
+    // time at least this one less a tick.
+    int64_t now = 0;
+    const bool clock = NowNs(now);
+    struct stat st;
+    if (::fstat(f.Descriptor(), &st) != 0) return Failure(errno, f.Name());
+    stamp = StampOf(st);
+    const bool wholeSeconds = st.st_mtim.tv_nsec == 0 || st.st_ctim.tv_nsec == 0;
+    stamp.trusted = clock && S_ISREG(st.st_mode) &&
+                    now - std::max(stamp.modifiedNs, stamp.changedNs) >= TrustMargin(wholeSeconds);
+    return {};
+}
 
 DirectoryHandle::Stamp DirectoryHandle::TakeStamp() {
     Stamp stamp;
     struct stat st;
-    timespec now;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return stamp;
+    int64_t now = 0;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !NowNs(now)) return stamp;
     stamp.changedNs = Nanoseconds(st.st_mtim);
-    // File systems that keep whole seconds (FAT keeps even ones) get a wider margin.
-    const int64_t margin = st.st_mtim.tv_nsec == 0 ? 2050000000LL : 50000000LL;
-    stamp.trusted = Nanoseconds(now) - stamp.changedNs >= margin;
+    stamp.trusted = now - stamp.changedNs >= TrustMargin(st.st_mtim.tv_nsec == 0);
     return stamp;
 }
 
@@ -109,6 +145,12 @@ bool DirectoryHandle::Unchanged(const Stamp& stamp) {
 bool DirectoryHandle::HasFile(const std::string& name) {
     struct stat st;
     return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryHandle::FileUnchanged(const std::string& name, const FileStamp& stamp) {
+    struct stat st;
+    return stamp.trusted && fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, 0) == 0 &&
+           S_ISREG(st.st_mode) && StampOf(st).SameFile(stamp);
 }
 
 IoResult DirectoryHandle::OpenFile(File& f, const std::string& name, const OpenOptions& options) {
@@ -249,18 +291,22 @@ IoResult DirectoryHandle::SyncFileSystem() {
     return {};
 }
 
-IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size) {
+IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size, std::size_t expected) {
     size = 0;
     if (!f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
-    if (buffer.size() < kFirstRead) buffer.resize(std::max(buffer.capacity(), kFirstRead));
+    // One byte beyond the expected size: a read that fills the buffer is no
+    // proof of the end.
+    const std::size_t wanted = std::max(kFirstRead, expected + 1);
+    if (buffer.size() < wanted) buffer.resize(std::max(buffer.capacity(), wanted));
     for (;;) {
         if (size == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::pread(f.Descriptor(), buffer.data() + size, buffer.size() - size,
-                                    static_cast<off_t>(size));
+        const std::size_t asked = buffer.size() - size;
+        const ssize_t got =
+            ::pread(f.Descriptor(), buffer.data() + size, asked, static_cast<off_t>(size));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Failure(errno, f.Name());
-        if (got == 0) return {};
         size += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < asked) return {};
     }
 }
 

@@ -14,6 +14,29 @@
 
 namespace kestrel {
 
+// What tells a file's bytes unchanged since it was read: its identity, its
+// size and the times of its last change, taken by the read's own fstat
+// before any byte of it was read. Trusted only when those times lie clearly
+// before the read: a change made within the same tick of the file system's
+// clock as the one before it would leave the times as they were.
+// The files compared are named in one directory, so its file system's inode
+// number tells them apart.
+struct FileStamp {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;  // of the inode: a rename, a link or a write
+    bool trusted = false;
+
+    bool SameFile(const FileStamp& other) const {
+        return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
+    }
+};
+
+// The stamp of the open file f, taken before reading it.
+IoResult TakeFileStamp(File& f, FileStamp& stamp);
+
 class DirectoryHandle {
   public:
     DirectoryHandle() = default;
@@ -48,6 +71,9 @@ class DirectoryHandle {
     bool Unchanged(const Stamp& stamp);
     // Whether name is a plain file in the directory.
     bool HasFile(const std::string& name);
+    // The file name is, by one look at it, the very file stamp was taken of
+    // and unchanged since; false for an untrusted stamp.
+    bool FileUnchanged(const std::string& name, const FileStamp& stamp);
 
     // Opens the file name with options, retrying sharing conflicts as
     // OpenExisting does. A directory of that name opens too, and fails to read.
@@ -82,9 +108,13 @@ class DirectoryHandle {
 };
 
 // Reads the open file f from its start to its end into buffer, which grows
-// as needed and never shrinks; size is the number of bytes read. A read the
+// as needed and never shrinks; size is the number of bytes read. A read that
+// returns fewer bytes than asked for has met the end of the (plain) file, so
+// a file that fits the buffer takes one read; expected, the size the file is
+// known to have, makes the buffer large enough for it at once. A read the
 // system refuses (a directory, an I/O error) is a failure, not the end.
-IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size);
+IoResult ReadToEnd(File& f, std::vector<uint8_t>& buffer, std::size_t& size,
+                   std::size_t expected = 0);
 
 // Whether name is shaped like the temporary files CreateTempFile makes.
 bool IsTempFileName(const std::string& name);

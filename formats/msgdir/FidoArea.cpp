@@ -53,6 +53,7 @@ FidoArea::~FidoArea() {
 
 void FidoArea::SetAreaPath(const std::string& path) {
     CloseMsgFile();
+    readStamps_.Clear();
     dir_.Close();
     ListAgain();
     areaDir_ = CutTo(path, kMaxString - 1);
@@ -691,18 +692,28 @@ void FidoArea::ReadHeader() {
     const std::string name = numbers_.NameOf(curNum_);
     std::size_t got = 0;
     readResult_ = 10;
+    // A message that may be deleted later is stamped before it is read, so
+    // that the deletion can tell it unchanged (UnchangedSinceRead); the
+    // stamp's size lets the file be read in one go.
+    FileStamp stamp;
     if (curNum_ <= 0) {
         status_ = Status::Error(ErrorCode::kNotReady, "read", areaDir_, "no message is current");
     } else if (!DirectoryReady()) {
         status_ = dirStatus_;
     } else if (const IoResult r = dir_.OpenFile(msgFile_, name, options); !r) {
         status_ = r.ToStatus("open", areaDir_ + name);
-    } else if (const IoResult red = ReadToEnd(msgFile_, image_, got); !red) {
-        // Read to the end: a read the system refused is no end of the file.
-        status_ = red.ToStatus("read", areaDir_ + name);
-        CloseMsgFile();
     } else {
-        readResult_ = 0;
+        // A file that cannot be stamped is read all the same, and read
+        // again before it is deleted.
+        if (!readOnly_ && !TakeFileStamp(msgFile_, stamp)) stamp.trusted = false;
+        // Read to the end: a read the system refused is no end of the file.
+        const IoResult red = ReadToEnd(msgFile_, image_, got, static_cast<std::size_t>(stamp.size));
+        if (red) {
+            readResult_ = 0;
+        } else {
+            status_ = red.ToStatus("read", areaDir_ + name);
+            CloseMsgFile();
+        }
     }
     if (readResult_ == 0) {
         std::fill(image_.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeaderSize)),
@@ -710,7 +721,11 @@ void FidoArea::ReadHeader() {
         textEnd_ = static_cast<int32_t>(got) - 1;
         loaded_ = got >= kHeaderSize;
         if (loaded_) readNum_ = curNum_;
-    } else {
+        // A file that grew or shrank while it was read is not the one stamped.
+        if (!loaded_ || static_cast<int64_t>(got) != stamp.size) stamp.trusted = false;
+    }
+    if (curNum_ > 0) readStamps_.Remember(curNum_, stamp);  // forgotten unless trusted
+    if (readResult_ != 0) {
         // Nothing of a previous message may show through a failed read.
         ClearImage();
         dateText_.clear();
@@ -856,9 +871,17 @@ Status FidoArea::RewriteHeader() {
         return Status::Error(ErrorCode::kNotReady, "rewrite", DirectoryShown(),
                              "no message was read");
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
+    readStamps_.Forget(curNum_);
     EnsureListed();
     unsynced_.push_back(numbers_.NameOf(curNum_));
     return Status::OK();
+}
+
+bool FidoArea::UnchangedSinceRead(uint32_t num) {
+    if (readOnly_ || curNum_ <= 0 || static_cast<uint32_t>(curNum_) != num) return false;
+    const std::optional<FileStamp> stamp = readStamps_.Find(curNum_);
+    EnsureListed();
+    return stamp && DirectoryReady() && dir_.FileUnchanged(numbers_.NameOf(curNum_), *stamp);
 }
 
 Status FidoArea::RefuseReadOnly(const char* operation) const {
@@ -885,6 +908,7 @@ Status FidoArea::DeleteMsg() {
     }
     directoryChanged_ = true;
     changedSinceListing_ = true;
+    readStamps_.Forget(curNum_);
     numbers_.Remove(curNum_);
     highNum_ = numbers_.Highest();
     return Status::OK();

@@ -11,6 +11,7 @@
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/MsgNumbers.h"
+#include "formats/msgdir/ReadStamps.h"
 
 namespace kestrel {
 
@@ -109,6 +110,9 @@ class FidoArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return curNum_ != 0 && readResult_ == 0 && loaded_; }
+    // By one look at its file: the one read, with the size and change times
+    // it had then, in an area open for writing.
+    bool UnchangedSinceRead(uint32_t num) override;
     // Why the last read, write or deletion of a message failed.
     Status LastStatus() override { return status_; }
     Status ReadRecord(MsgRecord& out) override;
@@ -182,7 +186,8 @@ class FidoArea : public MsgArea {
     bool sawTempFiles_ = false;         // the last listing had names shaped like temporary files
     Status dirStatus_;                  // why the directory could not be opened
     Status status_;
-    int32_t readNum_ = 0;  // the message the image holds as ReadHeader read it whole
+    int32_t readNum_ = 0;    // the message the image holds as ReadHeader read it whole
+    ReadStamps readStamps_;  // of the messages lately read whole, for UnchangedSinceRead
 };
 
 }  // namespace kestrel

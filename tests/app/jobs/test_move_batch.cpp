@@ -1,10 +1,26 @@
 // The limits of a batch of a move: however slow the last commit was, a batch
 // moves a message, so a move on a slow disk goes on, a message at a time.
+// And the deletions that end a batch: an original is deleted only while it is
+// the message that was copied, and a *.MSG original is read again only when
+// its file may have changed since its copy was read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "app/MoveBatch.h"
+#include "formats/msgdir/FidoArea.h"
+#include "support/MsgFileBytes.h"
+#include "support/StatusAssert.h"
+#include "support/TempDir.h"
 
 namespace kestrel {
 namespace {
@@ -53,6 +69,126 @@ TEST(BatchLimit, ABatchEndsAtItsMostMessagesHoweverMuchTimeIsLeft) {
     EXPECT_FALSE(limit.Reached());
     limit.Count();
     EXPECT_TRUE(limit.Reached());
+}
+
+// A *.MSG area that counts the reads of each message.
+class CountedReads : public FidoArea {
+  public:
+    void ReadHeader() override {
+        ++reads[GetMsgNum()];
+        FidoArea::ReadHeader();
+    }
+    std::map<uint32_t, int> reads;
+};
+
+std::string SubjectOf(int n) {
+    return "Message " + std::to_string(n);
+}
+
+void WriteOriginal(const std::string& file, const std::string& subject, const std::string& text) {
+    testing::HandMsgFile m;
+    m.subject = subject;
+    m.text = text;
+    testing::WriteBytes(file, m.Bytes());
+}
+
+// What another program does to an original: before the move reads it, and
+// between its copy and its deletion.
+struct Original {
+    const char* what;
+    std::function<void(const testing::TempDir&, int n)> before;
+    std::function<void(const testing::TempDir&, int n)> meanwhile;
+    bool readAgain;  // by the deletions
+    bool fileStays;  // a file of its number is in the source afterwards
+    bool copyStays;  // its copy is in the target afterwards
+};
+
+void Nothing(const testing::TempDir&, int) {}
+
+std::string MsgName(int n) {
+    return std::to_string(n) + ".msg";
+}
+
+TEST(MoveBatchDeletions, AnOriginalIsReadAgainOnlyWhenItsFileMayHaveChanged) {
+    const std::vector<Original> originals = {
+        {"left alone", Nothing, Nothing, false, false, true},
+        {"changed in place to the same size", Nothing,
+         [](const testing::TempDir& dir, int n) {
+             const int fd = ::open((dir / MsgName(n)).c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "X", 1, 72), 1);  // the subject's first letter
+             ::close(fd);
+         },
+         true, true, false},
+        {"given the number of the next one (renumbered)", Nothing,
+         [](const testing::TempDir& dir, int n) {
+             ASSERT_EQ(std::rename((dir / MsgName(n + 1)).c_str(), (dir / MsgName(n)).c_str()), 0);
+         },
+         true, true, false},
+        // Gone, renamed onto the one before: its message lives on there, and
+        // its copy stays too.
+        {"renamed onto the one before", Nothing, Nothing, false, false, true},
+        {"replaced by another file with the same header", Nothing,
+         [](const testing::TempDir& dir, int n) {
+             WriteOriginal(dir / "other", SubjectOf(n), "another text");
+             ASSERT_EQ(std::rename((dir / "other").c_str(), (dir / MsgName(n)).c_str()), 0);
+         },
+         true, false, true},
+        // A file changed within a tick of the file system's clock of its
+        // read would keep its times: one changed too lately is read again.
+        {"changed too shortly before it was read",
+         [](const testing::TempDir& dir, int n) {
+             timespec times[2];
+             ::clock_gettime(CLOCK_REALTIME, &times[0]);
+             times[0].tv_sec += 5;
+             times[1] = times[0];
+             ASSERT_EQ(::utimensat(AT_FDCWD, (dir / MsgName(n)).c_str(), times, 0), 0);
+         },
+         Nothing, true, false, true},
+    };
+    testing::TempDir from, to;
+    const int count = static_cast<int>(originals.size());
+    for (int n = 1; n <= count; ++n)
+        WriteOriginal(from / MsgName(n), SubjectOf(n), "The text of " + SubjectOf(n) + "\r");
+    for (int n = 1; n <= count; ++n) originals[n - 1].before(from, n);
+    // Files written clearly before they are read, as a tosser's are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+
+    CountedReads source;
+    FidoArea target;
+    source.SetAreaPath(from.path());
+    target.SetAreaPath(to.path());
+    ASSERT_OK(source.OpenArea());
+    ASSERT_OK(target.OpenArea());
+    ASSERT_TRUE(source.LockArea());
+    ASSERT_TRUE(target.LockArea());
+    MoveBatch batch(source, target);
+    batch.Start(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
+        MsgRecord r;
+        ASSERT_OK(source.ReadRecord(r));
+        ASSERT_OK(target.WriteRecord(r));
+        batch.Tried(source.GetMsgNum(), target.GetMsgNum());
+    }
+    for (int n = 1; n <= count; ++n) originals[n - 1].meanwhile(from, n);
+    source.reads.clear();
+    ASSERT_OK(batch.Finish());
+
+    std::set<std::string> copies;
+    FidoArea moved;
+    moved.SetAreaPath(to.path());
+    ASSERT_OK(moved.OpenArea());
+    for (moved.SeekFirst(1); moved.SeekFound(); moved.SeekNext()) {
+        moved.ReadHeader();
+        copies.insert(moved.GetSubject());
+    }
+    for (int n = 1; n <= count; ++n) {
+        const Original& o = originals[n - 1];
+        SCOPED_TRACE(o.what);
+        EXPECT_EQ(source.reads[static_cast<uint32_t>(n)], o.readAgain ? 1 : 0);
+        EXPECT_EQ(std::filesystem::exists(from / MsgName(n)), o.fileStays);
+        EXPECT_EQ(copies.count(SubjectOf(n)), o.copyStays ? 1u : 0u);
+    }
 }
 
 }  // namespace

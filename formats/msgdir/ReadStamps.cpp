@@ -1,0 +1,48 @@
+#include "formats/msgdir/ReadStamps.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+void ReadStamps::Remember(int32_t n, const FileStamp& stamp) {
+    if (!stamp.trusted || stamp.inode == 0 || stamp.size < 0 || stamp.size > UINT32_MAX) {
+        Forget(n);
+        return;
+    }
+    const Entry e{n, static_cast<uint32_t>(stamp.size), stamp.inode, stamp.modifiedNs,
+                  stamp.changedNs};
+    auto below = [](const Entry& x, int32_t num) { return x.num < num; };
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    if (at != entries_.end() && at->num == n) {
+        *at = e;
+        return;
+    }
+    if (entries_.size() >= kKept) {
+        // The forgotten go first. A walk reads in ascending order, so the
+        // lowest numbers were read longest ago: when too few were forgotten,
+        // the lower half goes at once, and a long walk pays this rarely.
+        std::erase_if(entries_, [](const Entry& x) { return x.inode == 0; });
+        if (entries_.size() > kKept / 2)
+            entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kKept / 2));
+        at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    }
+    entries_.insert(at, e);
+}
+
+// Marked rather than erased: deletions come in ascending order, and erasing
+// each from the front would move all the others every time.
+void ReadStamps::Forget(int32_t n) {
+    auto below = [](const Entry& x, int32_t num) { return x.num < num; };
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    if (at != entries_.end() && at->num == n) at->inode = 0;
+}
+
+std::optional<FileStamp> ReadStamps::Find(int32_t n) const {
+    auto below = [](const Entry& x, int32_t num) { return x.num < num; };
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    if (at == entries_.end() || at->num != n || at->inode == 0) return std::nullopt;
+    return FileStamp{at->inode, static_cast<int64_t>(at->size), at->modifiedNs, at->changedNs,
+                     true};
+}
+
+}  // namespace kestrel
