@@ -602,7 +602,8 @@ void JamArea::ClearReadState() {
     leadLength_ = 0;
     shownLen_ = 0;
     streamReady_ = false;
-    detailsPending_ = false;
+    addressesPending_ = false;
+    datesPending_ = false;
     readComplete_ = false;
     Wrapped = false;
 }
@@ -679,7 +680,8 @@ void JamArea::ReadHeader() {
     // The addresses and date texts are made when asked for, and the text
     // and the lines around it are read when the text is: a job that only
     // looks at names never spends time on them.
-    detailsPending_ = true;
+    addressesPending_ = true;
+    datesPending_ = true;
     loadedOffset_ = rec.headerOffset;
     readComplete_ = true;
     // Every line is shorter
@@ -693,8 +695,13 @@ void JamArea::ReadHeader() {
 }
 
 void JamArea::ResolveDetails() {
-    if (!detailsPending_) return;
-    detailsPending_ = false;
+    ResolveAddresses();
+    ResolveDates();
+}
+
+void JamArea::ResolveAddresses() {
+    if (!addressesPending_) return;
+    addressesPending_ = false;
     JamMessageFields l;
     // The walk cannot fail: ReadHeader walked the same bytes.
     if (DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
@@ -702,6 +709,11 @@ void JamArea::ResolveDetails() {
         orig_ = l.orig;
         dest_ = l.dest;
     }
+}
+
+void JamArea::ResolveDates() {
+    if (!datesPending_) return;
+    datesPending_ = false;
     const DateTime dt = UnixToDateTime(static_cast<int32_t>(header_.dateWritten));
     // MM-DD-YY and HH:MM, zero-filled: the other formats' date fields are
     // read as two digits.
@@ -920,19 +932,19 @@ void JamArea::SetSubject(const std::string& text) {
     subject_ = CutTo(text, kJamSubjectCapacity);
 }
 void JamArea::SetDate(const std::string& date) {
-    ResolveDetails();
+    ResolveDates();
     date_ = CutTo(date, kDateCap);
 }
 void JamArea::SetTime(const std::string& time) {
-    ResolveDetails();
+    ResolveDates();
     time_ = CutTo(time, kTimeCap);
 }
 void JamArea::SetDest(const FidoAddress& a) {
-    ResolveDetails();
+    ResolveAddresses();
     dest_ = a;
 }
 void JamArea::SetOrig(const FidoAddress& a) {
-    ResolveDetails();
+    ResolveAddresses();
     orig_ = a;
 }
 
@@ -1062,14 +1074,20 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
     JamMessageFields l;
     std::string text(readComplete_ ? header_.textLen : 0, '\0');
-    ResolveDetails();
+    // The lines and the addresses in one walk of the subfields.
+    const unsigned parts = jam_parts::kLines | (addressesPending_ ? jam_parts::kAddresses : 0);
     if (!readComplete_ ||
-        !DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
-                         jam_parts::kLines, l) ||
+        !DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute, parts,
+                         l) ||
         (!text.empty() && !ReadText(header_.textOffset, text.data(), text.size())))
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
                           "message " + std::to_string(msgNum_) + " could not be read whole"));
+    if (addressesPending_) {
+        addressesPending_ = false;
+        orig_ = l.orig;
+        dest_ = l.dest;
+    }
     r = MsgRecord{};
     r.from = from_;
     r.to = to_;

@@ -64,11 +64,11 @@ class JamArea : public MsgArea {
     std::string GetSubject() override { return subject_; }
     uint16_t GetCost() { return static_cast<uint16_t>(header_.cost); }
     std::string GetDate() override {
-        ResolveDetails();
+        ResolveDates();
         return date_;
     }
     std::string GetTime() override {
-        ResolveDetails();
+        ResolveDates();
         return time_;
     }
     uint32_t GetReplyTo() override { return header_.replyTo; }
@@ -77,11 +77,11 @@ class JamArea : public MsgArea {
     void SetReplyNext(uint32_t num) { header_.nextReply = num; }
     uint32_t GetMsgNum() override { return msgNum_; }
     void GetOrig(FidoAddress& a) override {
-        ResolveDetails();
+        ResolveAddresses();
         a = orig_;
     }
     void GetDest(FidoAddress& a) override {
-        ResolveDetails();
+        ResolveAddresses();
         a = dest_;
     }
     bool IsLocal() override { return HasAttribute(jam_attr::kLocal); }
@@ -173,8 +173,11 @@ class JamArea : public MsgArea {
     bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
                        unsigned parts, JamMessageFields& out);
     // Makes the addresses and date texts of the message ReadHeader loaded,
-    // which it leaves until they are asked for.
+    // which it leaves until they are asked for, each apart: a walk that
+    // only compares dates needs no addresses.
     void ResolveDetails();
+    void ResolveAddresses();
+    void ResolveDates();
     // Lays out the read stream of the message ReadHeader loaded: its lines
     // and the length of its text. False when it does not fit the stream.
     bool PrepareStream();
@@ -264,7 +267,8 @@ class JamArea : public MsgArea {
     uint32_t leadLength_ = 0;             // bytes of the text's AREA: line, read first
     uint32_t shownLen_ = 0;               // text bytes read, without the NULs that pad its end
     bool streamReady_ = false;            // the four above are laid out for the current message
-    bool detailsPending_ = false;         // orig_, dest_, date_ and time_ are still to be made
+    bool addressesPending_ = false;       // orig_ and dest_ are still to be made
+    bool datesPending_ = false;           // date_ and time_ are still to be made
     std::vector<uint8_t> subfieldBytes_;  // the current message's subfield area
     std::vector<uint8_t> searchBytes_;    // a subfield area met while searching
     std::string searchNames_[2];

@@ -55,7 +55,8 @@ void JamPendingDeletions::Add(int64_t slot, uint64_t offset, const uint8_t* head
         if (offset == end && r.open) {
             r.bytes.insert(r.bytes.end(), header, header + jam_msg::kSize);
             r.headerEnd = r.bytes.size();
-            if (subfields != nullptr) r.bytes.insert(r.bytes.end(), subfields, subfields + subfieldLen);
+            if (subfields != nullptr)
+                r.bytes.insert(r.bytes.end(), subfields, subfields + subfieldLen);
             r.open = subfields != nullptr;
             bytes_ += jam_msg::kSize + (subfields != nullptr ? subfieldLen : 0);
             return;
@@ -91,7 +92,8 @@ void JamPendingDeletions::WriteSlots(File& jdx) const {
             const int64_t n = std::min(length - done, kSlotsPerTransfer);
             bytes.resize(static_cast<std::size_t>(n) * jam_index::kSize);
             for (std::size_t at = 0; at < bytes.size(); at += jam_index::kSize)
-                std::copy_n(empty, jam_index::kSize, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+                std::copy_n(empty, jam_index::kSize,
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at));
             jdx.WriteAt((first + done) * static_cast<int64_t>(jam_index::kSize), bytes.data(),
                         bytes.size());
             done += n;

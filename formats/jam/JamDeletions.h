@@ -41,7 +41,7 @@ class JamPendingDeletions {
         std::size_t headerEnd = 0;  // the transfer: up to the end of the last header
         bool open = false;          // bytes end where the next record would start
     };
-    std::map<uint64_t, Run> headers_;  // by offset of the first record
+    std::map<uint64_t, Run> headers_;   // by offset of the first record
     std::map<int64_t, int64_t> slots_;  // first slot of a run, and its length
     std::size_t bytes_ = 0;
 };

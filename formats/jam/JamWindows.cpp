@@ -30,6 +30,11 @@ void JamIndexWindow::Update(int64_t idx, const JamIndexRecord& r) {
     } else if (count > 0 && idx == first_ + count && records_.size() < kRecords) {
         // Appended right behind the window: it joins it while it has room.
         records_.push_back(r);
+    } else if (count == 0 || idx == first_ + count) {
+        // Otherwise an append starts the window afresh, so that reading back
+        // what was just written needs no read of the file.
+        records_.assign(1, r);
+        first_ = idx;
     }
 }
 
@@ -54,6 +59,14 @@ void JamHeaderWindow::Update(uint64_t offset, const void* bytes, std::size_t n) 
         std::copy_n(static_cast<const uint8_t*>(bytes), n,
                     buffer_.begin() + static_cast<std::ptrdiff_t>(length_));
         length_ += n;
+        return;
+    }
+    // A header appended where the window is empty or full starts it afresh.
+    if ((length_ == 0 || offset == end) && n <= kBytes) {
+        if (buffer_.size() != kBytes) buffer_.resize(kBytes);
+        std::copy_n(static_cast<const uint8_t*>(bytes), n, buffer_.begin());
+        start_ = offset;
+        length_ = n;
         return;
     }
     // Otherwise only the part inside the window; bytes past its end are read

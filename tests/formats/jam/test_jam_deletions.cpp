@@ -6,7 +6,6 @@
 // is there or deleted, and the count in the fixed header is never above the
 // messages it counts: a base a move emptied needs no later run to be right.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,7 +171,8 @@ class JamDeletionBatchTest : public ::testing::Test {
             if (batch.count(n) == 0) {
                 EXPECT_EQ(times, 1u) << what << ": the independent reader, message " << n;
             } else {
-                EXPECT_LE(times, gone ? 0u : 1u) << what << ": the independent reader, message " << n;
+                EXPECT_LE(times, gone ? 0u : 1u)
+                    << what << ": the independent reader, message " << n;
             }
         }
     }
@@ -306,8 +306,8 @@ TEST_F(JamDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNoMessageAndN
                 std::vector<uint32_t> offsets;
                 MakeHandBase(offsets).Write(base);
                 const int code = testing::RunInChild([&] {
-                    fault::Install({fault::Op::kWrite, static_cast<uint64_t>(n), ENOSPC,
-                                    shortWrite});
+                    fault::Install(
+                        {fault::Op::kWrite, static_cast<uint64_t>(n), ENOSPC, shortWrite});
                     return DeleteBatch(base, b.numbers);
                 });
                 EXPECT_EQ(code, kFatalIoExitCode) << what;
@@ -320,8 +320,8 @@ TEST_F(JamDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNoMessageAndN
 TEST_F(JamDeletionBatchTest, AWriterKilledAfterAnyWriteOfABatchLosesNoMessageAndNoCount) {
     for (const Batch& b : kBatches) {
         for (int n = 1; n <= b.writes; ++n) {
-            const std::string what = std::string(b.what) + ": killed after write " +
-                                     std::to_string(n);
+            const std::string what =
+                std::string(b.what) + ": killed after write " + std::to_string(n);
             std::vector<uint32_t> offsets;
             MakeHandBase(offsets).Write(base);
             const testing::TracedRun run =
