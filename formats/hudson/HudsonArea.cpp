@@ -466,10 +466,9 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     const uint32_t record = RecordCount();
     const bool logged = unsent_ && (kind == kEchomailArea || kind == kNetmailArea);
     if (logged && record > 0xFFFF) return kHudsonNumbersUsedUp;  // the log holds u16 indexes
-    File* log = nullptr;
     const std::string logPath = PathOf(kind == kEchomailArea ? kEchoLogFile : kNetLogFile);
     if (logged) {
-        if (const uint16_t e = base_->ExportLog(logPath, log); e != 0) {
+        if (const uint16_t e = base_->OpenExportLog(logPath); e != 0) {
             problem_ = ResultStatus(e, "open", logPath);
             return e;
         }
@@ -506,12 +505,7 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     curIndex_ = record;
     KeepWindows(hdrBuf, toBuf, idxBuf);
 
-    if (logged) {
-        uint8_t entry[kLogEntrySize];
-        EncodeFixed16(entry, static_cast<uint16_t>(record));
-        log->WriteAt(log->Size(), entry, kLogEntrySize);
-        base_->NoteLogWritten(logPath);
-    }
+    if (logged) base_->LogForExport(logPath, static_cast<uint16_t>(record));
 
     curIndex_ = record;
     loaded_ = true;
@@ -671,8 +665,30 @@ bool HudsonArea::HasRecord(uint32_t i) {
     return i < knownRecords_;
 }
 
+// The records as this process sees them: those of a deletion that waits
+// for the Commit (HudsonBase::DeferDeletion) read as the deletion will
+// leave them.
 const uint8_t* HudsonArea::HeaderBytes(uint32_t i) {
-    return headerChunk_.Get(base_->HeaderFile(), i, base_->Generation());
+    const uint8_t* p = headerChunk_.Get(base_->HeaderFile(), i, base_->Generation());
+    if (!p || !base_->DeletionWaits(i)) return p;
+    std::copy(p, p + kHeaderSize, waitingHeader_.begin());
+    waitingHeader_[hdr::kMsgAttr] |= kAttrDeleted;
+    return waitingHeader_.data();
+}
+
+const uint8_t* HudsonArea::EntryBytes(uint32_t i) {
+    const uint8_t* p = indexChunk_.Get(base_->IndexFile(), i, base_->Generation());
+    uint8_t board = 0;
+    if (!p || !base_->DeletionWaits(i, board)) return p;
+    EncodeIndex(IndexRecord{kDeletedNum, board}, waitingEntry_.data());
+    return waitingEntry_.data();
+}
+
+const uint8_t* HudsonArea::NameBytes(uint32_t i) {
+    const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), i, base_->Generation());
+    if (!p || !base_->DeletionWaits(i)) return p;
+    EncodeToName(kToDeleted, waitingName_.data());
+    return waitingName_.data();
 }
 
 // Texts are only ever appended, so a size once seen stays valid while
@@ -866,7 +882,7 @@ std::string HudsonArea::GetIdentity() {
 // entry under the lock at once, so that the counters are right even when
 // nothing else is written.
 bool HudsonArea::LoadIndexEntry(uint32_t i, uint16_t previous, IndexRecord& entry) {
-    const uint8_t* p = indexChunk_.Get(base_->IndexFile(), i, base_->Generation());
+    const uint8_t* p = EntryBytes(i);
     if (!p) return false;
     entry = DecodeIndex(p);
     if (!EntryNeedsHeader(entry, previous)) return true;
@@ -975,7 +991,7 @@ void HudsonArea::SeekNextFor() {
     toFound_ = false;
     if (!base_) return;
     while (HasRecord(toNext_)) {
-        const uint8_t* p = toChunk_.Get(base_->ToIndexFile(), toNext_, base_->Generation());
+        const uint8_t* p = NameBytes(toNext_);
         if (!p) break;
         const uint32_t i = toNext_++;
         const std::string name = UpperStr(DecodeToName(p));
@@ -1054,6 +1070,9 @@ uint16_t HudsonArea::RewriteCurrent() {
         if (!wasLocked) UnlockArea();
         return e;
     }
+    // The records go straight to the files, so deletions that wait go first,
+    // in their order (a rewrite must not get ahead of their counters).
+    base_->FlushDeletions();
     // A deletion made meanwhile by another program stays a deletion: bringing
     // the message back would leave the counters short of it.
     // (Under the lock the window of headers is as current as the file.)
@@ -1086,7 +1105,6 @@ uint16_t HudsonArea::RemoveCurrent() {
         return e;
     }
     // Under the lock the windows of records are as current as the files.
-    const int64_t at = static_cast<int64_t>(curIndex_) * kHeaderSize;
     const uint8_t* disk = curIndex_ < RecordCount() ? HeaderBytes(curIndex_) : nullptr;
     if (!disk) {
         if (!wasLocked) UnlockArea();
@@ -1097,7 +1115,7 @@ uint16_t HudsonArea::RemoveCurrent() {
     // written last, so a deletion killed after the header already had its
     // Deleted bit still takes the message off the counters when it is done
     // again.
-    const uint8_t* entry = indexChunk_.Get(base_->IndexFile(), curIndex_, base_->Generation());
+    const uint8_t* entry = EntryBytes(curIndex_);
     const bool live = entry && DecodeIndex(entry).msgNum != kDeletedNum;
     if (live) {
         // Counters damaged by another program are not wrapped round below 0.
@@ -1108,20 +1126,10 @@ uint16_t HudsonArea::RemoveCurrent() {
             --counters.Active(header_.board);
     }
     header_.msgAttr |= kAttrDeleted;
-    uint8_t buf[kHeaderSize];
-    EncodeHeader(header_, buf);
-    base_->HeaderFile().WriteAt(at, buf, kHeaderSize);
-    uint8_t toBuf[kToIndexSize];
-    EncodeToName(kToDeleted, toBuf);
-    base_->ToIndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kToIndexSize, toBuf,
-                                 kToIndexSize);
-    uint8_t idxBuf[kIndexSize];
-    // The board as the header on disk has it, also when the caller deletes
-    // without having read the header first.
-    EncodeIndex(IndexRecord{kDeletedNum, header_.board}, idxBuf);
-    base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
-    base_->SaveCounters();
-    KeepWindows(buf, toBuf, idxBuf);
+    // Written with the lock's other deletions, at the Commit or when the
+    // lock is given back; the entry keeps the board as the header on disk
+    // has it, also when the caller deletes without having read it first.
+    base_->DeferDeletion(curIndex_, header_.board);
     // A lock the caller held stays held: the job goes on writing under it.
     if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
     return 0;

@@ -1,10 +1,13 @@
 // One board of a Hudson base. A base is one directory of shared files holding
 // up to 200 boards (HudsonRecords.h); a board is a view of them: reading walks
 // msgidx.bbs for the entries of its board, writing appends to the four record
-// files and counts the message in msginfo.bbs. Other programs use the same
-// files at the same time; writers serialise on the base lock.
+// files and counts the message in msginfo.bbs; deleting marks its records,
+// together with the lock's other deletions at the Commit (HudsonBase). Other
+// programs use the same files at the same time; writers serialise on the
+// base lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -153,6 +156,8 @@ class HudsonArea : public MsgArea {
     bool HasRecord(uint32_t i);
     bool LoadIndexEntry(uint32_t i, uint16_t previous, hudson::IndexRecord& entry);
     const uint8_t* HeaderBytes(uint32_t i);
+    const uint8_t* EntryBytes(uint32_t i);
+    const uint8_t* NameBytes(uint32_t i);
     bool TextWithinFile(int64_t end);
     bool IsOwnEntry(const hudson::IndexRecord& entry) const;
     void KeepWindows(const uint8_t* header, const uint8_t* toName, const uint8_t* entry);
@@ -192,6 +197,10 @@ class HudsonArea : public MsgArea {
 
     // Headers, read a window at a time.
     RecordChunk headerChunk_;
+    // The records of a deletion that waits, as it will leave them.
+    std::array<uint8_t, hudson::kHeaderSize> waitingHeader_{};
+    std::array<uint8_t, hudson::kIndexSize> waitingEntry_{};
+    std::array<uint8_t, hudson::kToIndexSize> waitingName_{};
 
     // Index scan over msgidx.bbs.
     RecordChunk indexChunk_;

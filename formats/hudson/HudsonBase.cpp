@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Coding.h"
+
 namespace kestrel {
 
 using namespace hudson;
@@ -52,9 +54,9 @@ Status HudsonBase::OpenFiles(const std::string& dir, uint16_t retries) {
 }
 
 HudsonBase::~HudsonBase() {
-    CloseLogs();
     if (depth_ > 0 && !readOnly_) {
-        SaveCounters();
+        WriteWaiting();
+        CloseLogs();
         UnlockRegion(info_, kLockOffset, kLockLength);
     }
     for (File* f : {&index_, &toIndex_, &text_, &header_, &info_})
@@ -86,12 +88,8 @@ uint64_t HudsonBase::NoteWritten() {
     return ++generation_;
 }
 
-uint16_t HudsonBase::ExportLog(const std::string& path, File*& log) {
-    auto found = logs_.find(path);
-    if (found != logs_.end()) {
-        log = &found->second;
-        return 0;
-    }
+uint16_t HudsonBase::OpenExportLog(const std::string& path) {
+    if (logs_.count(path) != 0) return 0;
     File opened;
     const OpenOptions shared{kModeReadWriteDenyNone, retries_};
     IoResult r = OpenExisting(opened, path, shared);
@@ -102,14 +100,140 @@ uint16_t HudsonBase::ExportLog(const std::string& path, File*& log) {
         if (r.code == kErrFileExists) r = OpenExisting(opened, path, shared);
     }
     if (!r) return r.code;
-    log = &logs_.emplace(path, std::move(opened)).first->second;
+    ExportLog log;
+    log.size = opened.Size();
+    log.file = std::move(opened);
+    logs_.emplace(path, std::move(log));
     return 0;
+}
+
+void HudsonBase::LogForExport(const std::string& path, uint16_t record) {
+    std::vector<uint8_t>& waiting = logs_.at(path).waiting;
+    const std::size_t at = waiting.size();
+    waiting.resize(at + kLogEntrySize);
+    EncodeFixed16(waiting.data() + at, record);
+}
+
+// The entries of each log in one write, after the records and the counters
+// that make their messages: a log never lists a record that is not there.
+void HudsonBase::WriteLogEntries() {
+    for (auto& [path, log] : logs_) {
+        if (log.waiting.empty()) continue;
+        log.file.WriteAt(log.size, log.waiting.data(), log.waiting.size());
+        log.size += static_cast<int64_t>(log.waiting.size());
+        log.waiting.clear();
+        logsWritten_.insert(path);
+    }
 }
 
 void HudsonBase::CloseLogs() {
     for (auto& [path, log] : logs_)
-        if (log.IsOpen()) log.Close();
+        if (log.file.IsOpen()) log.file.Close();
     logs_.clear();
+}
+
+void HudsonBase::DeferDeletion(uint32_t record, uint8_t board) {
+    // A move deletes in ascending order, so the list mostly grows at its end.
+    auto at = deletions_.end();
+    if (!deletions_.empty() && deletions_.back().record >= record)
+        at = std::lower_bound(deletions_.begin(), deletions_.end(), record,
+                              [](const Deletion& d, uint32_t r) { return d.record < r; });
+    if (at != deletions_.end() && at->record == record) return;
+    deletions_.insert(at, Deletion{record, board});
+}
+
+bool HudsonBase::DeletionWaits(uint32_t record, uint8_t& board) const {
+    if (deletions_.empty()) return false;
+    auto at = std::lower_bound(deletions_.begin(), deletions_.end(), record,
+                               [](const Deletion& d, uint32_t r) { return d.record < r; });
+    if (at == deletions_.end() || at->record != record) return false;
+    board = at->board;
+    return true;
+}
+
+namespace {
+// Deletions are written at most this many records to a transfer, so that
+// the buffers stay small however many a lock deletes.
+constexpr std::size_t kDeletionsPerWrite = 512;
+}  // namespace
+
+// The counters first: a kill after them leaves counts below the messages
+// the index still holds, and those messages are still in the base, so a
+// later move takes them again and its recount under the lock puts the counts
+// right. Counts left above the messages would stay so once the base is
+// empty, with nothing left to move that would write into it again. Then
+// every header, every name, and the index entries last: a message stays in
+// the base until its entry goes, and a header with its Deleted bit beside a
+// live entry is a message the next move takes (or deletes) again. An entry
+// whose write is cut short is mended from its header by the next writer
+// (HealIndex). Each run of neighbouring records goes in one transfer.
+void HudsonBase::FlushDeletions() {
+    if (deletions_.empty()) return;
+    SaveCounters();
+    // The runs of neighbouring records, at most kDeletionsPerWrite each.
+    struct Run {
+        std::size_t first;  // into deletions_
+        std::size_t count;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < deletions_.size(); ++i) {
+        const bool extends = !runs.empty() && runs.back().count < kDeletionsPerWrite &&
+                             deletions_[i - 1].record + 1 == deletions_[i].record;
+        if (extends) {
+            ++runs.back().count;
+        } else {
+            runs.push_back(Run{i, 1});
+        }
+    }
+    // The headers as the file has them, with the Deleted bit: every other
+    // byte stays as its writer left it. A header the file no longer holds
+    // whole is left, and so are its name and entry.
+    std::vector<uint8_t> buf;
+    std::size_t whole = deletions_.size();
+    for (const Run& run : runs) {
+        const int64_t at = static_cast<int64_t>(deletions_[run.first].record) * kHeaderSize;
+        buf.resize(run.count * kHeaderSize);
+        const std::size_t got = header_.ReadAt(at, buf.data(), buf.size()) / kHeaderSize;
+        for (std::size_t k = 0; k < got; ++k) buf[k * kHeaderSize + hdr::kMsgAttr] |= kAttrDeleted;
+        if (got > 0) header_.WriteAt(at, buf.data(), got * kHeaderSize);
+        if (got < run.count) {
+            whole = run.first + got;
+            break;
+        }
+    }
+    uint8_t deletedName[kToIndexSize];
+    EncodeToName(kToDeleted, deletedName);
+    auto wholeCount = [&](const Run& run) {
+        return run.first >= whole ? 0 : std::min(run.count, whole - run.first);
+    };
+    for (const Run& run : runs) {
+        const std::size_t n = wholeCount(run);
+        if (n == 0) break;
+        buf.resize(n * kToIndexSize);
+        for (std::size_t k = 0; k < n; ++k)
+            std::copy(deletedName, deletedName + kToIndexSize,
+                      buf.begin() + static_cast<std::ptrdiff_t>(k * kToIndexSize));
+        toIndex_.WriteAt(static_cast<int64_t>(deletions_[run.first].record) * kToIndexSize,
+                         buf.data(), buf.size());
+    }
+    for (const Run& run : runs) {
+        const std::size_t n = wholeCount(run);
+        if (n == 0) break;
+        buf.resize(n * kIndexSize);
+        for (std::size_t k = 0; k < n; ++k)
+            EncodeIndex(IndexRecord{kDeletedNum, deletions_[run.first + k].board},
+                        buf.data() + k * kIndexSize);
+        index_.WriteAt(static_cast<int64_t>(deletions_[run.first].record) * kIndexSize, buf.data(),
+                       buf.size());
+    }
+    deletions_.clear();
+    NoteWritten();
+}
+
+void HudsonBase::WriteWaiting() {
+    FlushDeletions();
+    SaveCounters();
+    WriteLogEntries();
 }
 
 uint32_t HudsonBase::LiveRecords() {
@@ -142,7 +266,7 @@ void HudsonBase::SaveCounters() {
 
 void HudsonBase::Commit() {
     if (readOnly_) return;
-    if (depth_ > 0) SaveCounters();
+    if (depth_ > 0) WriteWaiting();
     if (unsynced_) {
         // Texts and headers before the index entries that make them messages,
         // and the counters last.
@@ -150,8 +274,8 @@ void HudsonBase::Commit() {
         unsynced_ = false;
     }
     for (const std::string& name : logsWritten_) {
-        if (auto open = logs_.find(name); open != logs_.end() && open->second.IsOpen()) {
-            open->second.SyncData();
+        if (auto open = logs_.find(name); open != logs_.end() && open->second.file.IsOpen()) {
+            open->second.file.SyncData();
             continue;
         }
         File log;
@@ -344,10 +468,10 @@ bool HudsonBase::Unlock() {
         sizesKept_ = false;
         return true;
     }
+    WriteWaiting();
     // A tosser that exports the logged messages may empty or erase a log
     // once it has the base to itself.
     CloseLogs();
-    SaveCounters();
     if (prepared_) RememberShape();
     sizesKept_ = false;
     return UnlockRegion(info_, kLockOffset, kLockLength) == 0;

@@ -66,11 +66,27 @@ class HudsonBase {
     // place; then nothing is written.
     Status HealIndex();
 
-    // Flushes everything written since the last call to the disk.
+    // Writes what waits in memory under the lock (deletions, export log
+    // entries, the counters) and flushes everything written since the last
+    // call to the disk.
     void Commit();
     // Records were written; answers the new generation of the records.
     uint64_t NoteWritten();
-    void NoteLogWritten(const std::string& path) { logsWritten_.insert(path); }
+
+    // A deletion under the lock: record `record` of board `board` waits in
+    // memory and goes to the files with the others of the lock at the next
+    // Commit or the outermost Unlock (FlushDeletions), so that a move out of
+    // the base writes runs of records rather than four small writes per
+    // message. Readers of this process see it at once (DeletionWaits).
+    void DeferDeletion(uint32_t record, uint8_t board);
+    // Whether the deletion of record i waits, and then its board.
+    bool DeletionWaits(uint32_t record, uint8_t& board) const;
+    bool DeletionWaits(uint32_t record) const {
+        uint8_t board;
+        return DeletionWaits(record, board);
+    }
+    // Writes the deletions that wait; the counters go first.
+    void FlushDeletions();
     // Changes each time this process writes records and each time it takes
     // the lock (others may have written while it was free): a window of
     // records read at an older generation may be stale.
@@ -87,10 +103,14 @@ class HudsonBase {
     // Record `record` and the text blocks up to textEnd were written.
     void Appended(uint32_t record, int64_t textEnd);
 
-    // The export log of the given name (echomail.bbs, netmail.bbs) under
-    // path, opened (or created, when missing) once per lock; 0, or the
+    // Opens the export log of the given name (echomail.bbs, netmail.bbs)
+    // under path, or creates it when missing, once per lock; 0, or the
     // result of the open that failed.
-    uint16_t ExportLog(const std::string& path, File*& log);
+    uint16_t OpenExportLog(const std::string& path);
+    // Lists record `record` in the log OpenExportLog opened, to be written
+    // with the log's other entries of the lock at the next Commit or the
+    // outermost Unlock. No tosser reads the log while the lock is held.
+    void LogForExport(const std::string& path, uint16_t record);
 
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
@@ -118,6 +138,9 @@ class HudsonBase {
     HudsonBase() = default;
     Status OpenFiles(const std::string& dir, uint16_t retries);
     const std::array<int64_t, 4>& Sizes();
+    // Writes what waits under the lock ahead of the lock's end or a flush.
+    void WriteWaiting();
+    void WriteLogEntries();
     void CloseLogs();
     Status CheckAndHeal();
     void Recount();
@@ -143,10 +166,22 @@ class HudsonBase {
     uint64_t generation_ = 1;
     bool sizesKept_ = false;  // sizes_ are current: the lock is held
     std::array<int64_t, 4> sizes_{};
-    // The export logs opened under the lock held now, by path; every log
-    // appended to since the last commit is flushed by it.
-    std::map<std::string, File> logs_;
+    // The export logs opened under the lock held now, by path, with their
+    // size (no other writer changes them meanwhile) and the entries that
+    // wait; every log appended to since the last commit is flushed by it.
+    struct ExportLog {
+        File file;
+        int64_t size = 0;
+        std::vector<uint8_t> waiting;
+    };
+    std::map<std::string, ExportLog> logs_;
     std::set<std::string> logsWritten_;
+    // The deletions that wait, by ascending record.
+    struct Deletion {
+        uint32_t record;
+        uint8_t board;
+    };
+    std::vector<Deletion> deletions_;
     // The files as this object last left them sound; while they are still
     // so, no other program changed the base.
     bool shapeKnown_ = false;

@@ -291,17 +291,19 @@ TEST_F(HudsonSafetyTest, AnIndexEntryNoHeaderCanMendIsDamageAndNothingIsWritten)
 
 TEST_F(HudsonSafetyTest, ADeletionWhoseIndexWriteIsCutShortIsCompletedByTheNextWriter) {
     WriteBase(4);
-    // The deletion of message 1 writes its header, its name and then its
-    // index entry, the third write, which the disk cuts short.
+    // The deletion of message 1 waits for the Commit, which writes the
+    // counters, its header, its name and then its index entry, the fourth
+    // write, which the disk cuts short.
     const int rc = testing::RunInChild([&] {
         HudsonArea area;
         if (!OpenBoard(area, kBoard, dir.path()).ok() || !area.LockArea()) return 20;
         area.SeekFirst(1);
         area.ReadHeader();
-        fault::Install({fault::Op::kWrite, 3, ENOSPC, true});
+        fault::Install({fault::Op::kWrite, 4, ENOSPC, true});
+        if (!area.DeleteMsg().ok()) return 22;
         // A write that fails ends the program; a return is not expected.
-        const auto deleted = area.DeleteMsg();
-        (void)deleted;
+        const auto committed = area.Commit();
+        (void)committed;
         return 21;
     });
     ASSERT_EQ(rc, kFatalIoExitCode);
