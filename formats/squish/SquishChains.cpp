@@ -36,7 +36,7 @@ int64_t SquishDataWindow::Holds(int64_t pos, std::size_t n) {
                                static_cast<int64_t>(n));
 }
 
-void SquishDataWindow::Patch(int64_t pos, const void* buf, std::size_t n) {
+void SquishDataWindow::Mirror(int64_t pos, const void* buf, std::size_t n) {
     const int64_t from = std::max(pos, at_);
     const int64_t to =
         std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(bytes_.size()));
@@ -49,7 +49,7 @@ void SquishDataWindow::Patch(int64_t pos, const void* buf, std::size_t n) {
 void SquishDataWindow::WriteThrough(int64_t pos, const void* buf, std::size_t n) {
     data_.WriteAt(pos, buf, n);
     // What the window holds of the bytes written changes with them.
-    Patch(pos, buf, n);
+    Mirror(pos, buf, n);
 }
 
 void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
@@ -90,6 +90,38 @@ void SquishDataWindow::Flush() {
     appended_.clear();
     for (const HeldWrite& w : held_) WriteThrough(w.pos, w.bytes.data(), w.bytes.size());
     held_.clear();
+}
+
+void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
+    Flush();
+    std::stable_sort(patches.begin(), patches.end(),
+                     [](const Patch& a, const Patch& b) { return a.pos < b.pos; });
+    std::vector<uint8_t> stretch;
+    for (std::size_t first = 0; first < patches.size();) {
+        // The patches from first up to last lie close enough together.
+        int64_t end = patches[first].pos + static_cast<int64_t>(patches[first].size);
+        std::size_t last = first + 1;
+        for (; last < patches.size(); ++last) {
+            const int64_t nextEnd = patches[last].pos + static_cast<int64_t>(patches[last].size);
+            if (patches[last].pos > end + static_cast<int64_t>(kPatchGap) ||
+                nextEnd - patches[first].pos > static_cast<int64_t>(kAppendHold))
+                break;
+            end = std::max(end, nextEnd);
+        }
+        const int64_t start = patches[first].pos;
+        const std::size_t length = static_cast<std::size_t>(end - start);
+        stretch.resize(length);
+        if (last - first == 1 || data_.ReadAt(start, stretch.data(), length) != length) {
+            for (std::size_t k = first; k < last; ++k)
+                WriteThrough(patches[k].pos, patches[k].bytes.data(), patches[k].size);
+        } else {
+            for (std::size_t k = first; k < last; ++k)
+                std::copy_n(patches[k].bytes.begin(), patches[k].size,
+                            stretch.begin() + (patches[k].pos - start));
+            WriteThrough(start, stretch.data(), length);
+        }
+        first = last;
+    }
 }
 
 namespace {
@@ -288,11 +320,14 @@ void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
     auto run = [&](SquishBaseHeader& ends, bool write) {
         std::map<uint32_t, Links> relinked;
         std::optional<SquishFreedFrame> lastFreed;  // its header not written yet
+        std::vector<SquishDataWindow::Patch> writes;
+        if (write) writes.reserve(frames.size() + 2);
         auto writeFreed = [&] {
             if (!write || !lastFreed) return;
-            uint8_t buf[sqframe::kSize];
-            EncodeFrameHeader(lastFreed->f, buf);
-            data_.WriteAt(lastFreed->offset, buf, sizeof buf);
+            SquishDataWindow::Patch& p = writes.emplace_back();
+            p.pos = lastFreed->offset;
+            p.size = sqframe::kSize;
+            EncodeFrameHeader(lastFreed->f, p.bytes.data());
         };
         for (const SquishFreedFrame& x : frames) {
             // Its links as earlier frames of the batch left them.
@@ -336,14 +371,19 @@ void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
         if (!write) return;
         for (const auto& [offset, links] : relinked) {
             // The next link comes just before the previous one: both in one write.
-            uint8_t buf[8];
-            std::size_t n = 0;
-            for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
-                if (link) EncodeFixed32(buf + 4 * n++, *link);
-            }
             const std::size_t field = links.next ? sqframe::kNext : sqframe::kPrev;
-            data_.WriteAt(static_cast<int64_t>(offset) + static_cast<int64_t>(field), buf, n * 4);
+            SquishDataWindow::Patch& p = writes.emplace_back();
+            p.pos = static_cast<int64_t>(offset) + static_cast<int64_t>(field);
+            p.size = 0;
+            for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
+                if (!link) continue;
+                EncodeFixed32(p.bytes.data() + p.size, *link);
+                p.size += 4;
+            }
         }
+        // The frames of a batch lie close together: the window writes them
+        // a stretch of the file at a time.
+        data_.WritePatches(std::move(writes));
     };
     SquishBaseHeader ends = base_;
     run(ends, false);

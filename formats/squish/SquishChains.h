@@ -5,6 +5,7 @@
 // written, so a damaged base makes an operation fail without changing anything.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
@@ -42,6 +43,15 @@ class SquishDataWindow {
     void Append(int64_t pos, const void* buf, std::size_t n);
     // Sends the held writes to the file, appended frames first.
     void Flush();
+    // Small writes at scattered places, in no order that matters: those
+    // close together go out as one write of the stretch of the file they
+    // lie in, read first, so that the bytes between them stay as they are.
+    struct Patch {
+        int64_t pos;
+        std::size_t size;  // at most a frame header
+        std::array<uint8_t, sqframe::kSize> bytes;
+    };
+    void WritePatches(std::vector<Patch> patches);
     // How many of the n bytes at pos the file holds (at most n), reading them
     // into the window; -1 when n is too large for the window.
     int64_t Holds(int64_t pos, std::size_t n);
@@ -57,6 +67,8 @@ class SquishDataWindow {
     static constexpr std::size_t kAppendHold = 256 * 1024;
     // The most other writes held behind them.
     static constexpr std::size_t kWritesHeld = 64;
+    // Patches further apart than this are written each on its own.
+    static constexpr std::size_t kPatchGap = 16 * 1024;
 
   private:
     struct HeldWrite {
@@ -66,7 +78,7 @@ class SquishDataWindow {
     void Fill(int64_t pos);
     // Writes to the file and keeps what the window holds of the bytes in line.
     void WriteThrough(int64_t pos, const void* buf, std::size_t n);
-    void Patch(int64_t pos, const void* buf, std::size_t n);
+    void Mirror(int64_t pos, const void* buf, std::size_t n);
     bool Holding() const { return !appended_.empty(); }
     File& data_;
     std::vector<uint8_t> bytes_;

@@ -6,6 +6,7 @@
 // each being deleted at most once, and puts the base right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -165,6 +166,66 @@ TEST_F(SquishDeletionBatchTest, AnIndexTransferCutAtAnyByteIsPutRight) {
         ExpectPutRight(made, {}, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()),
                        std::string(b.what) + ", whole");
     }
+}
+
+TEST_F(SquishDeletionBatchTest, ABatchChangesNothingButFrameHeadersAndWritesThemAStretchAtATime) {
+    // More small frames than one stretch takes, and one large text between
+    // them that the stretches go around.
+    constexpr uint32_t kMany = 1200;
+    constexpr uint32_t kLarge = 600;
+    const std::string base = Base();
+    {
+        SquishArea a;
+        a.SetAreaPath(base);
+        ASSERT_OK(a.CreateArea(0, 0));
+        ASSERT_OK(a.OpenArea());
+        ASSERT_TRUE(a.LockArea());
+        for (uint32_t n = 1; n <= kMany; ++n) {
+            a.NewMsg();
+            a.SetTo("All");
+            a.SetSubject(SubjectOf(n));
+            a.PutString(n == kLarge ? std::string(40000, 'x') + "\r" : TextOf(n));
+            ASSERT_EQ(a.WriteMsg(), 0);
+        }
+        ASSERT_TRUE(a.UnlockArea());
+    }
+    const std::vector<uint8_t> before = ReadBytes(Sqd());
+    auto kept = [](uint32_t n) { return n % 7 == 0; };
+    SquishArea a;
+    a.SetAreaPath(base);
+    ASSERT_OK(a.OpenArea());
+    ASSERT_TRUE(a.LockArea());
+    for (uint32_t n = 1; n <= kMany; ++n) {
+        if (!kept(n)) {
+            ASSERT_TRUE(DeleteNumbered(a, n)) << n;
+        }
+    }
+    fault::ResetCounts();
+    ASSERT_OK(a.Commit());
+    // The header, a few stretches of frames, the index and its length.
+    EXPECT_LT(fault::Count(fault::Op::kWrite), 12u);
+    ASSERT_TRUE(a.UnlockArea());
+
+    const std::vector<uint8_t> after = ReadBytes(Sqd());
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<bool> header(before.size(), false);
+    for (uint32_t at = 256; at + 28 <= before.size();
+         at += 28 + testing::FrameAt(before, at).frameLength)
+        std::fill(header.begin() + at, header.begin() + at + 28, true);
+    for (std::size_t i = 256; i < before.size(); ++i) {
+        if (!header[i]) {
+            ASSERT_EQ(after[i], before[i]) << "byte " << i;
+        }
+    }
+    testing::ExpectBaseAgrees(after, ReadBytes(Sqi()), "after the batch");
+    uint32_t count = 0;
+    for (a.SeekFirst(1); a.SeekFound(); a.SeekNext(), ++count) {
+        MsgRecord r;
+        ASSERT_OK(a.ReadRecord(r));
+        EXPECT_TRUE(kept(a.GetMsgNum())) << a.GetMsgNum();
+        EXPECT_EQ(r.text, TextOf(a.GetMsgNum()));
+    }
+    EXPECT_EQ(count, kMany / 7);
 }
 
 TEST_F(SquishDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNothing) {
