@@ -1,7 +1,7 @@
 #include "app/MoveBatch.h"
 
+#include <functional>
 #include <string_view>
-#include <utility>
 
 #include "common/FileShare.h"
 
@@ -68,37 +68,45 @@ void BatchLimit::Finished(Clock::duration finishing) {
 
 void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     copies_.clear();
-    marks_.clear();
     limit_.Start(due);
 }
 
-void MoveBatch::HeaderMark(MsgArea& area, std::string& out) {
-    const char separator = '\0';
-    out += area.GetFrom();
-    out += separator;
-    out += area.GetTo();
-    out += separator;
-    out += area.GetSubject();
-    out += separator;
-    out += area.GetDate();
-    out += separator;
-    out += area.GetTime();
+namespace {
+
+// FNV-1a, 64 bits, from the offset basis given.
+uint64_t Fnv1a(std::string_view text, uint64_t basis) {
+    uint64_t h = basis;
+    for (const char c : text) {
+        h ^= static_cast<uint8_t>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
 }
 
-bool MoveBatch::SameHeader(const Copy& c) {
-    markRead_.clear();
-    HeaderMark(source_, markRead_);
-    return std::string_view(marks_).substr(c.markAt, c.markSize) == markRead_;
+}  // namespace
+
+MoveBatch::Mark MoveBatch::HeaderMark() {
+    const char separator = '\0';
+    header_.clear();
+    header_ += source_.GetFrom();
+    header_ += separator;
+    header_ += source_.GetTo();
+    header_ += separator;
+    header_ += source_.GetSubject();
+    header_ += separator;
+    header_ += source_.GetDate();
+    header_ += separator;
+    header_ += source_.GetTime();
+    // The second digest is of another function, not of another basis: two
+    // texts that collide in one have no reason to collide in the other.
+    return Mark{Fnv1a(header_, 0xcbf29ce484222325ULL), std::hash<std::string_view>{}(header_)};
 }
 
 void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {
-    Copy c{sourceNum, targetNum, {}};
-    if (targetNum != 0) {
-        c.markAt = static_cast<uint32_t>(marks_.size());
-        HeaderMark(source_, marks_);
-        c.markSize = static_cast<uint32_t>(marks_.size()) - c.markAt;
-    }
-    copies_.push_back(std::move(c));
+    // Room for a whole batch at once: a move's memory is the same however
+    // many messages it moves, and never twice that while the batch grows.
+    if (copies_.capacity() < kBatchMessages) copies_.reserve(kBatchMessages);
+    copies_.push_back(Copy{sourceNum, targetNum, {}, targetNum != 0 ? HeaderMark() : Mark{}});
     limit_.Count();
 }
 
@@ -136,7 +144,7 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
         }
         // An original another program removed meanwhile needs no deleting.
         if (num == c.sourceNum) {
-            if (!asRead && !SameHeader(c)) {
+            if (!asRead && HeaderMark() != c.mark) {
                 // A header that could not be read again is said as the
                 // failure it was, not taken for another program's change.
                 const Status unread =

@@ -131,23 +131,26 @@ class MoveBatch {
 
     // The messages of the batch in the order tried, each with its number in
     // the target once the batch is finished; 0 for one that stayed.
+    // The header fields that tell one message from another (HeaderMark),
+    // kept as two independent 64-bit digests of their text: 16 bytes a copy
+    // instead of the text, and two headers that differ share both only by a
+    // chance of one in 2^128.
+    struct Mark {
+        uint64_t first = 0;
+        uint64_t second = 0;
+        bool operator==(const Mark&) const = default;
+    };
     struct Copy {
         uint32_t sourceNum;
         uint32_t targetNum;
         Status why;  // why the original stayed after all
-        // The original's header as copied (HeaderMark): its place in the
-        // batch's marks.
-        uint32_t markAt = 0;
-        uint32_t markSize = 0;
+        Mark mark;   // of the original's header as copied
     };
     const std::vector<Copy>& Messages() const { return copies_; }
 
   private:
-    // Appends the header fields that tell one message from another, as one
-    // text, to out.
-    static void HeaderMark(MsgArea& area, std::string& out);
-    // The current message of the source still has the header c was copied with.
-    bool SameHeader(const Copy& c);
+    // The mark of the current message of the source.
+    Mark HeaderMark();
     Status FinishCopies();
     // Deletes the originals of the copies; the numbers of the copies whose
     // original could not be deleted (marked not copied).
@@ -156,10 +159,7 @@ class MoveBatch {
     MsgArea& source_;
     MsgArea& target_;
     std::vector<Copy> copies_;
-    // The marks of the copies one after another: one buffer the batches
-    // reuse, rather than a string per message.
-    std::string marks_;
-    std::string markRead_;  // the mark of an original read again
+    std::string header_;  // the text HeaderMark digests, reused
     BatchLimit limit_;
 };
 

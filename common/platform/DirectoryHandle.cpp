@@ -53,7 +53,7 @@ void DirectoryHandle::Close() {
     fd_ = -1;
 }
 
-bool DirectoryHandle::ListFiles(const std::function<void(const std::string&)>& each) {
+bool DirectoryHandle::EachEntry(const std::function<void(int fd, const struct dirent&)>& each) {
     if (fd_ < 0) return false;
     // A stream of its own: the open directory's read position is shared by
     // every descriptor of it.
@@ -64,19 +64,29 @@ bool DirectoryHandle::ListFiles(const std::function<void(const std::string&)>& e
         ::close(fd);
         return false;
     }
-    std::string name;
     while (const dirent* e = ::readdir(d)) {
-        if (e->d_type == DT_DIR) continue;
-        if (e->d_type != DT_REG) {
-            // A link, or a file system that does not tell the kind.
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        }
-        name.assign(e->d_name);
-        each(name);
+        if (e->d_type != DT_DIR) each(fd, *e);
     }
     ::closedir(d);
     return true;
+}
+
+bool DirectoryHandle::ListFiles(const std::function<void(const std::string&)>& each) {
+    std::string name;
+    return EachEntry([&](int fd, const dirent& e) {
+        if (e.d_type != DT_REG) {
+            // A link, or a file system that does not tell the kind.
+            struct stat st;
+            if (::fstatat(fd, e.d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        }
+        name.assign(e.d_name);
+        each(name);
+    });
+}
+
+bool DirectoryHandle::CountFiles(std::size_t& count) {
+    count = 0;
+    return EachEntry([&](int, const dirent&) { ++count; });
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include "common/platform/Open.h"
 
+struct dirent;
+
 namespace kestrel {
 
 // What tells a file's bytes unchanged since it was read: its identity, its
@@ -56,6 +58,10 @@ class DirectoryHandle {
     // Calls each with the name of every plain file in the directory (a link
     // to one included); false when the directory cannot be read.
     bool ListFiles(const std::function<void(const std::string&)>& each);
+    // At least the number of plain files ListFiles would find now (every
+    // entry that may be one), for sizing what a listing fills; false when
+    // the directory cannot be read.
+    bool CountFiles(std::size_t& count);
 
     // When the directory's entries last changed, taken just before a
     // listing: Unchanged tells later whether the listing still holds.
@@ -101,6 +107,10 @@ class DirectoryHandle {
     IoResult SyncFileSystem();
 
   private:
+    // Calls each with every entry but the directories; fd is the stream's
+    // own descriptor of the directory.
+    bool EachEntry(const std::function<void(int fd, const struct dirent&)>& each);
+
     int fd_ = -1;
     std::string path_;      // as the program names it
     std::string resolved_;  // on the Linux file system

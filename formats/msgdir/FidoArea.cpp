@@ -151,9 +151,16 @@ bool FidoArea::ReadListing() {
     bool listed = DirectoryReady();
     if (listed) {
         listedStamp_ = dir_.TakeStamp();
+        // Counted first: the listing takes its memory in one piece. Files
+        // added between the two passes only grow it the usual way.
+        std::size_t files = 0;
+        if (dir_.CountFiles(files)) numbers_.Reserve(files);
+        lastReadName_.clear();
         listed = dir_.ListFiles([this](const std::string& name) {
             if (IsTempFileName(name))
                 sawTempFiles_ = true;
+            else if (name.size() == 8 && SameTextIgnoreCase(name, kLastReadName))
+                lastReadName_ = name;
             else
                 numbers_.AddListed(name);
         });
@@ -917,7 +924,12 @@ Status FidoArea::DeleteMsg() {
 // ---- last-read numbers --------------------------------------------------------
 
 uint32_t FidoArea::GetLastRead(uint32_t user) {
-    std::string name = areaDir_ + kLastReadName;
+    // The listing tells whether there is such a file, and its spelling: a
+    // look-up of a missing name in any letter case would read the whole
+    // directory again and keep its names.
+    EnsureListed();
+    if (listed_ && lastReadName_.empty()) return 0;
+    std::string name = areaDir_ + (listed_ ? lastReadName_ : std::string(kLastReadName));
     int64_t end = 2 * (static_cast<int64_t>(user) + 1);
     if (end > FileSizeByName(name)) return 0;
     uint8_t entry[2] = {0, 0};
@@ -929,7 +941,9 @@ uint32_t FidoArea::GetLastRead(uint32_t user) {
 
 void FidoArea::SetLastRead(uint32_t user, uint32_t num) {
     if (readOnly_) return;
-    std::string name = areaDir_ + kLastReadName;
+    EnsureListed();
+    if (lastReadName_.empty()) lastReadName_ = kLastReadName;  // as it is about to be made
+    std::string name = areaDir_ + lastReadName_;
     int64_t end = 2 * (static_cast<int64_t>(user) + 1);
     if (end > INT32_MAX) return;
     const OpenOptions exclusive = Sharing(kModeReadWriteExclusive);

@@ -184,6 +184,7 @@ class FidoArea : public MsgArea {
     DirectoryHandle::Stamp listedStamp_;
     bool changedSinceListing_ = false;  // by this object, since the listing
     bool sawTempFiles_ = false;         // the last listing had names shaped like temporary files
+    std::string lastReadName_;          // of the last-read file in the last listing; empty for none
     Status dirStatus_;                  // why the directory could not be opened
     Status status_;
     int32_t readNum_ = 0;    // the message the image holds as ReadHeader read it whole

@@ -50,6 +50,10 @@ void MsgNumbers::Clear() {
     otherHighest_ = 0;
 }
 
+void MsgNumbers::Reserve(std::size_t n) {
+    numbers_.reserve(n);
+}
+
 void MsgNumbers::AddListed(const std::string& name) {
     int32_t n = 0;
     switch (SpellingOf(name, n)) {

@@ -15,6 +15,9 @@ namespace kestrel {
 class MsgNumbers {
   public:
     void Clear();
+    // Room for a listing of up to n names, taken at once: a large area's
+    // listing then never holds twice its size while it grows.
+    void Reserve(std::size_t n);
     // A file of the listing; names that are not messages are passed over.
     // Call Sorted once the listing is done.
     void AddListed(const std::string& name);

@@ -23,8 +23,16 @@ void ReadStamps::Remember(int32_t n, const FileStamp& stamp) {
         // the lower half goes at once, and a long walk pays this rarely.
         std::erase_if(entries_, [](const Entry& x) { return x.inode == 0; });
         if (entries_.size() > kKept / 2)
-            entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kKept / 2));
+            entries_.erase(entries_.begin(),
+                           entries_.end() - static_cast<std::ptrdiff_t>(kKept / 2));
         at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    }
+    if (entries_.capacity() < kKept) {
+        // All the room at once: the memory a move takes is the same however
+        // many messages it moves, and never twice that while it grows.
+        const auto i = at - entries_.begin();
+        entries_.reserve(kKept);
+        at = entries_.begin() + i;
     }
     entries_.insert(at, e);
 }

@@ -17,9 +17,10 @@ namespace kestrel {
 
 class ReadStamps {
   public:
-    // Twice what a move's batch reads before it deletes: the reads of one
-    // batch are all still there when its deletions look for them.
-    static constexpr std::size_t kKept = 8192;
+    // More than a move's batch reads before it deletes (4096): the reads of
+    // one batch are all still there when its deletions look for them, the
+    // deleted ones of the batch before making room.
+    static constexpr std::size_t kKept = 5120;
 
     // Message n was read from a file with stamp (forgotten when the stamp is
     // not trusted).

@@ -10,6 +10,7 @@
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
+#include "formats/msgdir/ReadStamps.h"
 #include "support/LockHolder.h"
 #include "support/StatusAssert.h"
 #include "support/TempDir.h"
@@ -427,6 +428,34 @@ TEST(FidoAreaConcurrency, TwoWritersNeverShareANumber) {
     }
     EXPECT_EQ(senders.size(), 2u * kEach);
     EXPECT_EQ(area.CountMsgs(), 2u * kEach);
+}
+
+// The stamps of the messages read: a move reads a batch, then deletes it,
+// batch after batch; each batch's reads are all there for its deletions, and
+// what is held stays bounded however long the move.
+TEST(ReadStampsTest, EachBatchOfAMoveFindsItsReadsAndTheMemoryStaysBounded) {
+    constexpr int kBatch = 4096;
+    ReadStamps stamps;
+    int32_t n = 1;
+    for (int batch = 0; batch < 6; ++batch) {
+        const int32_t first = n;
+        for (int i = 0; i < kBatch; ++i, ++n) {
+            stamps.Remember(n, FileStamp{static_cast<uint64_t>(n), 100 + n, n, n, true});
+            EXPECT_LE(stamps.Held(), ReadStamps::kKept);
+        }
+        for (int32_t m = first; m < n; ++m) {
+            const std::optional<FileStamp> s = stamps.Find(m);
+            ASSERT_TRUE(s.has_value()) << m;
+            EXPECT_EQ(s->inode, static_cast<uint64_t>(m));
+            EXPECT_EQ(s->size, 100 + m);
+            stamps.Forget(m);
+            EXPECT_FALSE(stamps.Find(m).has_value());
+        }
+    }
+    // A stamp taken too soon after a change is never one to go by.
+    stamps.Remember(n, FileStamp{1, 1, 1, 1, true});
+    stamps.Remember(n, FileStamp{1, 1, 1, 1, false});
+    EXPECT_FALSE(stamps.Find(n).has_value());
 }
 
 }  // namespace
