@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/Console.h"
 #include "app/CopyMessage.h"
 #include "app/Reasons.h"
@@ -22,11 +24,20 @@ struct PersonalScan {
     Status result;  // the first failure reported
 };
 
+// The name is upper, letter case aside. Asked of every message a scan
+// passes: no copy of the name is made for it.
+bool SameName(const std::string& name, const std::string& upper) {
+    return name.size() == upper.size() &&
+           std::equal(name.begin(), name.end(), upper.begin(),
+                      [](char a, char b) { return UpperChar(a) == b; });
+}
+
 bool IsPersonal(MsgArea& area, const Settings& s) {
-    std::string to = UpperStr(area.GetTo());
-    if (to == s.SysopUpper || to == s.SysopSwapped || to == "SYSOP") return true;
-    std::string from = UpperStr(area.GetFrom());
-    return (from == s.SysopUpper || from == s.SysopSwapped) && area.IsSent();
+    const std::string to = area.GetTo();
+    if (SameName(to, s.SysopUpper) || SameName(to, s.SysopSwapped) || SameName(to, "SYSOP"))
+        return true;
+    const std::string from = area.GetFrom();
+    return (SameName(from, s.SysopUpper) || SameName(from, s.SysopSwapped)) && area.IsSent();
 }
 
 // The last ^AMSGID line of the message (empty when it has none).
@@ -85,13 +96,34 @@ Status CopyToPersonal(const Settings& s, const MsgRecord& source, const std::str
 
 std::string PersonalIdentity(const Settings& s);
 
+// Copies the current message, personal, into the personal area unless an
+// earlier run did; the header fields the key is made of are those of the
+// record.
+void TakePersonal(MsgArea& area, const std::string& tag, PersonalScan& scan) {
+    MsgRecord record;
+    if (!area.ReadRecord(record).ok()) return;
+    DupeKey key = MessageKey(area, record);
+    // The key is remembered only once the copy is stored, so a copy that
+    // failed is tried again on the next run.
+    if (scan.dupes.Contains(key)) {
+        // Copied on an earlier run.
+    } else if (Status copied = CopyToPersonal(scan.settings, record, tag, scan.console);
+               copied.ok()) {
+        scan.dupes.Insert(key);
+        PrintFoundMessage(scan.console, ++scan.found, area.GetSubject(), area.GetFrom(),
+                          area.GetTo());
+        if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity(scan.settings);
+    } else if (scan.result.ok()) {
+        scan.result = copied;
+    }
+}
+
 void ScanMessages(MsgArea& area, const std::string& id, const std::string& tag,
                   PersonalScan& scan) {
     const Settings& s = scan.settings;
     area.SeekFirst(1);
     while (area.SeekFound()) {
         area.ReadHeader();
-        MsgRecord record;
         if (!area.IsReadComplete()) {
             // It may be mail for the sysop: said, so that the run does not
             // pass for a complete scan, and read again on the next one.
@@ -103,22 +135,9 @@ void ScanMessages(MsgArea& area, const std::string& id, const std::string& tag,
                 WithReason(" * Unable to read MSG " + std::to_string(area.GetMsgNum()), why));
             if (scan.result.ok()) scan.result = why;
         }
-        // Only a personal message is read whole; the header fields the key
-        // is made of are then those of the record.
-        else if (IsPersonal(area, s) && area.ReadRecord(record).ok()) {
-            DupeKey key = MessageKey(area, record);
-            // The key is remembered only once the copy is stored, so a copy
-            // that failed is tried again on the next run.
-            if (scan.dupes.Contains(key)) {
-                // Copied on an earlier run.
-            } else if (Status copied = CopyToPersonal(s, record, tag, scan.console); copied.ok()) {
-                scan.dupes.Insert(key);
-                PrintFoundMessage(scan.console, ++scan.found, area.GetSubject(), area.GetFrom(),
-                                  area.GetTo());
-                if (scan.personalIdentity.empty()) scan.personalIdentity = PersonalIdentity(s);
-            } else if (scan.result.ok()) {
-                scan.result = copied;
-            }
+        // Only a personal message is read whole.
+        else if (IsPersonal(area, s)) {
+            TakePersonal(area, tag, scan);
         }
         area.SeekNext();
     }

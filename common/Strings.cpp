@@ -1,5 +1,6 @@
 #include "common/Strings.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kestrel {
@@ -146,8 +147,8 @@ void AddSeparator(std::string& s) {
 }
 
 std::string AsciizToStr(const uint8_t* buf, std::size_t len) {
-    std::size_t n = 0;
-    while (n < len && buf[n] != 0) ++n;
+    const void* nul = len > 0 ? std::memchr(buf, 0, len) : nullptr;
+    const std::size_t n = nul != nullptr ? static_cast<const uint8_t*>(nul) - buf : len;
     return std::string(reinterpret_cast<const char*>(buf), n);
 }
 

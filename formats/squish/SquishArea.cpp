@@ -951,22 +951,28 @@ void SquishArea::SeekNextFor() {
 // ---- Reading
 
 void SquishArea::ReadHeader() {
-    ClearCurrent();
-    if (!SeekFound() || !dataFile_.IsOpen()) return;
+    // Every message of a scan passes through here: what a read that fails
+    // must clear is cleared only then.
+    if (!LoadHeader()) ClearCurrent();
+}
+
+bool SquishArea::LoadHeader() {
+    if (!SeekFound() || !dataFile_.IsOpen()) return false;
     uint32_t offset = records_[curPos_ - 1].offset;
-    if (offset < headerLen_) return;
-    // The frame and the message header behind it, from the window the
-    // messages before it were read through.
-    uint8_t buf[sqframe::kSize + sqmsg::kSize];
-    const std::size_t got = window_.ReadAt(offset, buf, sizeof buf);
-    if (got < sqframe::kSize) return;
+    if (offset < headerLen_) return false;
+    // The frame and the message header behind it, decoded in the window
+    // the messages before it were read through.
+    const uint8_t* buf = nullptr;
+    const std::size_t got = window_.Peek(offset, kMsgAndFrame, buf);
+    if (got < sqframe::kSize) return false;
     const SquishFrameHeader f = DecodeFrameHeader(buf);
-    if (f.id != sqframe::kFrameId) return;
+    if (f.id != sqframe::kFrameId) return false;
     // The message must lie within its frame and the frame within the file.
     if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
-        f.ctrlLength > f.msgLength - sqmsg::kSize || got != sizeof buf) {
-        return;
+        f.ctrlLength > f.msgLength - sqmsg::kSize || got != kMsgAndFrame) {
+        return false;
     }
+    DecodeSquishMsgHeader(buf + sqframe::kSize, hdr_);
     const std::size_t whole = sqframe::kSize + f.msgLength;
     int64_t held = window_.Holds(offset, whole);
     if (held < 0) {
@@ -975,11 +981,12 @@ void SquishArea::ReadHeader() {
         const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
         held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
     }
-    if (held < static_cast<int64_t>(whole)) return;
-    hdr_ = DecodeSquishMsgHeader(buf + sqframe::kSize);
+    if (held < static_cast<int64_t>(whole)) return false;
     frame_ = f;
     curFrame_ = offset;
     readComplete_ = true;
+    readText_.clear();
+    return true;
 }
 
 void SquishArea::RewindText() {

@@ -207,6 +207,9 @@ class SquishArea : public MsgArea {
     uint16_t LockForCall(bool& took);
     void UnlockAfterCall(bool took);
 
+    // ReadHeader's work: false, and the current message left as it was,
+    // when no whole message lies where the index says.
+    bool LoadHeader();
     uint16_t StoreMessage();
     uint16_t RemoveAt(uint32_t pos);
     void PurgeExcess(uint32_t keepPos);

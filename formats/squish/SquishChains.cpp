@@ -15,15 +15,23 @@ void SquishDataWindow::Fill(int64_t pos) {
     bytes_.resize(data_.ReadAt(pos, bytes_.data(), kSize));
 }
 
+std::size_t SquishDataWindow::Peek(int64_t pos, std::size_t n, const uint8_t*& at) {
+    Flush();
+    const int64_t end = pos + static_cast<int64_t>(n);
+    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
+    at = nullptr;
+    if (pos < at_ || pos >= at_ + static_cast<int64_t>(bytes_.size())) return 0;
+    const std::size_t from = static_cast<std::size_t>(pos - at_);
+    at = bytes_.data() + from;
+    return std::min(n, bytes_.size() - from);
+}
+
 std::size_t SquishDataWindow::ReadAt(int64_t pos, void* buf, std::size_t n) {
     Flush();
     if (n > kSize / 2) return data_.ReadAt(pos, buf, n);
-    const int64_t end = pos + static_cast<int64_t>(n);
-    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
-    if (pos < at_ || pos >= at_ + static_cast<int64_t>(bytes_.size())) return 0;
-    const std::size_t from = static_cast<std::size_t>(pos - at_);
-    const std::size_t got = std::min(n, bytes_.size() - from);
-    std::copy_n(bytes_.data() + from, got, static_cast<uint8_t*>(buf));
+    const uint8_t* at = nullptr;
+    const std::size_t got = Peek(pos, n, at);
+    std::copy_n(at, got, static_cast<uint8_t*>(buf));
     return got;
 }
 
@@ -84,8 +92,7 @@ void SquishDataWindow::Append(int64_t pos, const void* buf, std::size_t n) {
     appended_.insert(appended_.end(), bytes, bytes + n);
 }
 
-void SquishDataWindow::Flush() {
-    if (!Holding()) return;
+void SquishDataWindow::SendHeld() {
     WriteThrough(appendedAt_, appended_.data(), appended_.size());
     appended_.clear();
     for (const HeldWrite& w : held_) WriteThrough(w.pos, w.bytes.data(), w.bytes.size());

@@ -37,12 +37,17 @@ class SquishDataWindow {
     // Up to n bytes at pos; fewer only at the end of the file. Large
     // transfers bypass the window.
     std::size_t ReadAt(int64_t pos, void* buf, std::size_t n);
+    // ReadAt without the copy: at points into the window, valid until the
+    // next call. n at most half the window.
+    std::size_t Peek(int64_t pos, std::size_t n, const uint8_t*& at);
     void WriteAt(int64_t pos, const void* buf, std::size_t n);
     // Writes n bytes at pos, at or behind the end of data, held with the
     // frames appended just before them when they follow on from those.
     void Append(int64_t pos, const void* buf, std::size_t n);
     // Sends the held writes to the file, appended frames first.
-    void Flush();
+    void Flush() {
+        if (Holding()) SendHeld();
+    }
     // Small writes at scattered places, in no order that matters: those
     // close together go out as one write of the stretch of the file they
     // lie in, read first, so that the bytes between them stay as they are.
@@ -76,6 +81,7 @@ class SquishDataWindow {
         std::vector<uint8_t> bytes;
     };
     void Fill(int64_t pos);
+    void SendHeld();
     // Writes to the file and keeps what the window holds of the bytes in line.
     void WriteThrough(int64_t pos, const void* buf, std::size_t n);
     void Mirror(int64_t pos, const void* buf, std::size_t n);

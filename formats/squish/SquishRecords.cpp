@@ -110,8 +110,13 @@ FidoAddress DecodeAddress(const uint8_t* in) {
 }
 
 SquishMsgHeader DecodeSquishMsgHeader(const uint8_t* in) {
-    using namespace sqmsg;
     SquishMsgHeader h;
+    DecodeSquishMsgHeader(in, h);
+    return h;
+}
+
+void DecodeSquishMsgHeader(const uint8_t* in, SquishMsgHeader& h) {
+    using namespace sqmsg;
     h.attr = DecodeFixed32(in + kAttr);
     std::memcpy(h.from.data(), in + kFrom, kNameSize);
     std::memcpy(h.to.data(), in + kTo, kNameSize);
@@ -126,7 +131,6 @@ SquishMsgHeader DecodeSquishMsgHeader(const uint8_t* in) {
         h.replies[i] = DecodeFixed32(in + kReplies + 4 * i);
     h.umsgId = DecodeFixed32(in + kUmsgId);
     std::memcpy(h.dateText.data(), in + kDateText, kDateTextSize);
-    return h;
 }
 
 void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out) {

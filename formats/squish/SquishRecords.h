@@ -154,6 +154,8 @@ struct SquishMsgHeader {
 };
 
 SquishMsgHeader DecodeSquishMsgHeader(const uint8_t* in);
+// Every field of h from in: a reader's header decoded where it is kept.
+void DecodeSquishMsgHeader(const uint8_t* in, SquishMsgHeader& h);
 void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out);
 
 // The two date fields keep their halves exchanged: the date word first.
