@@ -87,7 +87,11 @@ void SquishDataWindow::Append(int64_t pos, const void* buf, std::size_t n) {
                       appended_.size() + n > kAppendHold)) {
         Flush();
     }
-    if (!Holding()) appendedAt_ = pos;
+    if (!Holding()) {
+        appendedAt_ = pos;
+        // Room for a whole batch once: the buffer does not outgrow it.
+        if (n <= kAppendHold) appended_.reserve(kAppendHold);
+    }
     const auto* bytes = static_cast<const uint8_t*>(buf);
     appended_.insert(appended_.end(), bytes, bytes + n);
 }
