@@ -30,7 +30,7 @@ constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
 // Deletions waiting for the Commit are written sooner when their headers hold
 // more than this; a header whose subfields are longer than the second ends a
 // transfer of headers.
-constexpr std::size_t kMostPendingBytes = 256u * 1024;
+constexpr std::size_t kMostPendingBytes = 64u * 1024;
 constexpr uint32_t kMostJoinedSubfields = 16u * 1024;
 
 constexpr std::size_t kDateCap = 8;
