@@ -305,13 +305,13 @@ bool JamArea::UnlockArea() {
 void JamArea::WriteDeletions() {
     if (pending_.Empty()) return;
     // The headers, each of which deletes its message, then the index slots,
-    // then the count, in one pass. Other programs read a base only as far
-    // as its count of live messages: a count written first and cut there
-    // would hide the messages behind the ones being deleted. A count left
-    // too high by a kill before it is put right by the next run that
-    // deletes the messages still there. When none is left there is no such
-    // run: then the count goes first, and what it hides until the headers
-    // follow is only what is being deleted.
+    // then the count, in one pass. Some readers of other programs stop at
+    // the count of live messages: a count written first, with the pass cut
+    // there, would hide the messages behind the ones being deleted from
+    // them. A count left too high by a kill before it is put right by the
+    // next run that deletes the messages still there. When none is left
+    // there is no such run: then the count goes first, and what it hides
+    // until the headers follow is only what is being deleted.
     fixedDirty_ = true;
     const bool emptied = fixed_.activeMsgs == 0;
     if (emptied) SaveFixedHeader();

@@ -91,7 +91,8 @@ class JamMoveKilledTest : public ::testing::Test {
     std::string root, source, target;
 };
 
-TEST_F(JamMoveKilledTest, AMoveKilledAfterAnyWriteLosesNothingAndLeavesAnEmptiedSourceCountedRight) {
+TEST_F(JamMoveKilledTest,
+       AMoveKilledAfterAnyWriteLosesNothingAndLeavesAnEmptiedSourceCountedRight) {
     MakeSource();
     const testing::TracedRun whole = testing::RunKilledAfterWrite([&] { return Move(); }, 0, -1);
     if (!whole.traced) GTEST_SKIP() << "the system cannot follow a child's system calls";
