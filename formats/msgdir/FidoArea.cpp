@@ -113,6 +113,12 @@ Status FidoArea::Commit() {
     return Status::OK();
 }
 
+// Past kFilesSyncedOneByOne names the Commit flushes the whole file system,
+// which needs no names: a batch of thousands keeps a few.
+void FidoArea::NoteUnsynced(int32_t n) {
+    if (unsynced_.size() <= kFilesSyncedOneByOne) unsynced_.push_back(numbers_.NameOf(n));
+}
+
 bool FidoArea::AreaExists() {
     return !areaDir_.empty() && DirExists(areaDir_);
 }
@@ -663,7 +669,7 @@ uint16_t FidoArea::StoreImage() {
     // kept it locked, so no cleaner took it for abandoned.
     file.Close();
     numbers_.Add(n);
-    unsynced_.push_back(numbers_.NameOf(n));
+    NoteUnsynced(n);
     directoryChanged_ = true;
     changedSinceListing_ = true;
     curNum_ = n;
@@ -880,7 +886,7 @@ Status FidoArea::RewriteHeader() {
     msgFile_.WriteAt(0, image_.data(), kHeaderSize);
     readStamps_.Forget(curNum_);
     EnsureListed();
-    unsynced_.push_back(numbers_.NameOf(curNum_));
+    NoteUnsynced(curNum_);
     return Status::OK();
 }
 

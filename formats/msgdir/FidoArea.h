@@ -154,6 +154,8 @@ class FidoArea : public MsgArea {
     std::string DirectoryShown() const;
     // The first write of an object erases what writers killed earlier left.
     void RemoveAbandonedFiles();
+    // Message n was written and is not yet flushed.
+    void NoteUnsynced(int32_t n);
     void CloseMsgFile();
     void ClearImage();
 
@@ -175,7 +177,7 @@ class FidoArea : public MsgArea {
     int32_t textEnd_ = 0;  // index of the last image byte that belongs to the message
     // Written since the last Commit: files whose bytes and a directory whose
     // entries are not yet forced to the disk.
-    std::vector<std::string> unsynced_;  // names in the directory
+    std::vector<std::string> unsynced_;  // names in the directory, the first few
     bool directoryChanged_ = false;
     bool cleanedUp_ = false;  // abandoned temporary files were looked for
     DirectoryHandle dir_;
