@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +22,32 @@ namespace {
 
 constexpr int kTempNameAttempts = 1000;
 constexpr std::size_t kFirstRead = 16384;
+
+// Whether the file system of the open descriptor fd keeps its files on this
+// machine: a network one's client answers a look at a file from what it
+// cached, for seconds, while another machine may have changed the file.
+bool OnLocalFileSystem(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x517BUL:      // SMB
+        case 0x564CUL:      // NCP
+        case 0x65735546UL:  // FUSE, which may be any of them
+        case 0x00C36400UL:  // Ceph
+        case 0x01021997UL:  // 9P
+        case 0x5346414FUL:  // AFS
+        case 0x6B414653UL:  // kAFS
+        case 0x73757245UL:  // Coda
+        case 0x47504653UL:  // GPFS
+        case 0x0BD00BD0UL:  // Lustre
+            return false;
+        default:
+            return true;
+    }
+}
 
 // Errors that say the file system or the kernel cannot make or name a file
 // without a name, rather than that this one failed.
@@ -45,6 +72,7 @@ IoResult DirectoryHandle::Open(const std::string& dir) {
     if (!path_.empty() && !IsSeparator(path_.back())) path_ += '/';
     resolved_ = resolved;
     unnamedWorks_ = true;
+    local_ = OnLocalFileSystem(fd);
     return {};
 }
 
@@ -159,7 +187,7 @@ bool DirectoryHandle::HasFile(const std::string& name) {
 
 bool DirectoryHandle::FileUnchanged(const std::string& name, const FileStamp& stamp) {
     struct stat st;
-    return stamp.trusted && fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, 0) == 0 &&
+    return stamp.trusted && local_ && fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, 0) == 0 &&
            S_ISREG(st.st_mode) && StampOf(st).SameFile(stamp);
 }
 

@@ -78,7 +78,9 @@ class DirectoryHandle {
     // Whether name is a plain file in the directory.
     bool HasFile(const std::string& name);
     // The file name is, by one look at it, the very file stamp was taken of
-    // and unchanged since; false for an untrusted stamp.
+    // and unchanged since; false for an untrusted stamp, and on a network
+    // file system, whose client may answer a look from what it cached
+    // before another machine changed the file.
     bool FileUnchanged(const std::string& name, const FileStamp& stamp);
 
     // Opens the file name with options, retrying sharing conflicts as
@@ -115,6 +117,7 @@ class DirectoryHandle {
     std::string path_;      // as the program names it
     std::string resolved_;  // on the Linux file system
     bool unnamedWorks_ = true;
+    bool local_ = false;  // on a file system of this machine (FileUnchanged holds)
 };
 
 // Reads the open file f from its start to its end into buffer, which grows
