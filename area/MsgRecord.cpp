@@ -1,5 +1,7 @@
 #include "area/MsgRecord.h"
 
+#include <cstring>
+
 #include "common/Strings.h"
 
 namespace kestrel {
@@ -81,6 +83,26 @@ void AppendLeadAndText(std::string& out, const MsgRecord& r) {
     out.append(r.text, 0, areaEnd + 1);
     AppendLines(out, r.kludges);
     out.append(r.text, areaEnd + 1, std::string::npos);
+}
+
+// Where the last " * Origin: " that starts a line begins, or npos. Looked
+// for by its star, which few texts hold, from the end backwards: a text
+// usually ends with its Origin line, and one without any is passed through
+// by the library's search rather than a loop here.
+std::size_t LastOriginLine(const std::string& t) {
+    constexpr std::size_t kLength = std::char_traits<char>::length(kOriginPrefix);
+    // Stars at 1 to below limit are still to be looked at.
+    for (std::size_t limit = t.size(); limit > 1;) {
+        const void* star = ::memrchr(t.data() + 1, '*', limit - 1);
+        if (star == nullptr) break;
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(star) - t.data()) - 1;
+        if (t.compare(at, kLength, kOriginPrefix) == 0 &&
+            (at == 0 || t[at - 1] == kCr || t[at - 1] == '\n'))
+            return at;
+        limit = at + 1;
+    }
+    return std::string::npos;
 }
 
 }  // namespace
@@ -206,18 +228,7 @@ void TakeAddressKludges(MsgRecord& r) {
 
 bool OriginLineAddress(const MsgRecord& r, FidoAddress& out) {
     const std::string& t = r.text;
-    // The last one that starts a line: looked for from the end, where it
-    // stands, rather than through the whole text.
-    std::size_t at = std::string::npos;
-    for (std::size_t before = std::string::npos;;) {
-        std::size_t found = t.rfind(kOriginPrefix, before);
-        if (found == std::string::npos) break;
-        if (found == 0 || t[found - 1] == kCr || t[found - 1] == '\n') {
-            at = found;
-            break;
-        }
-        before = found - 1;
-    }
+    const std::size_t at = LastOriginLine(t);
     if (at == std::string::npos) return false;
     std::size_t end = t.find(kCr, at);
     std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);

@@ -174,11 +174,14 @@ std::string FormatDateTime(const DateTime& dt, const std::string& tmpl) {
     return r;
 }
 
+namespace {
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
 std::string MonthAbbrev(uint16_t month) {
-    static const char* const kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (month < 1 || month > 12) return "???";
-    return kNames[month - 1];
+    return kMonthNames[month - 1];
 }
 
 namespace {
@@ -205,9 +208,14 @@ int32_t FullYear(int32_t yy) {
 }
 
 int32_t MonthOfAbbrev(const std::string& name) {
-    for (uint16_t m = 1; m <= 12; ++m) {
-        std::string abbrev = MonthAbbrev(m);
-        if (name.size() == 3 && UpperStr(name) == UpperStr(abbrev)) return m;
+    // Read for every message a move copies: compared in place, letter case
+    // aside.
+    if (name.size() != 3) return 0;
+    for (int32_t m = 1; m <= 12; ++m) {
+        const char* abbrev = kMonthNames[m - 1];
+        if (std::equal(name.begin(), name.end(), abbrev,
+                       [](char a, char b) { return UpperChar(a) == UpperChar(b); }))
+            return m;
     }
     return 0;
 }

@@ -175,7 +175,7 @@ uint16_t SquishArea::OpenBase() {
     }
     base_ = s.base;
     headerLen_ = s.headerLen;
-    records_ = std::move(s.records);
+    records_.assign(s.records.begin(), s.records.end());
     maxUid_ = s.maxUid;
     return 0;
 }
@@ -315,7 +315,7 @@ void SquishArea::RefreshUnlocked() {
     }
     base_ = s.base;
     headerLen_ = s.headerLen;
-    records_ = std::move(s.records);
+    records_.assign(s.records.begin(), s.records.end());
     maxUid_ = s.maxUid;
 }
 
@@ -421,7 +421,7 @@ bool SquishArea::LockArea() {
     repair_ = std::move(plan);
     base_ = repair_ ? repair_->base : s.base;
     headerLen_ = s.headerLen;
-    records_ = std::move(s.records);
+    records_.assign(s.records.begin(), s.records.end());
     maxUid_ = s.maxUid;
     chains_.emplace(window_, headerLen_, base_);
     if (hadCurrent) RefindCurrent(uid);
@@ -531,7 +531,8 @@ bool SquishArea::RepairNow() {
     window_.Flush();
     SquishRepair plan;
     std::string damage;
-    if (!PlanRepair(dataFile_, headerLen_, base_, records_, plan, damage)) {
+    const std::vector<SquishIndexRecord> records(records_.begin(), records_.end());
+    if (!PlanRepair(dataFile_, headerLen_, base_, records, plan, damage)) {
         Damaged("write", damage);
         return false;
     }

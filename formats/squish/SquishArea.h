@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,7 +229,9 @@ class SquishArea : public MsgArea {
     SquishDataWindow window_{dataFile_};  // every read and write of the data file
     SquishBaseHeader base_;
     uint16_t headerLen_ = sqbase::kSize;
-    std::vector<SquishIndexRecord> records_;
+    // In chain order. A move deletes from the front, one message after the
+    // other: a deletion there moves none of the others.
+    std::deque<SquishIndexRecord> records_;
     uint32_t maxUid_ = 0;  // no unique id handed out may be at or below it
     bool locked_ = false;
     bool dirty_ = false;                  // base_ or records_ changed since the lock was taken

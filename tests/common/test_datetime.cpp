@@ -56,6 +56,25 @@ TEST(MonthAbbrev, AllMonths) {
     EXPECT_EQ(MonthAbbrev(65535), "???");
 }
 
+TEST(FidoDateText, ReadsEveryMonthInAnyLetterCase) {
+    const char* const names[] = {"Jan", "FEB", "mar", "Apr", "mAY", "Jun",
+                                 "jul", "Aug", "SEP", "oct", "Nov", "dEC"};
+    for (int m = 1; m <= 12; ++m) {
+        DateTime dt;
+        ASSERT_TRUE(ParseFidoDateText("05 " + std::string(names[m - 1]) + " 26  07:08:09", dt))
+            << names[m - 1];
+        EXPECT_EQ(dt.month, m) << names[m - 1];
+        EXPECT_EQ(dt.day, 5);
+        EXPECT_EQ(dt.year, 2026);
+    }
+    for (const char* bad : {"Jnu", "J n", "Ja.",
+                            "\x8A"
+                            "an"}) {
+        DateTime dt;
+        EXPECT_FALSE(ParseFidoDateText("05 " + std::string(bad) + " 26  07:08:09", dt)) << bad;
+    }
+}
+
 TEST(Packed, LayoutAndRoundTrip) {
     // 5 March 1994 09:05:07: date word (14 << 9) | (3 << 5) | 5, time word (9 << 11) | (5 << 5)
     // | 3.
