@@ -27,9 +27,9 @@ constexpr uint64_t kHeaderOffsetLimit = 0x80000000u;
 constexpr uint64_t kTextOffsetLimit = 0xFFFFFFFFu;
 // A subfield area larger than this is taken for damage, not read into memory.
 constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
-// Deletions waiting for the Commit are written sooner when their headers hold
-// more than this; a header whose subfields are longer than the second ends a
-// transfer of headers.
+// Appends and deletions waiting for the Commit are written sooner when they
+// hold more than this; a header whose subfields are longer than the second
+// ends a transfer of deleted headers.
 constexpr std::size_t kMostPendingBytes = 64u * 1024;
 constexpr uint32_t kMostJoinedSubfields = 16u * 1024;
 
@@ -294,12 +294,19 @@ bool JamArea::LockArea() {
 bool JamArea::UnlockArea() {
     if (lockCount_ == 0) return false;
     if (--lockCount_ > 0 || !lockHeld_) return true;
+    WriteAppends();
     WriteDeletions();
     SaveFixedHeader();
     lockHeld_ = false;
     sizesKnown_ = false;
     if (readOnly_) return true;
     return UnlockRegion(jhr_, 0, 1) == 0;
+}
+
+void JamArea::WriteAppends() {
+    if (appends_.Empty()) return;
+    appends_.Write(jdt_, jhr_, jdx_);
+    unsynced_ = true;
 }
 
 void JamArea::WriteDeletions() {
@@ -335,6 +342,7 @@ Status JamArea::Commit() {
     problem_ = Status::OK();
     if (readOnly_ || !IsOpen()) return Status::OK();
     if (lockHeld_) {
+        WriteAppends();
         WriteDeletions();
         SaveFixedHeader();
     }
@@ -539,16 +547,19 @@ void JamArea::StepTo(int step) {
 }
 
 void JamArea::SeekFirst(uint32_t num) {
+    WriteAppends();
     current_ = static_cast<int64_t>(num) - 1;
     if (current_ < Base() - 1) current_ = Base() - 1;
     StepTo(+1);
 }
 
 void JamArea::SeekNext() {
+    WriteAppends();
     StepTo(+1);
 }
 
 void JamArea::SeekPrior() {
+    WriteAppends();
     StepTo(-1);
 }
 
@@ -561,6 +572,7 @@ uint32_t JamArea::SavePosition() {
 }
 
 void JamArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
+    WriteAppends();
     searchNames_[0] = UpperStr(name1);
     searchNames_[1] = UpperStr(name2);
     searchCrcs_[0] = JamChecksum(LowerStr(name1));
@@ -570,6 +582,7 @@ void JamArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
 }
 
 void JamArea::SeekNextFor() {
+    WriteAppends();
     const int64_t hi = Highest();
     for (++current_; current_ <= hi; ++current_) {
         JamIndexRecord rec;
@@ -666,6 +679,11 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
 }
 
 void JamArea::ReadHeader() {
+    WriteAppends();
+    LoadCurrent();
+}
+
+void JamArea::LoadCurrent() {
     ClearReadState();
     if (!SeekFound()) return;
     msgNum_ = ClampNumber(current_);
@@ -778,6 +796,7 @@ bool JamArea::TextByte(uint64_t index, uint8_t& c) {
 }
 
 uint8_t JamArea::GetChar() {
+    if (!appends_.Empty()) WriteAppends();
     if (!readComplete_ || TextPos < 0 || !PrepareStream()) {
         AtEnd = true;
         return 0;
@@ -829,6 +848,7 @@ uint32_t JamArea::AreaLineLength(const JamMsgHeader& h, uint32_t len) {
 
 uint16_t JamArea::RewriteCurrent() {
     problem_ = Status::OK();
+    WriteAppends();
     if (!readComplete_) return kNoMessage;
     uint16_t result = 0;
     if (!LockArea()) {
@@ -863,6 +883,7 @@ uint16_t JamArea::RewriteCurrent() {
 
 uint16_t JamArea::RemoveCurrent() {
     problem_ = Status::OK();
+    WriteAppends();
     if (!readComplete_) return kNoMessage;
     if (IsDeleted()) return 0;
     uint16_t result = 0;
@@ -1031,7 +1052,7 @@ uint16_t JamArea::StoreComposed() {
         // The new message becomes the current one, read back as any other,
         // so that a caller can rewrite or delete it (a copy taken back).
         current_ = msgNum_;
-        ReadHeader();
+        LoadCurrent();
     }
     return result;
 }
@@ -1166,23 +1187,9 @@ uint16_t JamArea::AppendMessage() {
     header_.msgNum = static_cast<uint32_t>(number);
     header_.subfieldLen = static_cast<uint32_t>(subfields.size());
 
-    // Text, then header, then the index record that makes the message
-    // visible: a reader never meets an index record without its header.
-    jdt_.Seek(textOffset);
-    text_.CopyTo(jdt_);
-    // The new message is read back as the current one: its text from here.
-    if (const uint8_t* bytes = text_.InMemory()) {
-        window_.Load(static_cast<uint64_t>(textOffset), bytes, textLen);
-    } else {
-        window_.Clear();
-    }
-
     std::vector<uint8_t> record(recordSize);
     EncodeMsgHeader(header_, record.data());
     std::copy(subfields.begin(), subfields.end(), record.begin() + jam_msg::kSize);
-    jhr_.WriteAt(headerOffset, record.data(), record.size());
-    headers_.Update(static_cast<uint64_t>(headerOffset), record.data(), record.size());
-
     JamIndexRecord index;
     index.receiverCrc = JamChecksum(LowerStr(to_));
     index.headerOffset = static_cast<uint32_t>(headerOffset);
@@ -1191,7 +1198,33 @@ uint16_t JamArea::AppendMessage() {
     // At the slot of the new number: a torn record left at the end of the
     // file by another program is overwritten, never shifted.
     const int64_t slot = (number - Base()) * static_cast<int64_t>(jam_index::kSize);
-    jdx_.WriteAt(slot, raw, sizeof raw);
+
+    // Text, then header, then the index record that makes the message
+    // visible: a reader never meets an index record without its header.
+    // A message whose text and header the windows below hold waits with
+    // those appended before it, to go to the files with them; the message
+    // just written reads back from the windows, and every other read, and
+    // the Commit and the unlock, writes them first.
+    const uint8_t* bytes = text_.InMemory();
+    const bool waits = bytes != nullptr && recordSize <= JamHeaderWindow::kBytes;
+    const auto at = [](int64_t offset) { return static_cast<uint64_t>(offset); };
+    if (!waits || !appends_.Follows(at(textOffset), at(headerOffset), at(slot))) WriteAppends();
+    if (waits) {
+        appends_.Add(at(textOffset), bytes, textLen, at(headerOffset), record, at(slot), raw,
+                     sizeof raw);
+    } else {
+        jdt_.Seek(textOffset);
+        text_.CopyTo(jdt_);
+        jhr_.WriteAt(headerOffset, record.data(), record.size());
+        jdx_.WriteAt(slot, raw, sizeof raw);
+    }
+    // The new message is read back as the current one: its text from here.
+    if (bytes != nullptr) {
+        window_.Load(at(textOffset), bytes, textLen);
+    } else {
+        window_.Clear();
+    }
+    headers_.Update(at(headerOffset), record.data(), record.size());
     index_.Update(number - Base(), index);
     if (sizesKnown_) {
         sizeJdt_ = textOffset + static_cast<int64_t>(textLen);
@@ -1208,6 +1241,7 @@ uint16_t JamArea::AppendMessage() {
     unsynced_ = true;
     RememberShape();
     msgNum_ = static_cast<uint32_t>(number);
+    if (appends_.Bytes() > kMostPendingBytes) WriteAppends();
     return 0;
 }
 

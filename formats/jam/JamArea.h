@@ -10,6 +10,7 @@
 
 #include "area/MsgArea.h"
 #include "common/FileShare.h"
+#include "formats/jam/JamAppends.h"
 #include "formats/jam/JamDeletions.h"
 #include "formats/jam/JamRecords.h"
 #include "formats/jam/JamSubfields.h"
@@ -198,6 +199,11 @@ class JamArea : public MsgArea {
     // Puts the deletions waiting in memory into the files, with the fixed
     // header in the same pass.
     void WriteDeletions();
+    // Puts the messages appended and waiting in memory into the files.
+    void WriteAppends();
+    // ReadHeader without writing what waits first: the message just
+    // appended reads back from the windows.
+    void LoadCurrent();
     void RememberShape();
     bool ShapeUnchanged();
     bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
@@ -227,6 +233,8 @@ class JamArea : public MsgArea {
     // Deletions under the lock after the first since it was taken or last
     // committed, not yet in the files.
     JamPendingDeletions pending_;
+    // Messages appended under the lock, not yet in the files.
+    JamPendingAppends appends_;
     bool deletedSinceCommit_ = false;
     std::vector<uint8_t> joinBytes_;  // the subfields of a header being deleted
     Status problem_;                  // why the last refusal or unreadable message was so

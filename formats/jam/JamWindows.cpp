@@ -30,9 +30,9 @@ void JamIndexWindow::Update(int64_t idx, const JamIndexRecord& r) {
     } else if (count > 0 && idx == first_ + count && records_.size() < kRecords) {
         // Appended right behind the window: it joins it while it has room.
         records_.push_back(r);
-    } else if (count == 0 || idx == first_ + count) {
-        // Otherwise an append starts the window afresh, so that reading back
-        // what was just written needs no read of the file.
+    } else if (count == 0 || idx < first_ || idx >= first_ + count) {
+        // Otherwise the record starts the window afresh, so that reading
+        // back what was just written needs no read of the file.
         records_.assign(1, r);
         first_ = idx;
     }
@@ -61,8 +61,8 @@ void JamHeaderWindow::Update(uint64_t offset, const void* bytes, std::size_t n) 
         length_ += n;
         return;
     }
-    // A header appended where the window is empty or full starts it afresh.
-    if ((length_ == 0 || offset == end) && n <= kBytes) {
+    // A header written outside the window starts it afresh.
+    if ((length_ == 0 || offset >= end || offset + n <= start_) && n <= kBytes) {
         if (buffer_.size() != kBytes) buffer_.resize(kBytes);
         std::copy_n(static_cast<const uint8_t*>(bytes), n, buffer_.begin());
         start_ = offset;

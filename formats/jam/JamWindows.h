@@ -21,7 +21,8 @@ class JamIndexWindow {
     // The record at position idx (0 belongs to the base message number);
     // false when .jdx holds no whole record there.
     bool Get(File& jdx, int64_t idx, JamIndexRecord& out);
-    // Keeps a record this program has just written in step with the file.
+    // Keeps a record this program has just written in step with the file;
+    // it is in the window afterwards.
     void Update(int64_t idx, const JamIndexRecord& r);
     void Clear() { records_.clear(); }
 
@@ -39,7 +40,8 @@ class JamHeaderWindow {
 
     // The n bytes at offset of .jhr; false when the file ends before them.
     bool Get(File& jhr, uint64_t offset, void* out, std::size_t n);
-    // Keeps bytes this program has just written in step with the file.
+    // Keeps bytes this program has just written in step with the file; a
+    // header of up to kBytes outside the window is in it afterwards.
     void Update(uint64_t offset, const void* bytes, std::size_t n);
     void Clear() { length_ = 0; }
 
