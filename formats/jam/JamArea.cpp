@@ -1206,7 +1206,8 @@ uint16_t JamArea::AppendMessage() {
     // just written reads back from the windows, and every other read, and
     // the Commit and the unlock, writes them first.
     const uint8_t* bytes = text_.InMemory();
-    const bool waits = bytes != nullptr && recordSize <= JamHeaderWindow::kBytes;
+    const bool waits = bytes != nullptr && textLen <= JamTextWindow::kBytes &&
+                       recordSize <= JamHeaderWindow::kBytes;
     const auto at = [](int64_t offset) { return static_cast<uint64_t>(offset); };
     if (!waits || !appends_.Follows(at(textOffset), at(headerOffset), at(slot))) WriteAppends();
     if (waits) {

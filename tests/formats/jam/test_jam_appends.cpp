@@ -109,7 +109,8 @@ TEST_F(JamAppendBatchTest, ABatchGoesOutInThreeTransfersAndLaysOutAsMessagesWrit
 
     EXPECT_EQ(ReadBytes(batch + ".jdt"), ReadBytes(one + ".jdt"));
     EXPECT_EQ(ReadBytes(batch + ".jdx"), ReadBytes(one + ".jdx"));
-    EXPECT_EQ(AfterFixedHeader(ReadBytes(batch + ".jhr")), AfterFixedHeader(ReadBytes(one + ".jhr")));
+    EXPECT_EQ(AfterFixedHeader(ReadBytes(batch + ".jhr")),
+              AfterFixedHeader(ReadBytes(one + ".jhr")));
     EXPECT_EQ(Long(ReadBytes(batch + ".jhr"), kActiveAt), static_cast<uint32_t>(kMessages));
     EXPECT_EQ(Subjects(batch), FirstSubjects(kMessages));
 }
@@ -158,13 +159,22 @@ TEST_F(JamAppendBatchTest, ManyLongMessagesUnderOneLockGoOutAsTheyGrowAndAllArri
     ASSERT_TRUE(a.LockArea());
     for (int n = 1; n <= kMany; ++n) {
         MsgRecord r = RecordOf(n);
-        r.text = std::string(1000 + n * 7, 'b') + "\r";
+        // Now and then a text too long to wait: it goes straight to the
+        // file, after those waiting before it.
+        r.text = std::string(n % 50 == 0 ? 20000 : 1000 + n * 7, 'b') + "\r";
         ASSERT_OK(a.WriteRecord(r));
     }
     ASSERT_TRUE(a.Commit().ok());
     ASSERT_TRUE(a.UnlockArea());
     EXPECT_EQ(Subjects(base), FirstSubjects(kMany));
     EXPECT_EQ(Long(ReadBytes(base + ".jhr"), kActiveAt), static_cast<uint32_t>(kMany));
+    JamArea r;
+    r.SetAreaPath(base);
+    ASSERT_OK(r.OpenArea());
+    r.SeekFirst(100);
+    MsgRecord got;
+    ASSERT_OK(r.ReadRecord(got));
+    EXPECT_EQ(got.text.size(), 20001u);
 }
 
 TEST_F(JamAppendBatchTest, AWriterKilledAfterAnyTransferLeavesNoIndexRecordWithoutItsMessage) {
