@@ -263,6 +263,7 @@ void FidoArea::SetNextReply(uint32_t num) {
 }
 
 void FidoArea::SetDate(const std::string& date) {
+    TakeDetails();
     readNum_ = 0;
     dateText_ = CutTo(date, 8);
     std::string d = PadRight(date, ' ', 8);
@@ -272,6 +273,7 @@ void FidoArea::SetDate(const std::string& date) {
 }
 
 void FidoArea::SetTime(const std::string& time) {
+    TakeDetails();
     timeText_ = CutTo(time, 5);
     std::string t = CutTo(time + ":00", 8);
     PutHeaderString(kTimeText.offset, t, 8);
@@ -378,6 +380,7 @@ void FidoArea::CloseMsgFile() {
 }
 
 void FidoArea::ClearImage() {
+    detailsPending_ = false;
     image_.assign(kHeaderSize, 0);
     textEnd_ = kTextStart - 1;
     readNum_ = 0;
@@ -395,6 +398,7 @@ void FidoArea::NewMsg() {
 
 // The whole text at once where PutChar would take it byte by byte.
 void FidoArea::AppendText(const std::string& text) {
+    TakeDetails();
     readNum_ = 0;
     const std::size_t pos = static_cast<std::size_t>(TextPos);
     if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
@@ -404,6 +408,7 @@ void FidoArea::AppendText(const std::string& text) {
 }
 
 void FidoArea::PutChar(uint8_t c) {
+    TakeDetails();
     readNum_ = 0;
     // The format has no size limit: the image grows with the text.
     std::size_t pos = static_cast<std::size_t>(TextPos);
@@ -425,6 +430,7 @@ void FidoArea::WriteIntlLine() {
 }
 
 void FidoArea::SetDest(const FidoAddress& a) {
+    TakeDetails();
     msgDest_ = a;
     PutHeaderWord(kDestNet.offset, a.net);
     PutHeaderWord(kDestNode.offset, a.node);
@@ -437,6 +443,7 @@ void FidoArea::SetDest(const FidoAddress& a) {
 }
 
 void FidoArea::SetOrig(const FidoAddress& a) {
+    TakeDetails();
     msgOrig_ = a;
     PutHeaderWord(kOrigNet.offset, a.net);
     PutHeaderWord(kOrigNode.offset, a.node);
@@ -548,6 +555,7 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
     if (!IsReadComplete())
         return Failure(Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
                                      "the message file could not be read whole"));
+    TakeDetails();
     r = MsgRecord{};
     r.from = GetFrom();
     r.to = GetTo();
@@ -747,15 +755,48 @@ void FidoArea::ReadHeader() {
     msgDest_ = {defaultZone_, HeaderWord(kDestNet.offset), HeaderWord(kDestNode.offset), 0};
     msgOrig_ = {defaultZone_, HeaderWord(kOrigNet.offset), HeaderWord(kOrigNode.offset), 0};
     RewindText();
-    if (readResult_ != 0) return;
+    detailsPending_ = readResult_ == 0;
+}
+
+// A scan that looks at the names of each message never needs the date texts
+// or the address kludges: they are taken from the image when first asked for.
+void FidoArea::TakeDetails() {
+    if (!detailsPending_) return;
+    detailsPending_ = false;
     if (!ParseDateTime()) {
         dateText_ = kUnknownDate;
         timeText_ = kUnknownTime;
     }
     // Zones and points travel in kludges; they are taken whatever the area's
-    // kind, so a netmail area read as echomail (a conversion) keeps them.
-    ScanAddressKludges();
+    // kind, so a netmail area read as echomail (a conversion) keeps them. The
+    // caller's place in the text is kept.
+    const int32_t pos = TextPos;
+    const bool atEnd = AtEnd, wrapped = Wrapped;
     RewindText();
+    ScanAddressKludges();
+    TextPos = pos;
+    AtEnd = atEnd;
+    Wrapped = wrapped;
+}
+
+std::string FidoArea::GetDate() {
+    TakeDetails();
+    return dateText_;
+}
+
+std::string FidoArea::GetTime() {
+    TakeDetails();
+    return timeText_;
+}
+
+void FidoArea::GetOrig(FidoAddress& a) {
+    TakeDetails();
+    a = msgOrig_;
+}
+
+void FidoArea::GetDest(FidoAddress& a) {
+    TakeDetails();
+    a = msgDest_;
 }
 
 void FidoArea::ScanAddressKludges() {

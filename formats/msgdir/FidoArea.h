@@ -70,13 +70,13 @@ class FidoArea : public MsgArea {
     std::string GetTo() override;
     std::string GetSubject() override;
     uint16_t GetCost();
-    std::string GetDate() override { return dateText_; }
-    std::string GetTime() override { return timeText_; }
+    std::string GetDate() override;
+    std::string GetTime() override;
     uint32_t GetReplyTo() override;
     uint32_t GetNextReply() override;
     uint32_t GetMsgNum() override { return static_cast<uint32_t>(curNum_); }
-    void GetOrig(FidoAddress& a) override { a = msgOrig_; }
-    void GetDest(FidoAddress& a) override { a = msgDest_; }
+    void GetOrig(FidoAddress& a) override;
+    void GetDest(FidoAddress& a) override;
     bool IsLocal() override;
     bool IsCrash();
     bool IsKillSent();
@@ -140,6 +140,9 @@ class FidoArea : public MsgArea {
     uint16_t StoreImage();
     Status RefuseReadOnly(const char* operation) const;
     void ScanAddressKludges();
+    // The date texts and the zones and points of the message ReadHeader
+    // read, taken from its image once they are first needed.
+    void TakeDetails();
     // Lists the directory: the messages and the highest number in it. The
     // listing is read by LockArea, or when it is first needed after
     // OpenArea. False when the directory cannot be read.
@@ -189,8 +192,9 @@ class FidoArea : public MsgArea {
     std::string lastReadName_;          // of the last-read file in the last listing; empty for none
     Status dirStatus_;                  // why the directory could not be opened
     Status status_;
-    int32_t readNum_ = 0;    // the message the image holds as ReadHeader read it whole
-    ReadStamps readStamps_;  // of the messages lately read whole, for UnchangedSinceRead
+    int32_t readNum_ = 0;          // the message the image holds as ReadHeader read it whole
+    bool detailsPending_ = false;  // TakeDetails has yet to read the image ReadHeader loaded
+    ReadStamps readStamps_;        // of the messages lately read whole, for UnchangedSinceRead
 };
 
 }  // namespace kestrel
