@@ -177,6 +177,33 @@ TEST_F(FidoAreaTest, AddressKludgesAreReadWhateverTheAreaKind) {
               std::string("\x01INTL 1:2/3 2:5/7\r\0", 19));
 }
 
+// The date and the addresses of a message read are taken from it when first
+// asked for: a reader half way through its text keeps its place, and the
+// message read next shows nothing of the one before.
+TEST_F(FidoAreaTest, DateAndAddressesAskedForInTheMiddleOfTheTextLeaveItsPlace) {
+    WriteBytes(dir / "1.msg",
+               MessageFile("A", "02 Jan 25  13:14:15", "\x01INTL 1:2/3 2:5/7\rFirst\rSecond\r"));
+    WriteBytes(dir / "2.msg", MessageFile("B", "", "No kludges\r"));
+    area.SeekFirst(1);
+    area.ReadHeader();
+    std::string line;
+    area.GetLine(line, 79);
+    EXPECT_EQ(line, "\x01INTL 1:2/3 2:5/7");
+    FidoAddress orig;
+    area.GetOrig(orig);
+    EXPECT_EQ(orig.zone, 2);
+    EXPECT_EQ(area.GetDate(), "01-02-25");
+    EXPECT_EQ(area.GetTime(), "13:14");
+    area.GetLine(line, 79);
+    EXPECT_EQ(line, "First");
+
+    area.SeekNext();
+    area.ReadHeader();
+    area.GetOrig(orig);
+    EXPECT_EQ(orig.zone, 1);  // the area's own, with no INTL line
+    EXPECT_NE(area.GetDate(), "01-02-25");
+}
+
 TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
     struct Case {
         std::string field, date, time;
