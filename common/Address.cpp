@@ -9,9 +9,9 @@ namespace {
 // One address field: the number form of ParseInt32, from 0 to 65535. A value
 // outside that range is no address field; kept as its low 16 bits it would
 // send the message to some other node (99999 would become 34463).
-bool ParseField(const std::string& text, uint16_t& field) {
+bool ParseField(std::string_view text, uint16_t& field) {
     int32_t value = 0;
-    if (!ParseInt32(TrimChar(text, ' '), value)) return false;
+    if (!ParseInt32(TrimCharView(text, ' '), value)) return false;
     if (value < 0 || value > 0xFFFF) return false;
     field = static_cast<uint16_t>(value);
     return true;
@@ -29,32 +29,32 @@ std::string FormatAddress3D(const FidoAddress& a) {
     return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
 }
 
-bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result) {
-    std::string rest = TrimChar(UpperStr(text), ' ');
-    std::size_t at = rest.find('@');
-    if (at != std::string::npos) rest.erase(at);
+// Read for every address a message header or kludge gives: the fields are
+// looked at where they stand in text, none is copied. Letter case does not
+// matter (hex digits are read in either).
+bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
+    std::string_view rest = TrimCharView(text, ' ');
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
+        rest = rest.substr(0, at);
 
     // Built apart from result so that a bad field leaves result untouched.
     FidoAddress parsed = base;
     bool ok = true;
 
-    std::size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
+    if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
         ok = ParseField(rest.substr(0, colon), parsed.zone) && ok;
-        rest.erase(0, colon + 1);
+        rest.remove_prefix(colon + 1);
     }
-    std::size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
         ok = ParseField(rest.substr(0, slash), parsed.net) && ok;
-        rest.erase(0, slash + 1);
+        rest.remove_prefix(slash + 1);
     }
     parsed.point = 0;
-    std::size_t dot = rest.find('.');
-    if (dot != std::string::npos) {
+    if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
         ok = ParseField(rest.substr(dot + 1), parsed.point) && ok;
-        rest.erase(dot);
+        rest = rest.substr(0, dot);
     }
-    rest = TrimChar(rest, ' ');
+    rest = TrimCharView(rest, ' ');
     if (!rest.empty()) ok = ParseField(rest, parsed.node) && ok;
 
     if (!ok) return false;

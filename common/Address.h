@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrel {
 
@@ -22,7 +23,7 @@ std::string FormatAddress3D(const FidoAddress& a);
 // point is 0. On any invalid field (not a number, or outside 0..65535) result
 // is left exactly as it was and the answer is false. base is taken by value, so result may be the
 // same variable.
-bool ParseAddress(const std::string& text, FidoAddress base, FidoAddress& result);
+bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result);
 
 // An address mail can come from and be answered to: a zone, and a net or a
 // node (0:0/0, or an address without its zone, is none).

@@ -24,6 +24,9 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return q;
 }
 
+const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 void Overwrite(std::string& r, std::size_t pos, const std::string& value) {
     for (std::size_t i = 0; i < value.size() && pos + i < r.size(); ++i) r[pos + i] = value[i];
 }
@@ -79,13 +82,21 @@ std::string UtcOffsetText(std::time_t when) {
 }
 
 std::string PackedToDateStr(PackedDateTime p) {
-    DateTime dt = UnpackDateTime(p);
-    return TwoDigits(dt.month) + "-" + TwoDigits(dt.day) + "-" + TwoDigits(dt.year % 100);
+    const DateTime dt = UnpackDateTime(p);
+    char out[8] = {0, 0, '-', 0, 0, '-', 0, 0};
+    PutTwoDigits(out, dt.month);
+    PutTwoDigits(out + 3, dt.day);
+    PutTwoDigits(out + 6, dt.year % 100);
+    return std::string(out, sizeof out);
 }
 
 std::string PackedToTimeStr(PackedDateTime p) {
-    DateTime dt = UnpackDateTime(p);
-    return TwoDigits(dt.hour) + ":" + TwoDigits(dt.min) + ":" + TwoDigits(dt.sec);
+    const DateTime dt = UnpackDateTime(p);
+    char out[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+    PutTwoDigits(out, dt.hour);
+    PutTwoDigits(out + 3, dt.min);
+    PutTwoDigits(out + 6, dt.sec);
+    return std::string(out, sizeof out);
 }
 
 int32_t DayNumber(const DateTime& dt) {
@@ -174,11 +185,6 @@ std::string FormatDateTime(const DateTime& dt, const std::string& tmpl) {
     return r;
 }
 
-namespace {
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
 std::string MonthAbbrev(uint16_t month) {
     if (month < 1 || month > 12) return "???";
     return kMonthNames[month - 1];
@@ -187,7 +193,7 @@ std::string MonthAbbrev(uint16_t month) {
 namespace {
 
 // Digits from..from+n of s as a number, -1 when they are not all digits.
-int32_t DigitsAt(const std::string& s, std::size_t from, std::size_t n) {
+int32_t DigitsAt(std::string_view s, std::size_t from, std::size_t n) {
     if (from + n > s.size()) return -1;
     int32_t v = 0;
     for (std::size_t i = from; i < from + n; ++i) {
@@ -199,15 +205,28 @@ int32_t DigitsAt(const std::string& s, std::size_t from, std::size_t n) {
 
 }  // namespace
 
+void PutTwoDigits(char* out, int32_t v) {
+    if (v >= 0 && v <= 99) {
+        out[0] = static_cast<char>('0' + v / 10);
+        out[1] = static_cast<char>('0' + v % 10);
+        return;
+    }
+    const std::string cut = PadLeft(IntToStr(v), '0', 2);
+    out[0] = cut[0];
+    out[1] = cut[1];
+}
+
 std::string TwoDigits(int32_t v) {
-    return PadLeft(IntToStr(v), '0', 2);
+    char out[2];
+    PutTwoDigits(out, v);
+    return std::string(out, sizeof out);
 }
 
 int32_t FullYear(int32_t yy) {
     return yy > 79 ? 1900 + yy : 2000 + yy;
 }
 
-int32_t MonthOfAbbrev(const std::string& name) {
+int32_t MonthOfAbbrev(std::string_view name) {
     // Read for every message a move copies: compared in place, letter case
     // aside.
     if (name.size() != 3) return 0;
@@ -220,10 +239,18 @@ int32_t MonthOfAbbrev(const std::string& name) {
     return 0;
 }
 
+// Made for every message a move writes: laid out in place, each field two
+// characters (as TwoDigits gives it) and the month three.
 std::string FidoDateText(const DateTime& dt) {
-    return TwoDigits(dt.day) + " " + MonthAbbrev(static_cast<uint16_t>(dt.month)) + " " +
-           TwoDigits(dt.year % 100) + "  " + TwoDigits(dt.hour) + ":" + TwoDigits(dt.min) + ":" +
-           TwoDigits(dt.sec);
+    char out[19] = {0, 0, ' ', 0, 0, 0, ' ', 0, 0, ' ', ' ', 0, 0, ':', 0, 0, ':', 0, 0};
+    PutTwoDigits(out, dt.day);
+    const char* month = dt.month >= 1 && dt.month <= 12 ? kMonthNames[dt.month - 1] : "???";
+    std::copy(month, month + 3, out + 3);
+    PutTwoDigits(out + 7, dt.year % 100);
+    PutTwoDigits(out + 11, dt.hour);
+    PutTwoDigits(out + 14, dt.min);
+    PutTwoDigits(out + 17, dt.sec);
+    return std::string(out, sizeof out);
 }
 
 bool ParseFidoDateText(const std::string& text, DateTime& out) {
@@ -232,15 +259,14 @@ bool ParseFidoDateText(const std::string& text, DateTime& out) {
         text[13] != ':' || text[16] != ':') {
         return false;
     }
-    std::string day = text.substr(0, 2);
-    if (day[0] == ' ') day[0] = '0';
+    const std::string_view view(text);
     DateTime dt;
-    dt.day = DigitsAt(day, 0, 2);
-    dt.month = MonthOfAbbrev(text.substr(3, 3));
-    int32_t yy = DigitsAt(text, 7, 2);
-    dt.hour = DigitsAt(text, 11, 2);
-    dt.min = DigitsAt(text, 14, 2);
-    dt.sec = DigitsAt(text, 17, 2);
+    dt.day = text[0] == ' ' ? DigitsAt(view, 1, 1) : DigitsAt(view, 0, 2);
+    dt.month = MonthOfAbbrev(view.substr(3, 3));
+    int32_t yy = DigitsAt(view, 7, 2);
+    dt.hour = DigitsAt(view, 11, 2);
+    dt.min = DigitsAt(view, 14, 2);
+    dt.sec = DigitsAt(view, 17, 2);
     if (dt.day < 1 || dt.month == 0 || yy < 0 || dt.hour < 0 || dt.hour > 23 || dt.min < 0 ||
         dt.min > 59 || dt.sec < 0 || dt.sec > 59) {
         return false;

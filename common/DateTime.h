@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace kestrel {
 
@@ -46,8 +47,11 @@ std::string FormatDateTime(const DateTime& dt, const std::string& tmpl);
 // only west of UTC ("0300", "-0500", "0000", "0530").
 std::string UtcOffsetText(std::time_t when);
 
-// v in at least two digits, a leading zero below 10 ("07", "12", "123").
+// v in two characters, a leading zero below 10 ("07", "12"); a number of
+// more characters keeps its first two ("12" for 123, "-1" for -15).
 std::string TwoDigits(int32_t v);
+// The two characters of TwoDigits(v) at out, without a string.
+void PutTwoDigits(char* out, int32_t v);
 // The year a two-digit year of a message date stands for: 80-99 are
 // 1980-1999, 00-79 are 2000-2079.
 int32_t FullYear(int32_t yy);
@@ -55,7 +59,7 @@ int32_t FullYear(int32_t yy);
 // "Jan" .. "Dec", "???" for any other number.
 std::string MonthAbbrev(uint16_t month);
 // 1 .. 12 for a month's three letters in any case, 0 for anything else.
-int32_t MonthOfAbbrev(const std::string& name);
+int32_t MonthOfAbbrev(std::string_view name);
 
 // The date text of a FidoNet message header, "DD Mon YY  HH:MM:SS".
 std::string FidoDateText(const DateTime& dt);

@@ -83,7 +83,7 @@ std::string IntToStr(int32_t n) {
     return std::to_string(n);
 }
 
-bool ParseInt32(const std::string& text, int32_t& value) {
+bool ParseInt32(std::string_view text, int32_t& value) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -120,9 +120,15 @@ bool ParseInt32(const std::string& text, int32_t& value) {
     return true;
 }
 
-int32_t StrToIntOrZero(const std::string& s) {
+std::string_view TrimCharView(std::string_view s, char c) {
+    const std::size_t first = s.find_first_not_of(c);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(c) - first + 1);
+}
+
+int32_t StrToIntOrZero(std::string_view s) {
     int32_t value = 0;
-    return ParseInt32(TrimChar(s, ' '), value) ? value : 0;
+    return ParseInt32(TrimCharView(s, ' '), value) ? value : 0;
 }
 
 std::string HexByte(uint8_t b) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel {
@@ -30,10 +31,12 @@ std::string PadRight(const std::string& s, char c, unsigned w);
 
 std::string IntToStr(int32_t n);
 // 0 for anything that is not a whole decimal or $hex number.
-int32_t StrToIntOrZero(const std::string& s);
+int32_t StrToIntOrZero(std::string_view s);
 // The number form StrToIntOrZero accepts (sign, then decimal digits or $hex),
 // without trimming; false when text is not such a number.
-bool ParseInt32(const std::string& text, int32_t& value);
+bool ParseInt32(std::string_view text, int32_t& value);
+// s without the c characters at its ends, as a view into s.
+std::string_view TrimCharView(std::string_view s, char c);
 
 std::string HexByte(uint8_t b);
 std::string HexWord(uint16_t w);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
@@ -229,9 +230,9 @@ std::string FidoArea::HeaderString(std::size_t offset, std::size_t max) const {
 // Characters and one NUL; the bytes after the NUL keep what the image held.
 void FidoArea::PutHeaderString(std::size_t offset, const std::string& s, std::size_t max) {
     readNum_ = 0;
-    std::string v = CutTo(s, max);
-    std::copy(v.begin(), v.end(), image_.begin() + static_cast<std::ptrdiff_t>(offset));
-    image_[offset + v.size()] = 0;
+    const std::size_t n = std::min(s.size(), max);
+    std::copy_n(s.begin(), n, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+    image_[offset + n] = 0;
 }
 
 void FidoArea::SetAttr(uint16_t mask, bool on) {
@@ -401,8 +402,14 @@ void FidoArea::AppendText(const std::string& text) {
     TakeDetails();
     readNum_ = 0;
     const std::size_t pos = static_cast<std::size_t>(TextPos);
-    if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
-    std::copy(text.begin(), text.end(), image_.begin() + static_cast<std::ptrdiff_t>(pos));
+    // At the end of the image (the usual case) the text is appended, not
+    // filled in first and then copied over.
+    if (pos == image_.size()) {
+        image_.insert(image_.end(), text.begin(), text.end());
+    } else {
+        if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
+        std::copy(text.begin(), text.end(), image_.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
     TextPos += static_cast<int32_t>(text.size());
     if (TextPos - 1 > textEnd_) textEnd_ = TextPos - 1;
 }
@@ -502,19 +509,28 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     if (readOnly_)
         return Status::Error(ErrorCode::kAccessDenied, "write message", DirectoryShown(),
                              "the area is open for reading only");
-    MsgRecord m = r;
     // The first NUL ends a text here. NULs that only pad the end of a text
     // are dropped; one inside it would cut off what follows for every
     // reader, so such a message stays where it is.
-    while (!m.text.empty() && m.text.back() == '\0') m.text.pop_back();
-    if (m.text.find('\0') != std::string::npos)
+    std::size_t textSize = r.text.size();
+    while (textSize > 0 && r.text[textSize - 1] == '\0') --textSize;
+    if (r.text.find('\0') < textSize)
         return Status::Error(ErrorCode::kTooLarge, "write message", DirectoryShown(),
                              "a *.MSG text cannot hold the NUL byte inside this one");
     NewMsg();
-    m.netmail = r.netmail || areaKind_ == kNetmailArea;
-    // Zones and points have no room in the header: netmail carries them in
-    // its address kludges, which tossers route by.
-    AddAddressKludges(m, defaultZone_);
+    // Most records are stored as they come; a copy is made only of one whose
+    // text loses its padding or that gains address kludges.
+    const bool netmail = r.netmail || areaKind_ == kNetmailArea;
+    std::optional<MsgRecord> adjusted;
+    if (netmail || textSize != r.text.size()) {
+        adjusted = r;
+        adjusted->text.resize(textSize);
+        adjusted->netmail = netmail;
+        // Zones and points have no room in the header: netmail carries them
+        // in its address kludges, which tossers route by.
+        AddAddressKludges(*adjusted, defaultZone_);
+    }
+    const MsgRecord& m = adjusted ? *adjusted : r;
     msgDest_ = m.dest;
     msgOrig_ = m.orig;
     PutHeaderString(kFrom.offset, m.from, 35);
@@ -529,11 +545,12 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     PutHeaderWord(kNextReply.offset, static_cast<uint16_t>(m.nextReply));
     PutHeaderWord(kAttributes.offset, static_cast<uint16_t>(m.attributes & msgattr::kAll));
     PutHeaderString(kDateText.offset, FidoDateText(m.written), kDateText.size - 1);
-    PutPacked(image_, kDateWritten.offset, PackDateTime(m.written));
+    const PackedDateTime written = PackDateTime(m.written);
+    PutPacked(image_, kDateWritten.offset, written);
     PutPacked(image_, kDateArrived.offset,
               m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
-    dateText_ = PackedToDateStr(PackDateTime(m.written));
-    timeText_ = CutTo(PackedToTimeStr(PackDateTime(m.written)), 5);
+    dateText_ = PackedToDateStr(written);
+    timeText_.assign(PackedToTimeStr(written), 0, 5);
     AppendText(JoinMessageText(m));
     PutChar(0);
     uint16_t rc = StoreImage();
@@ -647,11 +664,12 @@ uint16_t FidoArea::StoreImage() {
     // message. After a collision the directory is looked at again, so a writer that fell far
     // behind another one catches up in one step instead of running out of attempts.
     IoResult named{kErrAccessDenied, EEXIST};
+    std::string name;
     for (uint16_t attempt = 0; attempt < retries_; ++attempt) {
         ++n;
         // A name of the number in another letter case counts as taken.
         if (numbers_.Has(n)) continue;
-        const std::string name = numbers_.NameOf(n);
+        name = numbers_.NameOf(n);
         named = unnamed ? dir_.Publish(file, name) : dir_.RenameNoReplace(tempName, name);
         if (named.code == kErrNotSupported && unnamed) {
             // The system cannot name such a file after all: the way of a
@@ -670,7 +688,7 @@ uint16_t FidoArea::StoreImage() {
         if (!unnamed) static_cast<void>(dir_.Erase(tempName));  // else it was never seen
         file.Close();
         if (named.code == kErrAccessDenied) return kNoNumberClaimed;
-        status_ = named.ToStatus(unnamed ? "link" : "rename", areaDir_ + numbers_.NameOf(n));
+        status_ = named.ToStatus(unnamed ? "link" : "rename", areaDir_ + name);
         return named.code;
     }
     // Closed only once named: while it had its temporary name the open file

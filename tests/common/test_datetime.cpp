@@ -75,6 +75,86 @@ TEST(FidoDateText, ReadsEveryMonthInAnyLetterCase) {
     }
 }
 
+TEST(MonthAbbrev, ReadBackInAnyCaseAndOnlyWholeNames) {
+    const struct {
+        const char* name;
+        int32_t month;
+    } cases[] = {
+        {"Jan", 1}, {"FEB", 2},  {"mar", 3}, {"aPr", 4}, {"Dec", 12},
+        {"Ja", 0},  {"Janu", 0}, {"", 0},    {"???", 0}, {"J@N", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MonthOfAbbrev(c.name), c.month) << c.name;
+    for (uint16_t m = 1; m <= 12; ++m) EXPECT_EQ(MonthOfAbbrev(MonthAbbrev(m)), m);
+}
+
+TEST(TwoDigits, AlwaysTwoCharacters) {
+    const struct {
+        int32_t v;
+        const char* text;
+    } cases[] = {{0, "00"},   {7, "07"},  {10, "10"},  {99, "99"},
+                 {123, "12"}, {-5, "-5"}, {-15, "-1"}, {2147483647, "21"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TwoDigits(c.v), c.text) << c.v;
+        char out[3] = {'x', 'x', 'x'};
+        PutTwoDigits(out, c.v);
+        EXPECT_EQ(std::string(out, 2), c.text) << c.v;
+        EXPECT_EQ(out[2], 'x') << c.v;  // nothing past the two
+    }
+}
+
+TEST(FidoDateText, LayoutAndOddFields) {
+    const struct {
+        DateTime dt;
+        const char* text;
+    } cases[] = {
+        {Make(1994, 3, 5, 9, 7, 3), "05 Mar 94  09:07:03"},
+        {Make(2000, 12, 31, 23, 59, 59), "31 Dec 00  23:59:59"},
+        {Make(2079, 1, 1), "01 Jan 79  00:00:00"},
+        {Make(1980, 0, 0), "00 ??? 80  00:00:00"},
+        {Make(1980, 13, 123, 24, 60, 61), "12 ??? 80  24:60:61"},
+        {Make(-5, 6, 7), "07 Jun -5  00:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FidoDateText(c.dt), c.text) << c.text;
+}
+
+TEST(FidoDateText, ReadBack) {
+    const struct {
+        const char* text;
+        bool ok;
+        DateTime dt;
+    } cases[] = {
+        {"05 Mar 94  09:07:03", true, Make(1994, 3, 5, 9, 7, 3)},
+        {" 5 Mar 94  09:07:03", true, Make(1994, 3, 5, 9, 7, 3)},  // a day with a leading space
+        {"31 DEC 79  23:59:59", true, Make(2079, 12, 31, 23, 59, 59)},
+        {"01 jan 80  00:00:00 and more", true, Make(1980, 1, 1)},
+        {"05 Mar 94  09:07:0", false, {}},  // too short
+        {"  Mar 94  09:07:03", false, {}},
+        {"x5 Mar 94  09:07:03", false, {}},
+        {"00 Mar 94  09:07:03", false, {}},
+        {"05 Mrz 94  09:07:03", false, {}},
+        {"05 Mar 9x  09:07:03", false, {}},
+        {"05 Mar 94  24:00:00", false, {}},
+        {"05 Mar 94  23:60:00", false, {}},
+        {"05 Mar 94  23:00:60", false, {}},
+        {"05-Mar-94  09:07:03", false, {}},
+        {"05 Mar 94 09:07:03 ", false, {}},
+        {"Sat 05 Mar 94 09:07", false, {}},
+    };
+    for (const auto& c : cases) {
+        DateTime out = Make(1, 2, 3, 4, 5, 6);
+        ASSERT_EQ(ParseFidoDateText(c.text, out), c.ok) << '"' << c.text << '"';
+        const DateTime want = c.ok ? c.dt : Make(1, 2, 3, 4, 5, 6);  // untouched when refused
+        EXPECT_EQ(FidoDateText(out), FidoDateText(want)) << '"' << c.text << '"';
+        EXPECT_EQ(out.year, want.year) << '"' << c.text << '"';
+    }
+    for (uint16_t m = 1; m <= 12; ++m) {
+        DateTime out;
+        const DateTime dt = Make(1999, m, 28, 12, 34, 56);
+        ASSERT_TRUE(ParseFidoDateText(FidoDateText(dt), out)) << m;
+        EXPECT_EQ(PackDateTime(out), PackDateTime(dt)) << m;
+    }
+}
+
 TEST(Packed, LayoutAndRoundTrip) {
     // 5 March 1994 09:05:07: date word (14 << 9) | (3 << 5) | 5, time word (9 << 11) | (5 << 5)
     // | 3.

@@ -69,6 +69,7 @@ TEST(Trim, OnlyTheGivenCharacter) {
         EXPECT_EQ(TrimLeftChar(c.in, c.c), c.left) << '"' << c.in << '"';
         EXPECT_EQ(TrimRightChar(c.in, c.c), c.right) << '"' << c.in << '"';
         EXPECT_EQ(TrimChar(c.in, c.c), c.both) << '"' << c.in << '"';
+        EXPECT_EQ(TrimCharView(c.in, c.c), c.both) << '"' << c.in << '"';
     }
 }
 
