@@ -241,16 +241,21 @@ int32_t MonthOfAbbrev(std::string_view name) {
 
 // Made for every message a move writes: laid out in place, each field two
 // characters (as TwoDigits gives it) and the month three.
-std::string FidoDateText(const DateTime& dt) {
-    char out[19] = {0, 0, ' ', 0, 0, 0, ' ', 0, 0, ' ', ' ', 0, 0, ':', 0, 0, ':', 0, 0};
+void PutFidoDateText(char* out, const DateTime& dt) {
+    static constexpr char kLayout[kFidoDateTextSize + 1] = "00 ??? 00  00:00:00";
+    std::copy(kLayout, kLayout + kFidoDateTextSize, out);
     PutTwoDigits(out, dt.day);
-    const char* month = dt.month >= 1 && dt.month <= 12 ? kMonthNames[dt.month - 1] : "???";
-    std::copy(month, month + 3, out + 3);
+    if (dt.month >= 1 && dt.month <= 12) std::copy_n(kMonthNames[dt.month - 1], 3, out + 3);
     PutTwoDigits(out + 7, dt.year % 100);
     PutTwoDigits(out + 11, dt.hour);
     PutTwoDigits(out + 14, dt.min);
     PutTwoDigits(out + 17, dt.sec);
-    return std::string(out, sizeof out);
+}
+
+std::string FidoDateText(const DateTime& dt) {
+    std::string out(kFidoDateTextSize, ' ');
+    PutFidoDateText(out.data(), dt);
+    return out;
 }
 
 bool ParseFidoDateText(const std::string& text, DateTime& out) {

@@ -4,6 +4,7 @@
 // local time (no time-zone adjustment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -63,6 +64,9 @@ int32_t MonthOfAbbrev(std::string_view name);
 
 // The date text of a FidoNet message header, "DD Mon YY  HH:MM:SS".
 std::string FidoDateText(const DateTime& dt);
+// Its characters (always kFidoDateTextSize of them, no NUL) at out.
+constexpr std::size_t kFidoDateTextSize = 19;
+void PutFidoDateText(char* out, const DateTime& dt);
 // Reads that text back (years 80-99 are 1980-1999, 00-79 are 2000-2079);
 // false when it is not in that layout.
 bool ParseFidoDateText(const std::string& text, DateTime& out);

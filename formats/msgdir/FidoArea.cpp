@@ -417,10 +417,15 @@ void FidoArea::AppendText(const std::string& text) {
 void FidoArea::PutChar(uint8_t c) {
     TakeDetails();
     readNum_ = 0;
-    // The format has no size limit: the image grows with the text.
+    // The format has no size limit: the image grows with the text, by the
+    // byte at its end (the vector takes its room in growing steps).
     std::size_t pos = static_cast<std::size_t>(TextPos);
-    if (pos >= image_.size()) image_.resize(std::max(pos + 1, image_.size() * 2), 0);
-    image_[pos] = c;
+    if (pos == image_.size()) {
+        image_.push_back(c);
+    } else {
+        if (pos > image_.size()) image_.resize(pos + 1, 0);
+        image_[pos] = c;
+    }
     if (TextPos > textEnd_) textEnd_ = TextPos;
     ++TextPos;
 }
@@ -544,7 +549,9 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     PutHeaderWord(kReplyTo.offset, static_cast<uint16_t>(m.replyTo));
     PutHeaderWord(kNextReply.offset, static_cast<uint16_t>(m.nextReply));
     PutHeaderWord(kAttributes.offset, static_cast<uint16_t>(m.attributes & msgattr::kAll));
-    PutHeaderString(kDateText.offset, FidoDateText(m.written), kDateText.size - 1);
+    static_assert(kDateText.size == kFidoDateTextSize + 1, "the date text and its NUL");
+    PutFidoDateText(reinterpret_cast<char*>(&image_[kDateText.offset]), m.written);
+    image_[kDateText.offset + kFidoDateTextSize] = 0;
     const PackedDateTime written = PackDateTime(m.written);
     PutPacked(image_, kDateWritten.offset, written);
     PutPacked(image_, kDateArrived.offset,

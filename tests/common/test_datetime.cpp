@@ -114,7 +114,12 @@ TEST(FidoDateText, LayoutAndOddFields) {
         {Make(1980, 13, 123, 24, 60, 61), "12 ??? 80  24:60:61"},
         {Make(-5, 6, 7), "07 Jun -5  00:00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FidoDateText(c.dt), c.text) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(FidoDateText(c.dt), c.text) << c.text;
+        std::string field(kFidoDateTextSize + 1, 'x');
+        PutFidoDateText(field.data(), c.dt);
+        EXPECT_EQ(field, std::string(c.text) + "x");  // nothing past the text, no NUL
+    }
 }
 
 TEST(FidoDateText, ReadBack) {
