@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "common/Coding.h"
@@ -593,9 +594,13 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
     if (arrived != 0) r.arrived = UnpackDateTime(arrived);
     std::size_t end = static_cast<std::size_t>(textEnd_) + 1;
     std::size_t start = std::min(static_cast<std::size_t>(kTextStart), end);
-    auto first = image_.begin() + static_cast<std::ptrdiff_t>(start);
-    auto last = std::find(first, image_.begin() + static_cast<std::ptrdiff_t>(end), 0);
-    SplitMessageText(std::string(first, last), r);
+    // The text ends at its first NUL (the library's search: texts are long).
+    const char* first = reinterpret_cast<const char*>(image_.data()) + start;
+    const void* nul = std::memchr(first, 0, end - start);
+    const std::size_t length = nul != nullptr
+                                   ? static_cast<std::size_t>(static_cast<const char*>(nul) - first)
+                                   : end - start;
+    SplitMessageText(std::string(first, length), r);
     // The zones and points ReadHeader took from INTL, FMPT and TOPT, or the
     // zone of the node for a message that names none.
     r.orig = msgOrig_;
