@@ -115,8 +115,8 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
     console.ProgressStart(" * Total: " + RightAligned(source.HighestNum(), 5) + " Current: ");
     MoveResult result = MoveResult::kComplete;
     MoveTotals totals;
-    MoveBatch batch(source, target);
     LockTurns turns;
+    MoveBatch batch(source, target, turns);
     std::string ending;  // the line that says why the move ended early
     uint32_t next = 1;
     for (;;) {

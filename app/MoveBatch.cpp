@@ -1,5 +1,6 @@
 #include "app/MoveBatch.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -15,24 +16,43 @@ bool DeleteNumbered(MsgArea& area, uint32_t num) {
     return area.GetMsgNum() == num && area.DeleteMsg().ok();
 }
 
-LockTurns::LockTurns() : taken_(Clock::now()), lastLongRelease_(taken_) {}
+LockTurns::LockTurns() : LockTurns(Clock::now() + kLongReleaseEvery) {}
+
+LockTurns::LockTurns(Clock::time_point nextLongRelease)
+    : taken_(Clock::now()), nextLongRelease_(nextLongRelease) {}
 
 void LockTurns::Taken() {
     taken_ = Clock::now();
+}
+
+LockTurns::Clock::time_point LockTurns::Due() const {
+    return std::min(taken_ + kLockedTime, nextLongRelease_);
 }
 
 bool LockTurns::Over() const {
     return Clock::now() + kLockedTime / 4 >= Due();
 }
 
-void LockTurns::GiveWay() {
+LockTurns::Clock::duration LockTurns::Release() const {
     const Clock::time_point now = Clock::now();
-    if (now - lastLongRelease_ < kLongReleaseEvery) {
-        SleepMilliseconds(static_cast<unsigned>(kShortRelease.count()));
-        return;
+    // Once the turn is over, a long release due within what is left of it
+    // comes now: the next turn would have to be cut to nothing for it.
+    const bool longDue = now + kLockedTime / 4 >= nextLongRelease_;
+    const bool overran = now >= taken_ + kLockedTime + kOverrun;
+    if (longDue || overran) return kLongRelease;
+    return kShortRelease;
+}
+
+void LockTurns::GiveWay() {
+    const Clock::duration release = Release();
+    if (release >= kLongRelease) {
+        // Counted from this release's start, whenever the turns between
+        // end: a tosser's ten tries always span one.
+        nextLongRelease_ = Clock::now() + kLongReleaseEvery;
     }
-    SleepMilliseconds(static_cast<unsigned>(kLongRelease.count()));
-    lastLongRelease_ = Clock::now();
+    SleepMilliseconds(static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(release).count()));
+    taken_ = Clock::now();
 }
 
 void BatchLimit::Start() {
@@ -68,6 +88,7 @@ void BatchLimit::Finished(Clock::duration finishing) {
 
 void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     copies_.clear();
+    due_ = due;
     limit_.Start(due);
 }
 
@@ -110,24 +131,25 @@ void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {
     limit_.Count();
 }
 
-std::vector<uint32_t> MoveBatch::DeleteOriginals() {
+void MoveBatch::DeleteOriginals(std::size_t& next, std::chrono::steady_clock::time_point until,
+                                std::vector<uint32_t>& orphans) {
     // One walk through the source from the first original: a seek per
     // message would scan some formats' index from its start each time. The
     // originals come in copy order; one whose header is no longer the one
     // copied (another program renumbered the area while it was not locked)
     // is left where it is.
-    std::vector<uint32_t> orphans;
-    std::size_t next = 0;
     auto skipUncopied = [&] {
         while (next < copies_.size() && copies_[next].targetNum == 0) ++next;
     };
     skipUncopied();
-    if (next == copies_.size()) return orphans;
+    if (next == copies_.size()) return;
     source_.SeekFirst(copies_[next].sourceNum);
+    const std::size_t first = next;
     // The current message was read again here: one past the original looked
     // for (that one is gone) is the next original's, already read.
     bool readAgain = false;
     while (source_.SeekFound() && next < copies_.size()) {
+        if (next > first && std::chrono::steady_clock::now() >= until) return;
         Copy& c = copies_[next];
         // An original the source can tell unchanged since its copy was read
         // is not read again.
@@ -166,7 +188,40 @@ std::vector<uint32_t> MoveBatch::DeleteOriginals() {
         ++next;
         skipUncopied();
     }
-    return orphans;
+    // The rest were removed by another program meanwhile.
+    next = copies_.size();
+}
+
+void MoveBatch::KeepOriginals(std::size_t from, const Status& why, std::vector<uint32_t>& orphans) {
+    for (std::size_t i = from; i < copies_.size(); ++i) {
+        Copy& c = copies_[i];
+        if (c.targetNum == 0) continue;
+        orphans.push_back(c.targetNum);
+        c.targetNum = 0;
+        c.why = why;
+    }
+}
+
+Status MoveBatch::DeleteAllOriginals(std::vector<uint32_t>& orphans) {
+    std::size_t next = 0;
+    // Without turns to share the lock with, the deletions go on to the end.
+    auto until = turns_ != nullptr ? due_ + kOverrun : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        DeleteOriginals(next, until, orphans);
+        Status deleted = source_.Commit();
+        if (!deleted.ok()) KeepOriginals(next, deleted, orphans);
+        if (next == copies_.size() || !deleted.ok()) return deleted;
+        // What was deleted so far is on the disk before the source is given
+        // up; the tosser waiting for it has already waited the whole turn.
+        source_.UnlockArea();
+        turns_->GiveWay();
+        if (!source_.LockArea()) {
+            KeepOriginals(next, source_.LastStatus(), orphans);
+            return Status::OK();
+        }
+        turns_->Taken();
+        until = turns_->Due() + kOverrun;
+    }
 }
 
 Status MoveBatch::Finish() {
@@ -190,18 +245,10 @@ Status MoveBatch::FinishCopies() {
     }
     std::vector<uint32_t> orphans;
     Status deleted;
-    if (source_.LockArea()) {
-        orphans = DeleteOriginals();
-        deleted = source_.Commit();
-    } else {
-        // The originals stay, so their copies go again.
-        for (Copy& c : copies_) {
-            if (c.targetNum == 0) continue;
-            orphans.push_back(c.targetNum);
-            c.targetNum = 0;
-            c.why = source_.LastStatus();
-        }
-    }
+    if (source_.LockArea())
+        deleted = DeleteAllOriginals(orphans);
+    else
+        KeepOriginals(0, source_.LastStatus(), orphans);
     source_.UnlockArea();
     if (!orphans.empty() && target_.LockArea()) {
         for (uint32_t num : orphans) DeleteNumbered(target_, num);

@@ -10,7 +10,8 @@
 // originals are deleted, so that a disk slow to flush one area keeps the
 // other free. Batch follows batch without a pause for about a second; then
 // the move gives both locks up for a while (LockTurns). A move that ends
-// within its first second never waits.
+// within its first second never waits. The long releases come by the clock,
+// and deletions that run past their time give the source up too.
 #pragma once
 
 #include <chrono>
@@ -40,32 +41,44 @@ constexpr std::chrono::milliseconds kLockedTime{800};
 constexpr std::chrono::milliseconds kShortRelease{110};
 // A tosser that tries a lock once a second, ten times, before it leaves its
 // packet for its next run would miss short releases again and again: every
-// few seconds of a long move, the locks are given up for longer than its
-// pause between two tries.
+// few seconds of a long move, by the clock, the locks are given up for longer
+// than its pause between two tries. A turn is cut short for it, so that
+// batches slower than planned put the next long release off by one batch at
+// most rather than by a whole turn of them.
 constexpr std::chrono::seconds kLongReleaseEvery{5};
 constexpr std::chrono::milliseconds kLongRelease{1200};
+// A turn that kept the locks this much past its time (a flush or a deletion
+// slowed down by a busy disk) is followed by a long release: the tosser may
+// have missed several tries already.
+constexpr std::chrono::milliseconds kOverrun{kLockedTime / 2};
 
 // When a job that works on bases for long gives their locks up to the node's
 // other programs: a turn of batches lasts kLockedTime, then the locks stay
-// free for kShortRelease, or for kLongRelease once kLongReleaseEvery has
-// passed since the last long one.
+// free for kShortRelease; for kLongRelease when kLongReleaseEvery has passed
+// since the last long one began, or when the turn overran.
 class LockTurns {
   public:
     using Clock = std::chrono::steady_clock;
 
     LockTurns();
+    // As above, the first long release due at nextLongRelease.
+    explicit LockTurns(Clock::time_point nextLongRelease);
     // The locks were taken after a pause: a turn starts.
     void Taken();
-    // When this turn should have finished its work.
-    Clock::time_point Due() const { return taken_ + kLockedTime; }
+    // When this turn should have finished its work: after kLockedTime, or
+    // earlier when the next long release is due first.
+    Clock::time_point Due() const;
     // Too little of the turn is left for another batch: the next one waits.
     bool Over() const;
-    // Waits with the locks given up, before the next turn.
+    // How long the locks stay free if the turn ends now.
+    Clock::duration Release() const;
+    // Waits with the locks given up, before the next turn (which starts
+    // when it returns, unless Taken says otherwise).
     void GiveWay();
 
   private:
     Clock::time_point taken_;
-    Clock::time_point lastLongRelease_;
+    Clock::time_point nextLongRelease_;
 };
 
 // A failure of the disk under a write or a flush (no space left, an I/O
@@ -111,6 +124,10 @@ class BatchLimit {
 class MoveBatch {
   public:
     MoveBatch(MsgArea& source, MsgArea& target) : source_(source), target_(target) {}
+    // As above, and deletions that run past the batch's time (a disk slow
+    // to delete) give the source up for the turns' release, then go on.
+    MoveBatch(MsgArea& source, MsgArea& target, LockTurns& turns)
+        : source_(source), target_(target), turns_(&turns) {}
 
     // Starts a batch that must be finished by due: no copies yet.
     void Start(std::chrono::steady_clock::time_point due);
@@ -122,7 +139,8 @@ class MoveBatch {
 
     // Ends the batch, both areas locked: unlocks the source, commits the
     // target and unlocks it, then locks the source again, deletes the
-    // originals of the copies, commits the source and unlocks it. When the
+    // originals of the copies, commits the source and unlocks it (more than
+    // once, given turns, when the deletions take too long). When the
     // target's commit fails, no original is deleted. A copy whose
     // original could not be deleted is deleted again from the target (every
     // run would add one more duplicate otherwise), and counts as not copied.
@@ -152,15 +170,26 @@ class MoveBatch {
     // The mark of the current message of the source.
     Mark HeaderMark();
     Status FinishCopies();
-    // Deletes the originals of the copies; the numbers of the copies whose
-    // original could not be deleted (marked not copied).
-    std::vector<uint32_t> DeleteOriginals();
+    // Deletes the originals of the copies from the next one on, until the
+    // time until has passed (one at least); adds to orphans the numbers of
+    // the copies whose original could not be deleted (marked not copied).
+    void DeleteOriginals(std::size_t& next, std::chrono::steady_clock::time_point until,
+                         std::vector<uint32_t>& orphans);
+    // Deletes every original, the source locked on entry and on return
+    // unless it could not be locked again, giving it up between turns when
+    // the deletions take long; answers the source's failed commit.
+    Status DeleteAllOriginals(std::vector<uint32_t>& orphans);
+    // The originals of the copies from from on stay, for why: their copies
+    // are added to orphans and marked not copied.
+    void KeepOriginals(std::size_t from, const Status& why, std::vector<uint32_t>& orphans);
 
     MsgArea& source_;
     MsgArea& target_;
     std::vector<Copy> copies_;
     std::string header_;  // the text HeaderMark digests, reused
     BatchLimit limit_;
+    LockTurns* turns_ = nullptr;
+    std::chrono::steady_clock::time_point due_;
 };
 
 }  // namespace kestrel

@@ -2,7 +2,9 @@
 // moves a message, so a move on a slow disk goes on, a message at a time.
 // And the deletions that end a batch: an original is deleted only while it is
 // the message that was copied, and a *.MSG original is read again only when
-// its file may have changed since its copy was read.
+// its file may have changed since its copy was read. And the turns in which a
+// long move holds the locks: a long release comes by the clock, and after a
+// turn that overran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,9 +73,36 @@ TEST(BatchLimit, ABatchEndsAtItsMostMessagesHoweverMuchTimeIsLeft) {
     EXPECT_TRUE(limit.Reached());
 }
 
+TEST(LockTurns, ATurnIsCutShortForALongReleaseThatIsDue) {
+    const auto nextLong = LockTurns::Clock::now() + kLockedTime / 2;
+    LockTurns turns(nextLong);
+    turns.Taken();
+    EXPECT_EQ(turns.Due(), nextLong);
+}
+
+TEST(LockTurns, AnOverdueLongReleaseComesAtTheEndOfTheTurn) {
+    LockTurns turns(LockTurns::Clock::now() - std::chrono::milliseconds(1));
+    turns.Taken();
+    EXPECT_TRUE(turns.Over());
+    EXPECT_EQ(turns.Release(), kLongRelease);
+}
+
+TEST(LockTurns, ATurnThatOverranIsFollowedByALongRelease) {
+    LockTurns turns(LockTurns::Clock::now() + std::chrono::hours(1));
+    turns.Taken();
+    // A flush slowed down by a busy disk kept the locks past the turn's time.
+    std::this_thread::sleep_for(kLockedTime + kOverrun);
+    EXPECT_EQ(turns.Release(), kLongRelease);
+}
+
 // A *.MSG area that counts the reads of each message.
 class CountedReads : public FidoArea {
   public:
+    bool LockArea() override {
+        ++locks;
+        return FidoArea::LockArea();
+    }
+    int locks = 0;
     void ReadHeader() override {
         ++reads[GetMsgNum()];
         FidoArea::ReadHeader();
@@ -189,6 +218,47 @@ TEST(MoveBatchDeletions, AnOriginalIsReadAgainOnlyWhenItsFileMayHaveChanged) {
         EXPECT_EQ(std::filesystem::exists(from / MsgName(n)), o.fileStays);
         EXPECT_EQ(copies.count(SubjectOf(n)), o.copyStays ? 1u : 0u);
     }
+}
+
+// Deletions that run past the batch's time (a disk slow to delete) commit
+// what they deleted, give the source up for a release of the turns and go on:
+// every original goes, every copy stays.
+TEST(MoveBatchDeletions, DeletionsPastTheBatchsTimeGiveTheSourceUpAndGoOn) {
+    testing::TempDir from, to;
+    constexpr int kCount = 3;
+    for (int n = 1; n <= kCount; ++n)
+        WriteOriginal(from / MsgName(n), SubjectOf(n), "The text of " + SubjectOf(n) + "\r");
+    CountedReads source;
+    FidoArea target;
+    source.SetAreaPath(from.path());
+    target.SetAreaPath(to.path());
+    ASSERT_OK(source.OpenArea());
+    ASSERT_OK(target.OpenArea());
+    ASSERT_TRUE(source.LockArea());
+    ASSERT_TRUE(target.LockArea());
+    LockTurns turns(LockTurns::Clock::now() + std::chrono::hours(1));
+    MoveBatch batch(source, target, turns);
+    // Due long ago: every deletion is late.
+    batch.Start(std::chrono::steady_clock::now() - std::chrono::hours(1));
+    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
+        MsgRecord r;
+        ASSERT_OK(source.ReadRecord(r));
+        ASSERT_OK(target.WriteRecord(r));
+        batch.Tried(source.GetMsgNum(), target.GetMsgNum());
+    }
+    source.locks = 0;
+    ASSERT_OK(batch.Finish());
+
+    // Locked for the first deletion, and again after giving way.
+    EXPECT_GE(source.locks, 2);
+    for (const MoveBatch::Copy& c : batch.Messages()) EXPECT_NE(c.targetNum, 0u);
+    for (int n = 1; n <= kCount; ++n) EXPECT_FALSE(std::filesystem::exists(from / MsgName(n)));
+    FidoArea moved;
+    moved.SetAreaPath(to.path());
+    ASSERT_OK(moved.OpenArea());
+    int copies = 0;
+    for (moved.SeekFirst(1); moved.SeekFound(); moved.SeekNext()) ++copies;
+    EXPECT_EQ(copies, kCount);
 }
 
 }  // namespace
