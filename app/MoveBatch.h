@@ -48,9 +48,11 @@ constexpr std::chrono::milliseconds kShortRelease{110};
 constexpr std::chrono::seconds kLongReleaseEvery{5};
 constexpr std::chrono::milliseconds kLongRelease{1200};
 // A turn that kept the locks this much past its time (a flush or a deletion
-// slowed down by a busy disk) is followed by a long release: the tosser may
-// have missed several tries already.
-constexpr std::chrono::milliseconds kOverrun{kLockedTime / 2};
+// stalled by a busy disk) is followed by a long release: the tosser has
+// missed a try or two already. Turns a little late, as many are on a loaded
+// machine, keep their short release, or the move would crawl when the node
+// is busiest.
+constexpr std::chrono::milliseconds kOverrun{kLongRelease};
 
 // When a job that works on bases for long gives their locks up to the node's
 // other programs: a turn of batches lasts kLockedTime, then the locks stay
