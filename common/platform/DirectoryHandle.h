@@ -107,6 +107,10 @@ class DirectoryHandle {
     IoResult Sync();
     // Forces everything written to the directory's file system to the disk.
     IoResult SyncFileSystem();
+    // Whether that file system keeps its files on this machine. A network or
+    // user-space one may flush for the whole file system less than it
+    // flushes a single file for, and its client may answer from its cache.
+    bool IsLocal() const { return local_; }
 
   private:
     // Calls each with every entry but the directories; fd is the stream's

@@ -84,8 +84,9 @@ Status FidoArea::Commit() {
     if (!DirectoryReady()) return dirStatus_;
     // Each new file's bytes, then the directory that names the new files and
     // no longer names the erased ones. Many new files cost one flush of the
-    // file system rather than one each.
-    if (unsynced_.size() > kFilesSyncedOneByOne) {
+    // file system rather than one each, where that flush is known to reach
+    // the disk for every file (a local file system).
+    if (unsynced_.size() > kFilesSyncedOneByOne && dir_.IsLocal()) {
         if (const IoResult r = dir_.SyncFileSystem(); !r)
             return r.ToStatus("sync", DirectoryShown());
         unsynced_.clear();
@@ -116,9 +117,11 @@ Status FidoArea::Commit() {
 }
 
 // Past kFilesSyncedOneByOne names the Commit flushes the whole file system,
-// which needs no names: a batch of thousands keeps a few.
+// which needs no names: a batch of thousands keeps a few. Off this machine's
+// own disks each file is flushed by itself, so every name is kept.
 void FidoArea::NoteUnsynced(int32_t n) {
-    if (unsynced_.size() <= kFilesSyncedOneByOne) unsynced_.push_back(numbers_.NameOf(n));
+    if (unsynced_.size() <= kFilesSyncedOneByOne || !dir_.IsLocal())
+        unsynced_.push_back(numbers_.NameOf(n));
 }
 
 bool FidoArea::AreaExists() {
