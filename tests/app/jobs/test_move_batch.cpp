@@ -138,6 +138,24 @@ std::string MsgName(int n) {
     return std::to_string(n) + ".msg";
 }
 
+// Opens and locks the area in dir, as a move holds its two areas while it
+// copies.
+void OpenLocked(MsgArea& area, const std::string& dir) {
+    area.SetAreaPath(dir);
+    ASSERT_OK(area.OpenArea());
+    ASSERT_TRUE(area.LockArea());
+}
+
+// Copies every message of source into target as the messages of batch.
+void CopyEvery(MsgArea& source, MsgArea& target, MoveBatch& batch) {
+    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
+        MsgRecord r;
+        ASSERT_OK(source.ReadRecord(r));
+        ASSERT_OK(target.WriteRecord(r));
+        batch.Tried(source.GetMsgNum(), target.GetMsgNum());
+    }
+}
+
 TEST(MoveBatchDeletions, AnOriginalIsReadAgainOnlyWhenItsFileMayHaveChanged) {
     const std::vector<Original> originals = {
         {"left alone", Nothing, Nothing, false, false, true},
@@ -185,20 +203,11 @@ TEST(MoveBatchDeletions, AnOriginalIsReadAgainOnlyWhenItsFileMayHaveChanged) {
 
     CountedReads source;
     FidoArea target;
-    source.SetAreaPath(from.path());
-    target.SetAreaPath(to.path());
-    ASSERT_OK(source.OpenArea());
-    ASSERT_OK(target.OpenArea());
-    ASSERT_TRUE(source.LockArea());
-    ASSERT_TRUE(target.LockArea());
+    ASSERT_NO_FATAL_FAILURE(OpenLocked(source, from.path()));
+    ASSERT_NO_FATAL_FAILURE(OpenLocked(target, to.path()));
     MoveBatch batch(source, target);
     batch.Start(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
-        MsgRecord r;
-        ASSERT_OK(source.ReadRecord(r));
-        ASSERT_OK(target.WriteRecord(r));
-        batch.Tried(source.GetMsgNum(), target.GetMsgNum());
-    }
+    ASSERT_NO_FATAL_FAILURE(CopyEvery(source, target, batch));
     for (int n = 1; n <= count; ++n) originals[n - 1].meanwhile(from, n);
     source.reads.clear();
     ASSERT_OK(batch.Finish());
@@ -230,22 +239,13 @@ TEST(MoveBatchDeletions, DeletionsPastTheBatchsTimeGiveTheSourceUpAndGoOn) {
         WriteOriginal(from / MsgName(n), SubjectOf(n), "The text of " + SubjectOf(n) + "\r");
     CountedReads source;
     FidoArea target;
-    source.SetAreaPath(from.path());
-    target.SetAreaPath(to.path());
-    ASSERT_OK(source.OpenArea());
-    ASSERT_OK(target.OpenArea());
-    ASSERT_TRUE(source.LockArea());
-    ASSERT_TRUE(target.LockArea());
+    ASSERT_NO_FATAL_FAILURE(OpenLocked(source, from.path()));
+    ASSERT_NO_FATAL_FAILURE(OpenLocked(target, to.path()));
     LockTurns turns(LockTurns::Clock::now() + std::chrono::hours(1));
     MoveBatch batch(source, target, turns);
     // Due long ago: every deletion is late.
     batch.Start(std::chrono::steady_clock::now() - std::chrono::hours(1));
-    for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
-        MsgRecord r;
-        ASSERT_OK(source.ReadRecord(r));
-        ASSERT_OK(target.WriteRecord(r));
-        batch.Tried(source.GetMsgNum(), target.GetMsgNum());
-    }
+    ASSERT_NO_FATAL_FAILURE(CopyEvery(source, target, batch));
     source.locks = 0;
     ASSERT_OK(batch.Finish());
 

@@ -17,6 +17,7 @@
 #include "common/ExitCodes.h"
 #include "common/platform/FaultInjection.h"
 #include "formats/jam/JamArea.h"
+#include "support/BatchDeletion.h"
 #include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/StatusAssert.h"
@@ -26,6 +27,8 @@
 namespace kestrel {
 namespace {
 
+using testing::DeleteBatch;
+using testing::DeleteNumbered;
 using testing::HandBase;
 using testing::HandMessage;
 using testing::Long;
@@ -72,24 +75,6 @@ std::multiset<std::string> Subjects(const std::string& base) {
         if (a.ReadRecord(r).ok()) found.insert(r.subject);
     }
     return found;
-}
-
-bool DeleteNumbered(JamArea& a, uint32_t num) {
-    a.SeekFirst(num);
-    a.ReadHeader();
-    return a.GetMsgNum() == num && a.DeleteMsg().ok();
-}
-
-// Deletes the messages numbered in which under one lock, then commits: what a
-// move does to its source. 0, or where it failed.
-int DeleteBatch(const std::string& base, const std::vector<uint32_t>& which) {
-    JamArea a;
-    a.SetAreaPath(base);
-    if (!a.OpenArea().ok() || !a.LockArea()) return 10;
-    for (uint32_t num : which)
-        if (!DeleteNumbered(a, num)) return 11;
-    if (!a.Commit().ok()) return 12;
-    return a.UnlockArea() ? 0 : 13;
 }
 
 struct Batch {
@@ -151,7 +136,7 @@ class JamDeletionBatchTest : public ::testing::Test {
                     if (a.GetSubject() == SubjectOf(n)) left.push_back(a.GetMsgNum());
             }
         }
-        ASSERT_EQ(DeleteBatch(base, left), 0) << what;
+        ASSERT_EQ(DeleteBatch<JamArea>(base, left), 0) << what;
         EXPECT_EQ(Long(ReadBytes(base + ".jhr"), kActiveAt), others) << what;
         ExpectPeerLists(batch, true, what + ", deleted again");
     }
@@ -187,7 +172,7 @@ TEST_F(JamDeletionBatchTest, ABatchChangesOnlyItsHeadersSlotsAndCountInFewTransf
         HandBase hb = MakeHandBase(offsets);
         hb.Write(base);
         fault::ResetCounts();
-        ASSERT_EQ(DeleteBatch(base, b.numbers), 0) << b.what;
+        ASSERT_EQ(DeleteBatch<JamArea>(base, b.numbers), 0) << b.what;
         EXPECT_EQ(fault::Count(fault::Op::kWrite), static_cast<uint64_t>(b.writes)) << b.what;
 
         // The files as another program would have them after the same
@@ -308,7 +293,7 @@ TEST_F(JamDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNoMessageAndN
                 const int code = testing::RunInChild([&] {
                     fault::Install(
                         {fault::Op::kWrite, static_cast<uint64_t>(n), ENOSPC, shortWrite});
-                    return DeleteBatch(base, b.numbers);
+                    return DeleteBatch<JamArea>(base, b.numbers);
                 });
                 EXPECT_EQ(code, kFatalIoExitCode) << what;
                 ExpectSound(b, what);
@@ -324,8 +309,8 @@ TEST_F(JamDeletionBatchTest, AWriterKilledAfterAnyWriteOfABatchLosesNoMessageAnd
                 std::string(b.what) + ": killed after write " + std::to_string(n);
             std::vector<uint32_t> offsets;
             MakeHandBase(offsets).Write(base);
-            const testing::TracedRun run =
-                testing::RunKilledAfterWrite([&] { return DeleteBatch(base, b.numbers); }, n, -1);
+            const testing::TracedRun run = testing::RunKilledAfterWrite(
+                [&] { return DeleteBatch<JamArea>(base, b.numbers); }, n, -1);
             if (!run.traced) GTEST_SKIP() << "the system cannot follow a child's system calls";
             ASSERT_TRUE(run.killed) << what << ": it made " << run.writes << " writes";
             ExpectSound(b, what);

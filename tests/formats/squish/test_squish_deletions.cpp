@@ -17,12 +17,15 @@
 #include "common/ExitCodes.h"
 #include "common/platform/FaultInjection.h"
 #include "formats/squish/SquishFixture.h"
+#include "support/BatchDeletion.h"
 #include "support/ChildProcess.h"
 #include "support/StatusAssert.h"
 
 namespace kestrel {
 namespace {
 
+using testing::DeleteBatch;
+using testing::DeleteNumbered;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
@@ -49,24 +52,6 @@ void MakeBase(const std::string& base) {
         a.PutString(TextOf(n));
         ASSERT_EQ(a.WriteMsg(), 0);
     }
-}
-
-bool DeleteNumbered(SquishArea& a, uint32_t num) {
-    a.SeekFirst(num);
-    a.ReadHeader();
-    return a.GetMsgNum() == num && a.DeleteMsg().ok();
-}
-
-// Deletes the messages numbered in which under one lock, then commits: what a
-// move does to its source. 0, or where it failed.
-int DeleteBatch(const std::string& base, const std::vector<uint32_t>& which) {
-    SquishArea a;
-    a.SetAreaPath(base);
-    if (!a.OpenArea().ok() || !a.LockArea()) return 10;
-    for (uint32_t num : which)
-        if (!DeleteNumbered(a, num)) return 11;
-    if (!a.Commit().ok()) return 12;
-    return a.UnlockArea() ? 0 : 13;
 }
 
 class SquishDeletionBatchTest : public testing::SquishBaseTest {
@@ -238,7 +223,7 @@ TEST_F(SquishDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNothing) {
             MakeBase(base);
             made[op] = testing::RunInChild([&] {
                 fault::ResetCounts();
-                if (DeleteBatch(base, b.numbers) != 0) return 255;
+                if (DeleteBatch<SquishArea>(base, b.numbers) != 0) return 255;
                 return static_cast<int>(fault::Count(op));
             });
             ASSERT_GT(made[op], 0) << b.what;
@@ -257,7 +242,7 @@ TEST_F(SquishDeletionBatchTest, AnyWriteOfABatchFailingOrCutShortLosesNothing) {
                     MakeBase(base);
                     const int code = testing::RunInChild([&] {
                         fault::Install({op, static_cast<uint64_t>(n), ENOSPC, shortWrite});
-                        return DeleteBatch(base, b.numbers);
+                        return DeleteBatch<SquishArea>(base, b.numbers);
                     });
                     EXPECT_EQ(code, kFatalIoExitCode) << what;
                     ExpectPutRight(base, std::set<uint32_t>(b.numbers.begin(), b.numbers.end()), {},
