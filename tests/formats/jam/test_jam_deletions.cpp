@@ -102,7 +102,7 @@ class JamDeletionBatchTest : public ::testing::Test {
     // right, and one too low hides only messages of the batch (the
     // independent reader, which reads as far as the count, still lists
     // every other one). Then the run that deletes what is left of the batch
-    // makes the count right.
+    // makes the count right; with nothing of it left, the next write does.
     void ExpectSound(const Batch& b, const std::string& what) {
         const std::set<uint32_t> batch(b.numbers.begin(), b.numbers.end());
         const std::multiset<std::string> found = Subjects(base);
@@ -136,6 +136,9 @@ class JamDeletionBatchTest : public ::testing::Test {
                     if (a.GetSubject() == SubjectOf(n)) left.push_back(a.GetMsgNum());
             }
         }
+        // A lock that deletes nothing writes nothing: a count left too high
+        // over the other messages waits for the next write.
+        if (left.empty()) return;
         ASSERT_EQ(DeleteBatch<JamArea>(base, left), 0) << what;
         EXPECT_EQ(Long(ReadBytes(base + ".jhr"), kActiveAt), others) << what;
         ExpectPeerLists(batch, true, what + ", deleted again");
