@@ -11,6 +11,7 @@
 #include "area/AreaFactory.h"
 #include "common/Strings.h"
 #include "support/FtnPacket.h"
+#include "support/PeerOnCopy.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
@@ -25,7 +26,7 @@ using testing::WriteBytes;
 
 namespace fs = std::filesystem;
 
-const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+const std::string kSqDump = testing::PeerProgram();
 
 bool WriteOne(const std::string& id, const std::string& subject) {
     AreaPtr area;
@@ -99,15 +100,15 @@ TEST(BaseNames, DottedNamesKeepEveryDotAndOwnExtensionsAreCut) {
         EXPECT_EQ(Subjects(id), std::vector<std::string>{"first"});
         EXPECT_EQ(Subjects(sibling), std::vector<std::string>{"second"});
 
-        if (::access(kSqDump.c_str(), X_OK) != 0) continue;
-        auto r = RunProgram(kSqDump, {"-t", c.peerType, "-e", dir / c.name}, dir.path());
+        const testing::PeerListing r = testing::ListOnCopy(c.peerType, dir / c.name, {"-e"});
+        if (!r.available) continue;
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find("subject: first"), std::string::npos) << r.out;
     }
 }
 
 TEST(BaseNames, ABasePeersWroteUnderADottedNameReadsBack) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is missing";
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     for (const char* type : {"squish", "jam"}) {
         SCOPED_TRACE(type);
         TempDir dir;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "area/AreaFactory.h"
+#include "support/PeerOnCopy.h"
 #include "support/ReferenceMessages.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -143,14 +144,12 @@ TEST(HudsonSentState, AMessageScannedOutByATosserReadsAsSent) {
     SetHudsonBasePath("");
 }
 
-const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
-
 // An independent reader of Squish, JAM and *.MSG sees what a record wrote:
 // the sent state as the sent bit, the hold and crash requests, the date to the
 // second its reading takes (the packed stamps of Squish, two-second steps of
 // its JAM dates), the text bytes.
 TEST(RecordsSecondOpinion, AnotherReaderSeesSentStateDatesAndBytes) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is not available";
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     SetDefaultZone(2);
     struct Case {
         const char* peerType;
@@ -178,7 +177,7 @@ TEST(RecordsSecondOpinion, AnotherReaderSeesSentStateDatesAndBytes) {
         ASSERT_TRUE(area->WriteRecord(sent).ok());
         area->UnlockArea();
         CloseMsgArea(area);
-        auto r = testing::RunProgram(kSqDump, {"-t", c.peerType, "-e", c.path}, dir.path());
+        const testing::PeerListing r = testing::ListOnCopy(c.peerType, c.path, {"-e"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find(c.date), std::string::npos) << r.out;
         // The date text beside the stamps keeps the odd second.

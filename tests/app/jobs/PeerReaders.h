@@ -12,13 +12,9 @@
 // read JAM.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,37 +22,11 @@
 #include <vector>
 
 #include "app/peer/PacketReader.h"
+#include "support/PeerOnCopy.h"
 #include "support/RunProgram.h"  // RunResult
 #include "support/TempDir.h"
 
 namespace kestrel::testing {
-
-// Runs a peer with its output caught in files beside it. Spawned, not
-// forked: a test process under the address sanitizer is slow to fork, and a
-// fault table runs its peers thousands of times.
-inline RunResult RunPeer(const std::string& program, const std::vector<std::string>& args) {
-    TempDir capture;
-    const std::string out = capture / "out", err = capture / "err";
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&files);
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    return r;
-}
 
 // The MSGIDs of the messages a reader saw, each as often as it saw it
 // (a message without one counts under "").
@@ -106,14 +76,14 @@ inline void CopyFilesOf(const std::string& from, const std::string& to) {
 // sq-dump, the independent library's reader.
 class SqDumpReader {
   public:
-    static std::string Program() { return KESTREL_SOURCE_DIR "/../shared/peers/sq-dump"; }
-    static bool Available() { return ::access(Program().c_str(), X_OK) == 0; }
+    static std::string Program() { return PeerProgram(); }
+    static bool Available() { return PeerAvailable(); }
 
-    // Reads the base at path (a Squish or JAM base without extension, or a
-    // *.MSG directory); type is "squish", "jam" or "msg".
+    // Reads a copy of the base at path (a Squish or JAM base without
+    // extension, or a *.MSG directory); type is "squish", "jam" or "msg".
     static PeerReading Read(const std::string& type, const std::string& path) {
         PeerReading r;
-        RunResult run = RunPeer(Program(), {"-t", type, path});
+        const PeerListing run = ListOnCopy(type, path);
         r.listing = run.out;
         if (run.exitCode != 0) {
             r.error = "sq-dump exit " + std::to_string(run.exitCode) + ": " + run.err;

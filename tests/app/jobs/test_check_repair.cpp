@@ -16,6 +16,7 @@
 #include "common/Strings.h"
 #include "support/LockHolder.h"
 #include "support/MsgFileBytes.h"
+#include "support/PeerOnCopy.h"
 #include "support/ReadOnlyTree.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
@@ -40,17 +41,14 @@ using testing::SnapshotTree;
 using testing::Subjects;
 using testing::WriteBytes;
 
-const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+const std::string kSqDump = testing::PeerProgram();
 
-// How many messages the independent reader lists, or -1 when it cannot read
-// the area (-2 when it is not installed).
+// How many messages the independent reader lists of a copy of the area, or
+// -1 when it cannot read it (-2 when it is not installed).
 int PeerCount(const std::string& type, const std::string& area) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) return -2;
-    auto r = testing::RunProgram(kSqDump, {"-t", type, area}, "/");
-    if (r.exitCode != 0) return -1;
-    int n = 0;
-    for (const std::string& line : testing::Lines(r.out)) n += line.rfind("== message", 0) == 0;
-    return n;
+    const testing::PeerListing r = testing::ListOnCopy(type, area);
+    if (!r.available) return -2;
+    return r.exitCode == 0 ? r.Messages() : -1;
 }
 
 // ---- Squish, laid out from the record tables.
@@ -480,7 +478,7 @@ TEST_F(CheckRepairTest, BasesThisProgramWroteAndDeletedFromCheckSoundAndRepairLe
 }
 
 TEST_F(CheckRepairTest, BasesTheIndependentReaderWroteCheckSound) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kSqDump;
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     std::filesystem::create_directories(node / "sq");
     std::filesystem::create_directories(node / "jam");
     for (const auto& [type, id] : std::vector<std::pair<std::string, std::string>>{

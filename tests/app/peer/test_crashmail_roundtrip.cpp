@@ -23,6 +23,7 @@
 #include <map>
 
 #include "PacketReader.h"
+#include "support/PeerOnCopy.h"
 #include "support/RunProgram.h"
 
 namespace kestrel {
@@ -46,7 +47,7 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+const std::string kSqDump = testing::PeerProgram();
 
 // A packed message to toss, as the uplink 2:201/100 sends it to 2:201/329.
 struct Outgoing {
@@ -211,11 +212,11 @@ class CrashmailRoundTrip : public ::testing::Test {
 
     std::string Log() { return ReadText(node / "crashmail.log"); }
 
-    // The messages of a JAM echo as the independent reader lists them,
-    // without the message numbers and the raw fields that say where in the
-    // files a message lies.
+    // The messages of a JAM echo as the independent reader lists them (from
+    // a copy, which its listing may mend), without the message numbers and
+    // the raw fields that say where in the files a message lies.
     std::string Dump(const std::string& base) {
-        RunResult r = RunProgram(kSqDump, {"-t", "jam", "-e", node / base}, node.path(), {});
+        const testing::PeerListing r = testing::ListOnCopy("jam", node / base, {"-e"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::string out;
         std::size_t at = 0;
@@ -276,7 +277,7 @@ TEST_F(CrashmailRoundTrip, EchomailTossedIntoMsgExportsTheSameBytesAfterEveryFor
 // crashmail's JAM echo cannot be rescanned: what an independent reader
 // finds in it is compared instead, before and after the move.
 TEST_F(CrashmailRoundTrip, EchomailTossedIntoJamReadsTheSameAfterEveryFormat) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is not available";
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     fs::create_directories(node / "jam");
     WriteConfig("JAM \"@/jam/echo\"");
     Toss(EchoPacketMessages());
@@ -302,7 +303,7 @@ std::string WithoutVia(const std::string& text) {
 }
 
 TEST_F(CrashmailRoundTrip, NetmailIsRoutedAlikeAfterJamSquishAndHudson) {
-    if (::access(kSqDump.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is not available";
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     struct Put {
         std::string from, to, subject, orig, dest, msgid;
     };

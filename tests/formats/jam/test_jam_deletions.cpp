@@ -19,6 +19,7 @@
 #include "formats/jam/JamArea.h"
 #include "support/BatchDeletion.h"
 #include "support/ChildProcess.h"
+#include "support/PeerOnCopy.h"
 #include "support/RunProgram.h"
 #include "support/StatusAssert.h"
 #include "support/WriteTracer.h"
@@ -145,11 +146,11 @@ class JamDeletionBatchTest : public ::testing::Test {
     }
 
     // The independent reader lists each message outside batch once, and
-    // each in it at most once (none when gone).
+    // each in it at most once (none when gone). It lists a copy: its
+    // listing writes the count it finds into the base.
     void ExpectPeerLists(const std::set<uint32_t>& batch, bool gone, const std::string& what) {
-        static const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
-        if (::access(kSqDump.c_str(), X_OK) != 0) return;  // the reader is optional here
-        const testing::RunResult run = testing::RunProgram(kSqDump, {"-t", "jam", "-e", base}, "/");
+        const testing::PeerListing run = testing::ListOnCopy("jam", base, {"-e"});
+        if (!run.available) return;  // the reader is optional here
         EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
         std::multiset<std::string> listed;
         for (const std::string& line : testing::Lines(run.out))

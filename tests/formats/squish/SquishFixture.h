@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/squish/SquishArea.h"
+#include "support/PeerOnCopy.h"
 #include "support/RecordBytes.h"
 #include "support/RunProgram.h"
 #include "support/StatusAssert.h"
@@ -150,14 +151,12 @@ struct PeerReading {
 };
 
 inline PeerReading PeerRead(const std::string& base) {
-    static const std::string kSqDump = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
+    const PeerListing run = ListOnCopy("squish", base);
     PeerReading r;
-    if (::access(kSqDump.c_str(), X_OK) != 0) return r;
-    r.available = true;
-    RunResult run = RunProgram(kSqDump, {"-t", "squish", base}, "/");
+    r.available = run.available;
     r.exitCode = run.exitCode;
     r.err = run.err;
-    for (const std::string& line : Lines(run.out)) r.messages += line.rfind("== message", 0) == 0;
+    r.messages = run.Messages();
     return r;
 }
 

@@ -584,8 +584,8 @@ namespace {
 class SquishPeerBaseTest : public testing::SquishBaseTest {};
 
 TEST_F(SquishPeerBaseTest, ABaseThePeerWroteIsPutRightLikeOurOwn) {
-    const std::string peer = KESTREL_SOURCE_DIR "/../shared/peers/sq-dump";
-    if (::access(peer.c_str(), X_OK) != 0) GTEST_SKIP() << "sq-dump is missing";
+    const std::string peer = testing::PeerProgram();
+    if (!testing::PeerAvailable()) GTEST_SKIP() << testing::PeerMissing();
     testing::WriteBytes(dir / "text", std::string("a line\nanother line\n"));
     for (int n = 1; n <= 3; ++n) {
         testing::RunResult put = testing::RunProgram(
