@@ -45,9 +45,11 @@ bool SourceExists(const std::string& id) {
 }
 
 // Copies the message read as record into target: its number there, or 0
-// when it stays where it is only (why then says why).
-uint32_t CopyOneMessage(MsgRecord record, MsgArea& target, Status& why) {
-    why = target.WriteRecord(CopyOf(std::move(record), CopyRule::kMove));
+// when it stays where it is only (why then says why). The record becomes
+// the copy: it is not copied again on its way.
+uint32_t CopyOneMessage(MsgRecord& record, MsgArea& target, Status& why) {
+    TurnIntoCopy(record, CopyRule::kMove);
+    why = target.WriteRecord(record);
     if (!why.ok()) return 0;
     return target.GetMsgNum();
 }
@@ -119,10 +121,11 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
     MoveBatch batch(source, target, turns);
     std::string ending;  // the line that says why the move ended early
     uint32_t next = 1;
+    std::vector<Status> whys;  // for each message of the batch, why it was not copied
     for (;;) {
         batch.Start(turns.Due());
         source.SeekFirst(next);
-        std::vector<Status> whys;  // for each message tried, why it was not copied
+        whys.clear();
         Status refused;
         while (source.SeekFound() && !batch.Full() && !StopRequested()) {
             // A message that could not be read whole is not copied: the copy
@@ -130,7 +133,7 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
             MsgRecord record;
             Status why = source.ReadRecord(record);
             uint32_t oldNum = source.GetMsgNum();
-            uint32_t newNum = why.ok() ? CopyOneMessage(std::move(record), target, why) : 0;
+            uint32_t newNum = why.ok() ? CopyOneMessage(record, target, why) : 0;
             batch.Tried(oldNum, newNum);
             whys.push_back(why);
             if (newNum != 0 && oldNum == lastRead) target.SetLastRead(0, newNum);

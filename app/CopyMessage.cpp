@@ -7,13 +7,17 @@
 namespace kestrel {
 
 MsgRecord CopyOf(MsgRecord source, CopyRule rule) {
-    source.replyTo = 0;
-    source.nextReply = 0;
-    if (rule == CopyRule::kCopy) {
-        source.attributes &= msgattr::kKeptByCopies;
-        source.netmail = false;
-    }
+    TurnIntoCopy(source, rule);
     return source;
+}
+
+void TurnIntoCopy(MsgRecord& record, CopyRule rule) {
+    record.replyTo = 0;
+    record.nextReply = 0;
+    if (rule == CopyRule::kCopy) {
+        record.attributes &= msgattr::kKeptByCopies;
+        record.netmail = false;
+    }
 }
 
 std::vector<std::string> MessageLines(const MsgRecord& r) {

@@ -24,6 +24,9 @@ enum class CopyRule {
 // links (numbers of the source area that mean nothing in the target), and
 // for a kCopy with only the attributes msgattr::kKeptByCopies.
 MsgRecord CopyOf(MsgRecord source, CopyRule rule);
+// The same made of the record itself, for a move that has no more use for
+// the record it read.
+void TurnIntoCopy(MsgRecord& record, CopyRule rule);
 
 // The lines of a message as a reader meets them (kludges, text, SEEN-BY and
 // PATH), without their line ends; line feeds and soft returns are left out

@@ -15,14 +15,14 @@ constexpr char kSeenByPrefix[] = "SEEN-BY:";
 constexpr char kPathPrefix[] = "\x01PATH:";
 constexpr char kOriginPrefix[] = " * Origin: ";
 
-bool StartsWith(const std::string& s, const char* prefix, std::size_t at = 0) {
-    return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+bool StartsWith(std::string_view s, std::string_view prefix, std::size_t at = 0) {
+    return at <= s.size() && s.substr(at).starts_with(prefix);
 }
 
 // The keyword right after the ^A, as a whole word.
-bool IsKludgeWord(const std::string& line, const char* word) {
+bool IsKludgeWord(std::string_view line, std::string_view word) {
     if (line.empty() || line[0] != kCtrlA || !StartsWith(line, word, 1)) return false;
-    std::size_t end = 1 + std::char_traits<char>::length(word);
+    std::size_t end = 1 + word.size();
     return line.size() == end || line[end] == ' ' || line[end] == ':';
 }
 
@@ -124,7 +124,7 @@ std::string JoinMessageText(const MsgRecord& r) {
     return out;
 }
 
-void SplitMessageText(const std::string& stored, MsgRecord& r) {
+void SplitMessageText(std::string_view stored, MsgRecord& r) {
     r.kludges.clear();
     r.seenBy.clear();
     r.path.clear();
@@ -132,54 +132,93 @@ void SplitMessageText(const std::string& stored, MsgRecord& r) {
     std::size_t areaLineEnd = 0;  // just past the AREA: line that leads the text
     if (StartsWith(stored, kAreaPrefix)) {
         std::size_t cr = stored.find(kCr);
-        if (cr != std::string::npos) areaLineEnd = p = cr + 1;
+        if (cr != std::string_view::npos) areaLineEnd = p = cr + 1;
     }
-    std::vector<std::string> kludges;
+    // The kludge lines are counted first, so that their list is made once.
+    const std::size_t kludgesStart = p;
+    std::size_t kludgeCount = 0;
     while (p < stored.size() && stored[p] == kCtrlA) {
         std::size_t cr = stored.find(kCr, p);
-        if (cr == std::string::npos) break;
-        kludges.push_back(stored.substr(p, cr - p));
+        if (cr == std::string_view::npos) break;
+        ++kludgeCount;
         p = cr + 1;
     }
     // Kludges followed by an AREA: line would be joined behind that line:
     // such a text is kept as it stands.
-    if (areaLineEnd == 0 && !kludges.empty() && StartsWith(stored, kAreaPrefix, p)) {
-        kludges.clear();
+    if (areaLineEnd == 0 && kludgeCount != 0 && StartsWith(stored, kAreaPrefix, p)) {
+        kludgeCount = 0;
         p = 0;
     }
-    r.kludges = std::move(kludges);
-    r.text = stored.substr(0, areaLineEnd) + stored.substr(p);
+    r.kludges.reserve(kludgeCount);
+    for (std::size_t at = kludgesStart; r.kludges.size() < kludgeCount;) {
+        const std::size_t cr = stored.find(kCr, at);
+        r.kludges.emplace_back(stored.substr(at, cr - at));
+        at = cr + 1;
+    }
+    r.text.assign(stored.substr(0, areaLineEnd));
+    r.text.append(stored.substr(p));
     SplitTrailer(r);
 }
 
+namespace {
+
+// The lines of text from begin to end (each ended by a carriage return) put
+// into lines in their order.
+void TakeLines(std::string_view text, std::vector<std::string>& lines) {
+    lines.clear();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t cr = text.find(kCr, at);
+        lines.emplace_back(text.substr(at, cr - at));
+        at = cr + 1;
+    }
+}
+
+}  // namespace
+
 void SplitTrailer(MsgRecord& r) {
-    const std::string& t = r.text;
+    const std::string_view t = r.text;
     if (t.empty() || t.back() != kCr) return;
-    std::vector<std::string> seenBy, path;
-    std::size_t cut = t.size();  // the trailer starts here
+    // From the end back: the PATH lines, then the SEEN-BY lines before them.
+    std::size_t cut = t.size();        // the trailer starts here
+    std::size_t pathStart = t.size();  // and its PATH lines here
     bool inPath = true;
     while (cut >= 2) {
-        std::size_t prev = t.rfind(kCr, cut - 2);
-        std::size_t start = prev == std::string::npos ? 0 : prev + 1;
-        std::string line = t.substr(start, cut - 1 - start);
+        // The line end before this line's, by the library's search.
+        const void* prev = ::memrchr(t.data(), kCr, cut - 1);
+        std::size_t start =
+            prev == nullptr
+                ? 0
+                : static_cast<std::size_t>(static_cast<const char*>(prev) - t.data()) + 1;
+        const std::string_view line = t.substr(start, cut - 1 - start);
         if (inPath && StartsWith(line, kPathPrefix)) {
-            path.insert(path.begin(), line);
+            pathStart = start;
         } else if (StartsWith(line, kSeenByPrefix)) {
             inPath = false;
-            seenBy.insert(seenBy.begin(), line);
         } else {
             break;
         }
         cut = start;
     }
-    if (seenBy.empty() && path.empty()) return;
+    if (cut == t.size()) return;
+    TakeLines(t.substr(cut, pathStart - cut), r.seenBy);
+    TakeLines(t.substr(pathStart), r.path);
     r.text.resize(cut);
-    r.seenBy = std::move(seenBy);
-    r.path = std::move(path);
 }
 
 bool IsAddressKludgeLine(const std::string& line) {
-    return IsKludgeWord(line, "INTL") || IsKludgeWord(line, "FMPT") || IsKludgeWord(line, "TOPT");
+    // Asked of every kludge a move reads: told apart by the keyword's first
+    // letter before any comparison.
+    if (line.size() < 5 || line[0] != kCtrlA) return false;
+    switch (line[1]) {
+        case 'I':
+            return IsKludgeWord(line, "INTL");
+        case 'F':
+            return IsKludgeWord(line, "FMPT");
+        case 'T':
+            return IsKludgeWord(line, "TOPT");
+        default:
+            return false;
+    }
 }
 
 bool HasAddressKludges(const MsgRecord& r) {
@@ -227,17 +266,20 @@ void TakeAddressKludges(MsgRecord& r) {
 }
 
 bool OriginLineAddress(const MsgRecord& r, FidoAddress& out) {
-    const std::string& t = r.text;
-    const std::size_t at = LastOriginLine(t);
+    // Looked at where it stands in the text: asked of every message a move reads.
+    const std::size_t at = LastOriginLine(r.text);
     if (at == std::string::npos) return false;
+    const std::string_view t = r.text;
     std::size_t end = t.find(kCr, at);
-    std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string_view line =
+        t.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     std::size_t open = line.rfind('(');
     std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    std::string address = TrimChar(line.substr(open + 1, close - open - 1), ' ');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return false;
+    std::string_view address = TrimCharView(line.substr(open + 1, close - open - 1), ' ');
     std::size_t domain = address.find('@');
-    if (domain != std::string::npos) address.resize(domain);
+    if (domain != std::string_view::npos) address = address.substr(0, domain);
     FidoAddress parsed;
     if (address.empty() || !ParseAddress(address, FidoAddress{}, parsed)) return false;
     if (parsed.net == 0 && parsed.node == 0) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Address.h"
@@ -59,7 +60,7 @@ std::string JoinMessageText(const MsgRecord& r);
 
 // Splits a stored text into kludges, text and SEEN-BY/PATH lines so that
 // JoinMessageText gives the same bytes back.
-void SplitMessageText(const std::string& stored, MsgRecord& r);
+void SplitMessageText(std::string_view stored, MsgRecord& r);
 // Only the SEEN-BY and PATH lines at the end of r.text move out of it.
 void SplitTrailer(MsgRecord& r);
 

@@ -1,5 +1,7 @@
 #include "common/Address.h"
 
+#include <charconv>
+
 #include "common/Strings.h"
 
 namespace kestrel {
@@ -19,14 +21,37 @@ bool ParseField(std::string_view text, uint16_t& field) {
 
 }  // namespace
 
+namespace {
+
+// The widest address: four fields of five digits and their separators.
+constexpr std::size_t kAddressTextMax = 4 * 5 + 3;
+
+// zone:net/node laid out at out; just past its end.
+char* PutAddress3D(char* out, const FidoAddress& a) {
+    out = std::to_chars(out, out + 5, a.zone).ptr;
+    *out++ = ':';
+    out = std::to_chars(out, out + 5, a.net).ptr;
+    *out++ = '/';
+    return std::to_chars(out, out + 5, a.node).ptr;
+}
+
+}  // namespace
+
+// Both are made for every message a move writes: laid out in place, not
+// built from a string per field.
 std::string FormatAddress(const FidoAddress& a) {
-    std::string s = FormatAddress3D(a);
-    if (a.point != 0) s += "." + std::to_string(a.point);
-    return s;
+    char out[kAddressTextMax];
+    char* end = PutAddress3D(out, a);
+    if (a.point != 0) {
+        *end++ = '.';
+        end = std::to_chars(end, end + 5, a.point).ptr;
+    }
+    return std::string(out, end);
 }
 
 std::string FormatAddress3D(const FidoAddress& a) {
-    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
+    char out[kAddressTextMax];
+    return std::string(out, PutAddress3D(out, a));
 }
 
 // Read for every address a message header or kludge gives: the fields are

@@ -54,7 +54,12 @@ PackedDateTime PackDateTime(const DateTime& dt) {
 }
 
 DateTime NowLocal() {
-    std::time_t now = std::time(nullptr);
+    // Asked for every message a move writes (its arrival date): the local
+    // time is worked out once per second, not again for each message.
+    thread_local std::time_t lastAsked = -1;
+    thread_local DateTime lastTime;
+    const std::time_t now = std::time(nullptr);
+    if (now == lastAsked) return lastTime;
     std::tm local{};
     localtime_r(&now, &local);
     DateTime dt;
@@ -64,6 +69,8 @@ DateTime NowLocal() {
     dt.hour = local.tm_hour;
     dt.min = local.tm_min;
     dt.sec = local.tm_sec;
+    lastAsked = now;
+    lastTime = dt;
     return dt;
 }
 

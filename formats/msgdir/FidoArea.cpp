@@ -603,7 +603,7 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
     const std::size_t length = nul != nullptr
                                    ? static_cast<std::size_t>(static_cast<const char*>(nul) - first)
                                    : end - start;
-    SplitMessageText(std::string(first, length), r);
+    SplitMessageText(std::string_view(first, length), r);
     // The zones and points ReadHeader took from INTL, FMPT and TOPT, or the
     // zone of the node for a message that names none.
     r.orig = msgOrig_;
