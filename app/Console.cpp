@@ -1,11 +1,12 @@
 #include "app/Console.h"
 
-#include <langinfo.h>
 #include <unistd.h>
 
-#include <clocale>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/FileShare.h"
 
@@ -15,12 +16,30 @@ namespace {
 
 // The console's character set decides how the tree's line-drawing
 // characters are written: as box-drawing characters under UTF-8, as the
-// code page 437 bytes everywhere else.
+// code page 437 bytes everywhere else. It is the codeset of the locale the
+// environment names for characters (LC_ALL, else LC_CTYPE, else LANG), read
+// from the name: loading the locale to ask it took a short job a tenth of a
+// millisecond, more than the rest of its start.
 bool ConsoleIsUtf8() {
     static const bool utf8 = [] {
-        std::setlocale(LC_CTYPE, "");
-        const char* codeset = nl_langinfo(CODESET);
-        return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+        std::string_view name;
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(variable);
+            if (value != nullptr && *value != '\0') {
+                name = value;
+                break;
+            }
+        }
+        // language_territory.codeset@modifier; the codeset in any letter
+        // case, with or without its hyphen.
+        const std::size_t dot = name.find('.');
+        if (dot == std::string_view::npos) return false;
+        std::string_view codeset = name.substr(dot + 1);
+        codeset = codeset.substr(0, codeset.find('@'));
+        std::string normal;
+        for (char c : codeset)
+            if (c != '-') normal += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return normal == "utf8";
     }();
     return utf8;
 }

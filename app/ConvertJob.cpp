@@ -160,8 +160,10 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
             } else {
                 ++totals.moved;
             }
-            console.ProgressStep(RightAligned(tried[i].sourceNum, 5) + " > " +
-                                 RightAligned(tried[i].targetNum, 5));
+            // Made only where it is shown: a log gets the summary alone.
+            if (!console.IsPlain())
+                console.ProgressStep(RightAligned(tried[i].sourceNum, 5) + " > " +
+                                     RightAligned(tried[i].targetNum, 5));
         }
         if (!finished.ok() || !refused.ok()) {
             // What the target took is moved; the rest stays in the source,
