@@ -58,14 +58,30 @@ std::string DirectoryOf(const std::string& path) {
 // The longest read stream: it is counted by TextPos, a signed 32-bit position.
 constexpr uint64_t kLongestStream = 0x7FFFFFFFu;
 
-// TwoDigits(v) appended, without building a string for each field.
-void AppendTwoDigits(std::string& out, int32_t v) {
+// TwoDigits(v) appended, then the separator unless it is '\0', without
+// building a string for each field.
+void AppendTwoDigits(std::string& out, int32_t v, char separator) {
     if (v < 0 || v > 99) {
         out += TwoDigits(v);
-        return;
+    } else {
+        const char digits[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+        out.append(digits, 2);
     }
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
+    if (separator != '\0') out += separator;
+}
+
+// The checksum of text in lower case, as other programs take those of names
+// and message ids, without a lower-case copy of it.
+uint32_t LowerCaseChecksum(std::string_view text) {
+    char lower[64];
+    uint32_t crc = kCrcSeed;
+    while (!text.empty()) {
+        const std::size_t n = std::min(text.size(), sizeof lower);
+        for (std::size_t i = 0; i < n; ++i) lower[i] = LowerChar(text[i]);
+        crc = CrcUpdate(lower, n, crc);
+        text.remove_prefix(n);
+    }
+    return crc;
 }
 
 uint32_t ClampNumber(int64_t n) {
@@ -97,6 +113,11 @@ std::string JamArea::GetIdentity() {
 // --- Opening and creating ---------------------------------------------------
 
 Status JamArea::Answer(uint16_t rc, const char* operation) {
+    // Most operations succeed: the file's name is only made for a failure.
+    if (rc == 0) {
+        problem_ = Status::OK();
+        return problem_;
+    }
     if (rc == kNoMessage && problem_.ok())
         problem_ = Status::Error(ErrorCode::kNotReady, operation, HeaderFileName(),
                                  "no readable current message");
@@ -691,6 +712,27 @@ void JamArea::LoadCurrent() {
     JamMsgHeader h;
     JamMessageFields l;
     if (!LoadMessage(current_, rec, h, l)) return;
+    TakeLoaded(h, rec.headerOffset, l);
+}
+
+void JamArea::AdoptStored() {
+    // The message just appended, as LoadCurrent would read it back from the
+    // windows: from the header and subfields it was composed of.
+    const JamMsgHeader h = header_;
+    const uint32_t offset = loadedOffset_;
+    ClearReadState();
+    if (!SeekFound()) return;
+    msgNum_ = ClampNumber(current_);
+    subfieldBytes_.assign(record_.begin() + jam_msg::kSize, record_.end());
+    JamMessageFields l;
+    // Cannot fail: the area was composed whole.
+    if (!DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), h.attribute,
+                         jam_parts::kNames, l))
+        return;
+    TakeLoaded(h, offset, l);
+}
+
+void JamArea::TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageFields& l) {
     header_ = h;
     from_ = std::move(l.from);
     to_ = std::move(l.to);
@@ -700,7 +742,7 @@ void JamArea::LoadCurrent() {
     // looks at names never spends time on them.
     addressesPending_ = true;
     datesPending_ = true;
-    loadedOffset_ = rec.headerOffset;
+    loadedOffset_ = offset;
     readComplete_ = true;
     // Every line is shorter
     // than twice its subfield, so only a message that may not fit the read
@@ -736,15 +778,12 @@ void JamArea::ResolveDates() {
     // MM-DD-YY and HH:MM, zero-filled: the other formats' date fields are
     // read as two digits.
     date_.clear();
-    AppendTwoDigits(date_, dt.month);
-    date_ += '-';
-    AppendTwoDigits(date_, dt.day);
-    date_ += '-';
-    AppendTwoDigits(date_, dt.year % 100);
+    AppendTwoDigits(date_, dt.month, '-');
+    AppendTwoDigits(date_, dt.day, '-');
+    AppendTwoDigits(date_, dt.year % 100, '\0');
     time_.clear();
-    AppendTwoDigits(time_, dt.hour);
-    time_ += ':';
-    AppendTwoDigits(time_, dt.min);
+    AppendTwoDigits(time_, dt.hour, ':');
+    AppendTwoDigits(time_, dt.min, '\0');
 }
 
 bool JamArea::PrepareStream() {
@@ -970,14 +1009,18 @@ void JamArea::SetOrig(const FidoAddress& a) {
 }
 
 void JamArea::NewMsg() {
+    StartComposing();
+    const PackedDateTime now = NowPacked();
+    date_ = PackedToDateStr(now);
+    time_ = CutTo(PackedToTimeStr(now), kTimeCap);
+}
+
+void JamArea::StartComposing() {
     // The header in memory is the new message's from here on: the one read
     // before can no longer be rewritten or deleted.
     ClearReadState();
     TextPos = 0;
     subfields_.clear();
-    const PackedDateTime now = NowPacked();
-    date_ = PackedToDateStr(now);
-    time_ = CutTo(PackedToTimeStr(now), kTimeCap);
     text_.Clear();
     lineOpen_ = false;
 }
@@ -993,26 +1036,28 @@ void JamArea::PutChar(uint8_t c) {
 }
 
 void JamArea::PutKludge(const std::string& line) {
-    JamSubfield sf;
-    if (!KludgeToSubfield(line, sf)) return;
+    uint16_t id = 0;
+    std::string_view data;
+    if (!KludgeToSubfield(line, id, data)) return;
     // Checksums of strings are taken of their lower-case form, so that other
     // programs' reply linking finds the message.
-    if (sf.id == kSfMsgId) header_.msgIdCrc = JamChecksum(LowerStr(sf.data));
-    if (sf.id == kSfReplyId) header_.replyCrc = JamChecksum(LowerStr(sf.data));
-    AppendSubfield(subfields_, sf.id, sf.data);
+    if (id == kSfMsgId) header_.msgIdCrc = LowerCaseChecksum(data);
+    if (id == kSfReplyId) header_.replyCrc = LowerCaseChecksum(data);
+    AppendSubfield(subfields_, id, data);
 }
 
-std::vector<uint8_t> JamArea::ComposedSubfields() const {
-    std::vector<uint8_t> area = subfields_;
-    if (!to_.empty()) AppendSubfield(area, kSfReceiverName, to_);
-    if (!from_.empty()) AppendSubfield(area, kSfSenderName, from_);
+void JamArea::ComposeRecord() {
+    // Room for the header, encoded last, when the subfields' length is known.
+    record_.assign(jam_msg::kSize, 0);
+    record_.insert(record_.end(), subfields_.begin(), subfields_.end());
+    if (!to_.empty()) AppendSubfield(record_, kSfReceiverName, to_);
+    if (!from_.empty()) AppendSubfield(record_, kSfSenderName, from_);
     if (!subject_.empty()) {
         const bool request = (header_.attribute & jam_attr::kFileRequest) != 0;
-        AppendSubfield(area, request ? kSfRequestedFile : kSfSubject, subject_);
+        AppendSubfield(record_, request ? kSfRequestedFile : kSfSubject, subject_);
     }
-    if (!IsZeroAddress(dest_)) AppendSubfield(area, kSfDestAddress, FormatAddress(dest_));
-    if (!IsZeroAddress(orig_)) AppendSubfield(area, kSfOrigAddress, FormatAddress(orig_));
-    return area;
+    if (!IsZeroAddress(dest_)) AppendSubfield(record_, kSfDestAddress, FormatAddress(dest_));
+    if (!IsZeroAddress(orig_)) AppendSubfield(record_, kSfOrigAddress, FormatAddress(orig_));
 }
 
 uint32_t JamArea::ComposedDate() const {
@@ -1052,7 +1097,7 @@ uint16_t JamArea::StoreComposed() {
         // The new message becomes the current one, read back as any other,
         // so that a caller can rewrite or delete it (a copy taken back).
         current_ = msgNum_;
-        LoadCurrent();
+        AdoptStored();
     }
     return result;
 }
@@ -1073,18 +1118,6 @@ constexpr AttributePair kAttributePairs[] = {
     {msgattr::kAuditReq, jam_attr::kConfirmReq},
 };
 
-std::vector<std::string> LinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t cr = text.find('\r', at);
-        if (cr == std::string::npos) cr = text.size();
-        lines.push_back(text.substr(at, cr - at));
-        at = cr + 1;
-    }
-    return lines;
-}
-
 DateTime DateOfUnix(uint32_t seconds) {
     return seconds == 0 ? DateTime{} : UnixToDateTime(static_cast<int32_t>(seconds));
 }
@@ -1093,23 +1126,27 @@ DateTime DateOfUnix(uint32_t seconds) {
 
 Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
-    JamMessageFields l;
-    std::string text(readComplete_ ? header_.textLen : 0, '\0');
-    // The lines and the addresses in one walk of the subfields.
-    const unsigned parts = jam_parts::kLines | (addressesPending_ ? jam_parts::kAddresses : 0);
+    r = MsgRecord{};
+    // The lines, straight into the record, and the addresses in one walk of
+    // the subfields.
+    JamMessageLines lines{&r.kludges, &r.seenBy, &r.path};
+    FidoAddress orig, dest;
+    const bool addresses = addressesPending_;
+    if (readComplete_) r.text.resize(header_.textLen);
     if (!readComplete_ ||
-        !DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute, parts,
-                         l) ||
-        (!text.empty() && !ReadText(header_.textOffset, text.data(), text.size())))
+        !DecodeSubfieldLines(subfieldBytes_.data(), subfieldBytes_.size(), lines,
+                             addresses ? &orig : nullptr, addresses ? &dest : nullptr) ||
+        (!r.text.empty() && !ReadText(header_.textOffset, r.text.data(), r.text.size()))) {
+        r = MsgRecord{};
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
                           "message " + std::to_string(msgNum_) + " could not be read whole"));
-    if (addressesPending_) {
-        addressesPending_ = false;
-        orig_ = l.orig;
-        dest_ = l.dest;
     }
-    r = MsgRecord{};
+    if (addresses) {
+        addressesPending_ = false;
+        orig_ = orig;
+        dest_ = dest;
+    }
     r.from = from_;
     r.to = to_;
     r.subject = subject_;
@@ -1122,17 +1159,15 @@ Status JamArea::ReadRecord(MsgRecord& r) {
         if (header_.attribute & a.jam) r.attributes |= a.record;
     r.written = DateOfUnix(header_.dateWritten);
     r.arrived = DateOfUnix(header_.dateProcessed);
-    r.kludges = LinesOf(l.kludges);
-    r.seenBy = LinesOf(l.seenBy);
-    r.path = LinesOf(l.path);
-    r.text = std::move(text);
     r.netmail = (header_.attribute & jam_attr::kTypeNet) != 0 || kind_ == kNetmailArea ||
                 HasAddressKludges(r);
     return Status::OK();
 }
 
 Status JamArea::WriteRecord(const MsgRecord& r) {
-    NewMsg();
+    // The record carries its own dates: the date texts NewMsg makes of the
+    // clock would go unused.
+    StartComposing();
     const bool netmail = r.netmail || kind_ == kNetmailArea;
     SetFrom(r.from);
     SetTo(r.to);
@@ -1174,9 +1209,9 @@ uint16_t JamArea::AppendMessage() {
     const int64_t textOffset = TextFileSize();
     const int64_t headerOffset = HeaderFileSize();
     const int64_t number = Highest() + 1;
-    const std::vector<uint8_t> subfields = ComposedSubfields();
+    ComposeRecord();
     const uint64_t textLen = text_.Size();
-    const uint64_t recordSize = jam_msg::kSize + subfields.size();
+    const uint64_t recordSize = record_.size();
     if (static_cast<uint64_t>(textOffset) + textLen > kTextOffsetLimit ||
         static_cast<uint64_t>(headerOffset) + recordSize >= kHeaderOffsetLimit ||
         number > 0xFFFFFFFFll) {
@@ -1185,13 +1220,11 @@ uint16_t JamArea::AppendMessage() {
     header_.textOffset = static_cast<uint32_t>(textOffset);
     header_.textLen = static_cast<uint32_t>(textLen);
     header_.msgNum = static_cast<uint32_t>(number);
-    header_.subfieldLen = static_cast<uint32_t>(subfields.size());
-
-    std::vector<uint8_t> record(recordSize);
-    EncodeMsgHeader(header_, record.data());
-    std::copy(subfields.begin(), subfields.end(), record.begin() + jam_msg::kSize);
+    header_.subfieldLen = static_cast<uint32_t>(recordSize - jam_msg::kSize);
+    const std::vector<uint8_t>& record = record_;
+    EncodeMsgHeader(header_, record_.data());
     JamIndexRecord index;
-    index.receiverCrc = JamChecksum(LowerStr(to_));
+    index.receiverCrc = LowerCaseChecksum(to_);
     index.headerOffset = static_cast<uint32_t>(headerOffset);
     uint8_t raw[jam_index::kSize];
     EncodeIndexRecord(index, raw);
@@ -1242,6 +1275,7 @@ uint16_t JamArea::AppendMessage() {
     unsynced_ = true;
     RememberShape();
     msgNum_ = static_cast<uint32_t>(number);
+    loadedOffset_ = static_cast<uint32_t>(headerOffset);
     if (appends_.Bytes() > kMostPendingBytes) WriteAppends();
     return 0;
 }

@@ -204,6 +204,12 @@ class JamArea : public MsgArea {
     // ReadHeader without writing what waits first: the message just
     // appended reads back from the windows.
     void LoadCurrent();
+    // The same for the message StoreComposed just appended, from what it was
+    // composed of, without reading it back.
+    void AdoptStored();
+    // Makes the header h at offset of .jhr, with the names l holds, the
+    // loaded message.
+    void TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageFields& l);
     void RememberShape();
     bool ShapeUnchanged();
     bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
@@ -213,7 +219,11 @@ class JamArea : public MsgArea {
     void StepTo(int step);
 
     // Composing.
-    std::vector<uint8_t> ComposedSubfields() const;
+    // A new message without text, subfields or date texts.
+    void StartComposing();
+    // Lays out record_: room for the header, then the kludge subfields and
+    // those of the names and addresses.
+    void ComposeRecord();
     uint32_t ComposedDate() const;
     uint16_t AppendMessage();
     // The interface's answer for a result code of the operations below, kept
@@ -260,6 +270,7 @@ class JamArea : public MsgArea {
 
     // Composing.
     std::vector<uint8_t> subfields_;  // kludge subfields in the order given
+    std::vector<uint8_t> record_;     // the header and subfields appended last
     JamTextSpool text_;
     bool lineOpen_ = false;  // the last byte given did not end a line
 

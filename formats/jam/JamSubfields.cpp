@@ -12,16 +12,19 @@ namespace kestrel {
 namespace {
 
 // The keyword must be a whole word: "REPLY" is not the start of "REPLYADDR".
-bool StartsWithWord(const std::string& line, const std::string& word) {
-    if (line.compare(0, word.size(), word) != 0) return false;
+bool StartsWithWord(std::string_view line, std::string_view word) {
+    if (line.substr(0, word.size()) != word) return false;
     if (line.size() == word.size()) return true;
     char next = line[word.size()];
     return next == ':' || next == ' ' || next == '\t';
 }
 
 // What follows the keyword, without the colons and spaces that separate it.
-std::string ValueAfter(const std::string& line, const std::string& word) {
-    return TrimChar(TrimLeftChar(line.substr(word.size()), ':'), ' ');
+std::string_view ValueAfter(std::string_view line, std::string_view word) {
+    std::string_view rest = line.substr(word.size());
+    const std::size_t first = rest.find_first_not_of(':');
+    return TrimCharView(first == std::string_view::npos ? std::string_view() : rest.substr(first),
+                        ' ');
 }
 
 // The kludges kept in subfields of their own (the value without its
@@ -73,20 +76,27 @@ std::string UpToZero(const std::string& data) {
 
 }  // namespace
 
-bool KludgeToSubfield(const std::string& line, JamSubfield& out) {
-    std::string rest = (!line.empty() && line[0] == '\x01') ? line.substr(1) : line;
+bool KludgeToSubfield(std::string_view line, uint16_t& id, std::string_view& data) {
+    const std::string_view rest = (!line.empty() && line[0] == '\x01') ? line.substr(1) : line;
     for (const char* word : kAddressKludges) {
         if (StartsWithWord(rest, word)) return false;
     }
     for (const SubfieldLine& k : kSubfieldLines) {
         if (k.keyword != nullptr && StartsWithWord(rest, k.keyword)) {
-            out.id = k.id;
-            out.data = ValueAfter(rest, k.keyword);
+            id = k.id;
+            data = ValueAfter(rest, k.keyword);
             return true;
         }
     }
-    out.id = kSfFtsKludge;
-    out.data = TrimChar(rest, ' ');
+    id = kSfFtsKludge;
+    data = TrimCharView(rest, ' ');
+    return true;
+}
+
+bool KludgeToSubfield(const std::string& line, JamSubfield& out) {
+    std::string_view data;
+    if (!KludgeToSubfield(line, out.id, data)) return false;
+    out.data.assign(data);
     return true;
 }
 
@@ -99,7 +109,7 @@ JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& l
     return JamLinePlace::kNone;
 }
 
-void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data) {
+void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, std::string_view data) {
     JamSubfieldHead head;
     head.id = id;
     head.dataLen = static_cast<uint32_t>(data.size());
@@ -113,36 +123,69 @@ bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMe
     return DecodeSubfields(area.data(), area.size(), attribute, jam_parts::kAll, out);
 }
 
-bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
-                     JamMessageFields& out) {
-    const bool names = (parts & jam_parts::kNames) != 0;
-    const bool addresses = (parts & jam_parts::kAddresses) != 0;
-    const bool lines = (parts & jam_parts::kLines) != 0;
+namespace {
+
+// Walks a subfield area, handing each subfield's id and its data (up to a
+// zero byte) to take; false when a subfield runs past the end of the area.
+// wanted(id) says whether a subfield's data is looked at at all.
+template <typename Wanted, typename Take>
+bool WalkSubfields(const uint8_t* area, std::size_t size, Wanted wanted, Take take) {
     std::size_t pos = 0;
     while (pos < size) {
         if (size - pos < jam_subfield::kHeadSize) return false;
         const JamSubfieldHead head = DecodeSubfieldHead(area + pos);
         pos += jam_subfield::kHeadSize;
         if (head.dataLen > size - pos) return false;
-        // Writers that treat subfield data as C strings may leave a zero
-        // byte in it; a reader ends the text at a zero, so the data stops there.
         const char* at = reinterpret_cast<const char*>(area + pos);
         pos += head.dataLen;
-        const bool wanted = IsAddress(head.id) ? addresses : IsName(head.id) ? names : lines;
-        if (!wanted) continue;
+        if (!wanted(head.id)) continue;
+        // Writers that treat subfield data as C strings may leave a zero
+        // byte in it; a reader ends the text at a zero, so the data stops there.
         const void* zero = std::memchr(at, 0, head.dataLen);
-        const std::string_view data(
-            at, zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - at)
-                                : head.dataLen);
-        // Later subfields of a kind replace earlier ones for the fields.
-        switch (head.id) {
+        take(head.id,
+             std::string_view(
+                 at, zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - at)
+                                     : head.dataLen));
+    }
+    return true;
+}
+
+// Later subfields of a kind replace earlier ones for the fields.
+void TakeAddress(uint16_t id, std::string_view data, FidoAddress& orig, FidoAddress& dest) {
+    FidoAddress& to = id == kSfOrigAddress ? orig : dest;
+    to = FidoAddress{};
+    ParseAddress(data, FidoAddress{}, to);
+}
+
+// Appends the line a subfield gives as the lines a record holds: one string
+// for each piece between the carriage returns in it, as the same line ended
+// by CR and split at every CR would give.
+void TakeLines(std::vector<std::string>& to, const char* lineStart, std::string_view data) {
+    std::size_t cr = data.find('\r');
+    std::string& first = to.emplace_back(lineStart);
+    first.append(data.substr(0, cr));
+    while (cr != std::string_view::npos) {
+        data.remove_prefix(cr + 1);
+        cr = data.find('\r');
+        to.emplace_back(data.substr(0, cr));
+    }
+}
+
+}  // namespace
+
+bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
+                     JamMessageFields& out) {
+    const bool names = (parts & jam_parts::kNames) != 0;
+    const bool addresses = (parts & jam_parts::kAddresses) != 0;
+    const bool lines = (parts & jam_parts::kLines) != 0;
+    auto wanted = [&](uint16_t id) {
+        return IsAddress(id) ? addresses : IsName(id) ? names : lines;
+    };
+    auto take = [&](uint16_t id, std::string_view data) {
+        switch (id) {
             case kSfOrigAddress:
-                out.orig = FidoAddress{};
-                ParseAddress(std::string(data), FidoAddress{}, out.orig);
-                break;
             case kSfDestAddress:
-                out.dest = FidoAddress{};
-                ParseAddress(std::string(data), FidoAddress{}, out.dest);
+                TakeAddress(id, data, out.orig, out.dest);
                 break;
             case kSfSenderName:
                 out.from.assign(data.substr(0, kJamNameCapacity));
@@ -162,7 +205,7 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, 
                     out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             default: {
-                const SubfieldLine* kind = LineKindOf(head.id);
+                const SubfieldLine* kind = LineKindOf(id);
                 if (kind == nullptr) break;
                 std::string& to = kind->place == JamLinePlace::kSeenBy ? out.seenBy
                                   : kind->place == JamLinePlace::kPath ? out.path
@@ -170,8 +213,27 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, 
                 to.append(kind->lineStart).append(data).push_back('\r');
             }
         }
-    }
-    return true;
+    };
+    return WalkSubfields(area, size, wanted, take);
+}
+
+bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines& out,
+                         FidoAddress* orig, FidoAddress* dest) {
+    const bool addresses = orig != nullptr && dest != nullptr;
+    auto wanted = [&](uint16_t id) { return IsAddress(id) ? addresses : !IsName(id); };
+    auto take = [&](uint16_t id, std::string_view data) {
+        if (IsAddress(id)) {
+            TakeAddress(id, data, *orig, *dest);
+            return;
+        }
+        const SubfieldLine* kind = LineKindOf(id);
+        if (kind == nullptr) return;
+        std::vector<std::string>& to = kind->place == JamLinePlace::kSeenBy ? *out.seenBy
+                                       : kind->place == JamLinePlace::kPath ? *out.path
+                                                                            : *out.kludges;
+        TakeLines(to, kind->lineStart, data);
+    };
+    return WalkSubfields(area, size, wanted, take);
 }
 
 }  // namespace kestrel

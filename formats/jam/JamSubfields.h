@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Address.h"
@@ -24,6 +25,8 @@ struct JamSubfield {
 // The subfield a kludge line is stored as. False for ^A INTL, FMPT and TOPT,
 // which are not stored: the header's addresses replace them.
 bool KludgeToSubfield(const std::string& line, JamSubfield& out);
+// The same without copying: data is a view into line.
+bool KludgeToSubfield(std::string_view line, uint16_t& id, std::string_view& data);
 
 // Where a stored subfield goes in the text a reader sees.
 enum class JamLinePlace {
@@ -37,7 +40,7 @@ enum class JamLinePlace {
 JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& line);
 
 // Appends one subfield (head and data) to a subfield area.
-void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, const std::string& data);
+void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, std::string_view data);
 
 // What a stored subfield area gives a reader: the header fields kept in
 // subfields, and the lines before and after the text, each ended by CR.
@@ -65,5 +68,18 @@ constexpr unsigned kAll = kNames | kAddresses | kLines;
 }  // namespace jam_parts
 bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
                      JamMessageFields& out);
+
+// The lines before and after the text as a record holds them, one string a
+// line without its line end: the same lines as JamMessageFields gives, split
+// at each CR.
+struct JamMessageLines {
+    std::vector<std::string>* kludges;
+    std::vector<std::string>* seenBy;
+    std::vector<std::string>* path;
+};
+// A walk over a subfield area for those lines, and for the addresses too
+// when orig and dest are given; it refuses the same damage as the others.
+bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines& out,
+                         FidoAddress* orig, FidoAddress* dest);
 
 }  // namespace kestrel

@@ -240,3 +240,58 @@ TEST(JamSubfields, LaterSubfieldsReplaceEarlierAndFileNamesNeedTheirBit) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The lines a record gets are those of the joined form, split at each CR:
+// a CR inside a subfield's data makes two lines, a zero byte ends the data.
+TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
+    const std::vector<uint8_t> area = testing::SubfieldBytes({
+        {kSfMsgId, "2:201/329 1"},
+        {kSfSenderName, "Jane"},
+        {kSfFtsKludge, "TZUTC: 0100\rCHRS: LATIN-1 2"},
+        {kSfFtsKludge, "ENDS IN CR\r"},
+        {kSfPid, std::string("X 1\0junk", 8)},
+        {kSfOrigAddress, "2:201/329"},
+        {kSfSeenBy, "201/1 329"},
+        {kSfSeenBy, "\r\r"},
+        {kSfPath, "201/329"},
+        {kSfDestAddress, "1:2/3.4"},
+        {4711, "private data"},
+    });
+    JamMessageFields joined;
+    ASSERT_TRUE(DecodeSubfields(area, 0, joined));
+    auto split = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t cr = text.find('\r', at);
+            lines.push_back(text.substr(at, cr - at));
+            at = cr + 1;
+        }
+        return lines;
+    };
+    std::vector<std::string> kludges, seenBy, path;
+    JamMessageLines lines{&kludges, &seenBy, &path};
+    FidoAddress orig, dest;
+    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), lines, &orig, &dest));
+    EXPECT_EQ(kludges, split(joined.kludges));
+    EXPECT_EQ(seenBy, split(joined.seenBy));
+    EXPECT_EQ(path, split(joined.path));
+    EXPECT_EQ(kludges.size(), 6u);
+    EXPECT_EQ(seenBy, (std::vector<std::string>{"SEEN-BY: 201/1 329", "SEEN-BY: ", "", ""}));
+    EXPECT_EQ(FormatAddress(orig), "2:201/329");
+    EXPECT_EQ(FormatAddress(dest), "1:2/3.4");
+
+    // Without addresses asked for, none is made; damage is refused alike.
+    std::vector<std::string> k2, s2, p2;
+    JamMessageLines noAddresses{&k2, &s2, &p2};
+    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), noAddresses, nullptr, nullptr));
+    EXPECT_EQ(k2, kludges);
+    std::vector<uint8_t> cut(area.begin(), area.end() - 3);
+    EXPECT_FALSE(DecodeSubfieldLines(cut.data(), cut.size(), noAddresses, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace kestrel
