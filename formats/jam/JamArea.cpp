@@ -58,18 +58,6 @@ std::string DirectoryOf(const std::string& path) {
 // The longest read stream: it is counted by TextPos, a signed 32-bit position.
 constexpr uint64_t kLongestStream = 0x7FFFFFFFu;
 
-// TwoDigits(v) appended, then the separator unless it is '\0', without
-// building a string for each field.
-void AppendTwoDigits(std::string& out, int32_t v, char separator) {
-    if (v < 0 || v > 99) {
-        out += TwoDigits(v);
-    } else {
-        const char digits[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-        out.append(digits, 2);
-    }
-    if (separator != '\0') out += separator;
-}
-
 // The checksum of text in lower case, as other programs take those of names
 // and message ids, without a lower-case copy of it.
 uint32_t LowerCaseChecksum(std::string_view text) {
@@ -777,13 +765,15 @@ void JamArea::ResolveDates() {
     const DateTime dt = UnixToDateTime(static_cast<int32_t>(header_.dateWritten));
     // MM-DD-YY and HH:MM, zero-filled: the other formats' date fields are
     // read as two digits.
-    date_.clear();
-    AppendTwoDigits(date_, dt.month, '-');
-    AppendTwoDigits(date_, dt.day, '-');
-    AppendTwoDigits(date_, dt.year % 100, '\0');
-    time_.clear();
-    AppendTwoDigits(time_, dt.hour, ':');
-    AppendTwoDigits(time_, dt.min, '\0');
+    char date[kDateCap] = {0, 0, '-', 0, 0, '-', 0, 0};
+    PutTwoDigits(date, dt.month);
+    PutTwoDigits(date + 3, dt.day);
+    PutTwoDigits(date + 6, dt.year % 100);
+    date_.assign(date, sizeof date);
+    char time[kTimeCap] = {0, 0, ':', 0, 0};
+    PutTwoDigits(time, dt.hour);
+    PutTwoDigits(time + 3, dt.min);
+    time_.assign(time, sizeof time);
 }
 
 bool JamArea::PrepareStream() {
