@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -23,12 +24,18 @@ namespace {
 constexpr int kTempNameAttempts = 1000;
 constexpr std::size_t kFirstRead = 16384;
 
-// Whether the file system of the open descriptor fd keeps its files on this
-// machine: a network one's client answers a look at a file from what it
-// cached, for seconds, while another machine may have changed the file.
-bool OnLocalFileSystem(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
+// The changes of entries a listing depends on, and the end of the directory
+// itself (the kernel adds an overflow of its queue and the end of the watch).
+constexpr uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kWatched = kEntryChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// More changes of our own than the kernel queues by default between two
+// looks: it would have overflowed by then, and the listing is read again.
+constexpr std::size_t kMostExpected = 16384;
+
+// Whether the file system fs keeps its files on this machine: a network
+// one's client answers a look at a file from what it cached, for seconds,
+// while another machine may have changed the file.
+bool OnLocalFileSystem(const struct statfs& fs) {
     switch (static_cast<unsigned long>(fs.f_type)) {
         case 0x6969UL:      // NFS
         case 0xFF534D42UL:  // CIFS
@@ -49,6 +56,12 @@ bool OnLocalFileSystem(int fd) {
     }
 }
 
+// A union file system's directory hears only of the changes made through it,
+// not of those made in the layers beneath.
+bool HearsEveryChange(const struct statfs& fs) {
+    return OnLocalFileSystem(fs) && static_cast<unsigned long>(fs.f_type) != 0x794C7630UL;
+}
+
 // Errors that say the file system or the kernel cannot make or name a file
 // without a name, rather than that this one failed.
 bool Unsupported(int err) {
@@ -56,6 +69,106 @@ bool Unsupported(int err) {
 }
 
 }  // namespace
+
+EntryWatch::~EntryWatch() {
+    Stop();
+}
+
+bool EntryWatch::Start(int dirFd) {
+    Stop();
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    // Through the descriptor's entry in /proc: the very directory held open,
+    // whatever its path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    if (::inotify_add_watch(fd, self.c_str(), kWatched) < 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void EntryWatch::Stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    expected_.clear();
+    disturbed_ = false;
+}
+
+void EntryWatch::Forget() {
+    if (fd_ < 0) return;
+    disturbed_ = true;  // nothing read now is held against anything
+    const bool alive = ReadEvents();
+    expected_.clear();
+    disturbed_ = false;
+    if (!alive) Stop();
+}
+
+void EntryWatch::Expect(uint32_t mask, const std::string& name) {
+    if (fd_ < 0 || disturbed_) return;
+    if (expected_.size() >= kMostExpected) {
+        expected_.clear();
+        disturbed_ = true;
+        return;
+    }
+    expected_.push_back(Expected{mask, name});
+}
+
+void EntryWatch::ExpectCreated(const std::string& name) {
+    Expect(IN_CREATE, name);
+}
+
+void EntryWatch::ExpectErased(const std::string& name) {
+    Expect(IN_DELETE, name);
+}
+
+void EntryWatch::ExpectRenamed(const std::string& from, const std::string& to) {
+    Expect(IN_MOVED_FROM, from);
+    Expect(IN_MOVED_TO, to);
+}
+
+bool EntryWatch::OnlyExpected() {
+    if (fd_ < 0) return false;
+    if (!ReadEvents()) {
+        // The directory is gone or the watch ended: listed as before.
+        Stop();
+        return false;
+    }
+    // The kernel queues each change before the call that made it returns:
+    // one of ours not told of was lost.
+    if (!expected_.empty()) {
+        expected_.clear();
+        disturbed_ = true;
+    }
+    return !disturbed_;
+}
+
+// Every event queued is read, so the next look starts from now. Each is
+// ours when it is the next one expected, to the byte; anything else (another
+// program's change, an overflow of the queue) disturbs the listing.
+bool EntryWatch::ReadEvents() {
+    alignas(struct inotify_event) char buffer[8192];
+    bool alive = true;
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return alive && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if ((e->mask & IN_IGNORED) != 0) alive = false;
+            if (disturbed_) continue;
+            if (!expected_.empty() && e->len > 0 && e->mask == expected_.front().mask &&
+                expected_.front().name == e->name) {
+                expected_.pop_front();
+            } else {
+                disturbed_ = true;
+                expected_.clear();
+            }
+        }
+    }
+}
 
 DirectoryHandle::~DirectoryHandle() {
     Close();
@@ -72,13 +185,37 @@ IoResult DirectoryHandle::Open(const std::string& dir) {
     if (!path_.empty() && !IsSeparator(path_.back())) path_ += '/';
     resolved_ = resolved;
     unnamedWorks_ = true;
-    local_ = OnLocalFileSystem(fd);
+    struct statfs fs;
+    const bool known = ::fstatfs(fd, &fs) == 0;
+    local_ = known && OnLocalFileSystem(fs);
+    watchable_ = known && HearsEveryChange(fs);
     return {};
 }
 
 void DirectoryHandle::Close() {
+    watch_.Stop();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+bool DirectoryHandle::WatchEntries() {
+    if (fd_ < 0 || !watchable_) return false;
+    if (watch_.Active()) {
+        watch_.Forget();
+        if (watch_.Active()) return true;
+        // The watch ended (the directory was removed): no new one is taken
+        // of a directory that may be gone.
+        watchable_ = false;
+        return false;
+    }
+    return watch_.Start(fd_);
+}
+
+bool DirectoryHandle::OnlyOwnChanges() {
+    const bool own = watch_.OnlyExpected();
+    // Likewise when the watch ended with a look at it.
+    if (!watch_.Active()) watchable_ = false;
+    return own;
 }
 
 bool DirectoryHandle::EachEntry(const std::function<void(int fd, const struct dirent&)>& each) {
@@ -236,7 +373,10 @@ IoResult DirectoryHandle::Publish(File& f, const std::string& name) {
     // The file is named through its descriptor's entry in /proc, which any
     // process may do with a file it opened itself.
     const std::string self = "/proc/self/fd/" + std::to_string(f.Descriptor());
-    if (SysLinkAt(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) == 0) return {};
+    if (SysLinkAt(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) == 0) {
+        watch_.ExpectCreated(name);
+        return {};
+    }
     const int err = errno;
     if (err == EEXIST) return IoResult{kErrAccessDenied, err};
     // No /proc, or a file system that cannot link such a file: the next
@@ -276,6 +416,7 @@ IoResult DirectoryHandle::CreateTemp(File& f, std::string& name, uint16_t retrie
             continue;
         }
         RememberTempFile(path);
+        watch_.ExpectCreated(name);
         f.Adopt(fd, path_ + name);
         return {};
     }
@@ -286,6 +427,7 @@ IoResult DirectoryHandle::RenameNoReplace(const std::string& from, const std::st
     if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
     const std::string src = JoinPath(resolved_, from), dst = JoinPath(resolved_, to);
     if (SysRenameAt(fd_, from, to, true) == 0) {
+        watch_.ExpectRenamed(from, to);
         ForgetTempFile(src);
         return {};
     }
@@ -301,8 +443,11 @@ IoResult DirectoryHandle::RenameNoReplace(const std::string& from, const std::st
     if (SysUnlinkAt(fd_, from) != 0) {
         err = errno;
         ::unlinkat(fd_, to.c_str(), 0);  // taking back the link just made
+        watch_.Disturbed();
         return Failure(err, src);
     }
+    watch_.ExpectCreated(to);
+    watch_.ExpectErased(from);
     ForgetTempFile(src);
     return {};
 }
@@ -311,6 +456,7 @@ IoResult DirectoryHandle::Erase(const std::string& name) {
     if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
     const std::string path = JoinPath(resolved_, name);
     if (SysUnlinkAt(fd_, name) != 0) return Failure(errno, path);
+    watch_.ExpectErased(name);
     if (IsTempFileName(name)) ForgetTempFile(path);
     return {};
 }

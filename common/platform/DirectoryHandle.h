@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,50 @@ struct FileStamp {
 
 // The stamp of the open file f, taken before reading it.
 IoResult TakeFileStamp(File& f, FileStamp& stamp);
+
+// What the kernel tells of the entries of one directory as they are added,
+// removed or renamed, by any program: a listing kept up to date with this
+// program's own changes holds as long as nothing but those was heard of.
+// Exact where the kernel sees every change (this machine's own file
+// systems); elsewhere it is not started.
+class EntryWatch {
+  public:
+    EntryWatch() = default;
+    ~EntryWatch();
+    EntryWatch(const EntryWatch&) = delete;
+    EntryWatch& operator=(const EntryWatch&) = delete;
+
+    // Watches the open directory dirFd; false when no watch can be had.
+    bool Start(int dirFd);
+    void Stop();
+    bool Active() const { return fd_ >= 0; }
+    // Forgets everything heard so far: a listing of the directory begins.
+    void Forget();
+    // This program just added, removed or renamed an entry by this name:
+    // the change it is about to be told of is its own.
+    void ExpectCreated(const std::string& name);
+    void ExpectErased(const std::string& name);
+    void ExpectRenamed(const std::string& from, const std::string& to);
+    // A change of its own this program cannot tell the kernel's word for: the
+    // listing no longer holds.
+    void Disturbed() { disturbed_ = true; }
+    // Whether every change heard of since Forget was one expected, in the
+    // order made; once false, false until the next Forget.
+    bool OnlyExpected();
+
+  private:
+    struct Expected {
+        uint32_t mask;
+        std::string name;
+    };
+    void Expect(uint32_t mask, const std::string& name);
+    // Reads what the kernel queued; false on an event not expected.
+    bool ReadEvents();
+
+    int fd_ = -1;
+    std::deque<Expected> expected_;  // in the order the changes were made
+    bool disturbed_ = false;
+};
 
 class DirectoryHandle {
   public:
@@ -112,6 +157,17 @@ class DirectoryHandle {
     // flushes a single file for, and its client may answer from its cache.
     bool IsLocal() const { return local_; }
 
+    // Starts hearing of every entry added, removed or renamed in the
+    // directory from now on, or forgets what was heard so far when already
+    // watching: a listing begins. False where that cannot be told exactly
+    // (a network, user-space or union file system, or no watch to be had).
+    bool WatchEntries();
+    bool Watching() const { return watch_.Active(); }
+    // Whether the entries changed since WatchEntries by nothing but this
+    // handle's own CreateTemp, Publish, RenameNoReplace and Erase; false
+    // when not watching.
+    bool OnlyOwnChanges();
+
   private:
     // Calls each with every entry but the directories; fd is the stream's
     // own descriptor of the directory.
@@ -121,7 +177,9 @@ class DirectoryHandle {
     std::string path_;      // as the program names it
     std::string resolved_;  // on the Linux file system
     bool unnamedWorks_ = true;
-    bool local_ = false;  // on a file system of this machine (FileUnchanged holds)
+    bool local_ = false;      // on a file system of this machine (FileUnchanged holds)
+    bool watchable_ = false;  // and one whose every change the kernel hears of
+    EntryWatch watch_;
 };
 
 // Reads the open file f from its start to its end into buffer, which grows

@@ -161,6 +161,12 @@ bool FidoArea::ReadListing() {
     changedSinceListing_ = false;
     bool listed = DirectoryReady();
     if (listed) {
+        // A writer hears of every change to the entries from here on, where
+        // the system can tell them all: its own deletions and new files then
+        // keep the listing, and only another program's change reads the
+        // directory again. Elsewhere the directory's time tells, as for a
+        // reader, which changes nothing of it.
+        watched_ = !readOnly_ && dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
         // Counted first: the listing takes its memory in one piece. Files
         // added between the two passes only grow it the usual way.
@@ -196,8 +202,11 @@ void FidoArea::EnsureListed() {
 
 bool FidoArea::LockArea() {
     // A directory nobody changed since it was listed is not read again (the
-    // deletions of a move come right after its copies).
-    const bool current = listed_ && !changedSinceListing_ && dir_.Unchanged(listedStamp_);
+    // deletions of a move come right after its copies), nor one that only
+    // this object changed since, where that can be told.
+    const bool current = listed_ && (watched_ && dir_.Watching()
+                                         ? dir_.OnlyOwnChanges()
+                                         : !changedSinceListing_ && dir_.Unchanged(listedStamp_));
     return (current || ReadListing()) && MsgArea::LockArea();
 }
 

@@ -188,6 +188,7 @@ class FidoArea : public MsgArea {
     bool listed_ = false;
     DirectoryHandle::Stamp listedStamp_;
     bool changedSinceListing_ = false;  // by this object, since the listing
+    bool watched_ = false;              // every change since the listing is heard of
     bool sawTempFiles_ = false;         // the last listing had names shaped like temporary files
     std::string lastReadName_;          // of the last-read file in the last listing; empty for none
     Status dirStatus_;                  // why the directory could not be opened

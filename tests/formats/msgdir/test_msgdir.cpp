@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -298,6 +301,105 @@ TEST_F(FidoAreaTest, ALockSeesWhatOthersChangedSinceTheLastOne) {
     EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 2, 3, 4}));
     ASSERT_TRUE(area.UnlockArea());
 }
+
+// What another process does to the entries while a long move works on the
+// area: the move's own deletions and new files before and after it, and the
+// next lock sees exactly what is there, however soon the change came.
+struct ChangeBetweenLocks {
+    const char* what;
+    std::function<void(const TempDir&)> change;  // made by another process
+    std::vector<uint32_t> expected;              // after the move's own changes
+};
+
+void PrintTo(const ChangeBetweenLocks& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FidoAreaChangeBetweenLocks : public ::testing::TestWithParam<ChangeBetweenLocks> {};
+
+TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
+    TempDir dir;
+    for (int n = 1; n <= 8; ++n)
+        WriteBytes(dir / (std::to_string(n) + ".msg"), std::string(190, '\0') + "text\r");
+    FidoArea area;
+    area.SetAreaPath(dir.path());
+    ASSERT_OK(area.OpenArea());
+    auto walk = [&area] {
+        std::vector<uint32_t> seen;
+        for (area.SeekFirst(1); area.SeekFound(); area.SeekNext()) seen.push_back(area.GetMsgNum());
+        return seen;
+    };
+    auto erase = [&area](uint32_t n) {
+        area.SeekFirst(n);
+        ASSERT_EQ(area.GetMsgNum(), n);
+        ASSERT_OK(area.DeleteMsg());
+    };
+    // One turn of a move: its deletions and a new message, and then more of
+    // its own after the other process's change, in the same turn.
+    ASSERT_TRUE(area.LockArea());
+    ASSERT_EQ(walk(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    erase(1);
+    area.NewMsg();
+    ASSERT_EQ(area.WriteMsg(), 0);
+    ASSERT_EQ(area.GetMsgNum(), 9u);
+    ASSERT_EQ(testing::RunInChild([&] { GetParam().change(dir); }), 0);
+    erase(2);
+    ASSERT_TRUE(area.UnlockArea());
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(walk(), GetParam().expected);
+    const uint32_t highest = GetParam().expected.back();
+    EXPECT_EQ(area.HighestNum(), highest);
+    ASSERT_TRUE(area.UnlockArea());
+    // The next turns: the listing stays current with the move's own changes
+    // and with another change right after a lock.
+    ASSERT_TRUE(area.LockArea());
+    erase(3);
+    ASSERT_TRUE(area.UnlockArea());
+    ASSERT_TRUE(area.LockArea());
+    std::vector<uint32_t> rest = GetParam().expected;
+    rest.erase(std::find(rest.begin(), rest.end(), 3u));
+    EXPECT_EQ(walk(), rest);
+    ASSERT_TRUE(area.UnlockArea());
+    ASSERT_EQ(testing::RunInChild([&] { WriteBytes(dir / "50.msg", std::string(200, 'x')); }), 0);
+    ASSERT_TRUE(area.LockArea());
+    rest.push_back(50);
+    EXPECT_EQ(walk(), rest);
+    ASSERT_TRUE(area.UnlockArea());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FidoAreaChangeBetweenLocks,
+    ::testing::Values(ChangeBetweenLocks{"Nothing", [](const TempDir&) {}, {3, 4, 5, 6, 7, 8, 9}},
+                      ChangeBetweenLocks{
+                          "Added",
+                          [](const TempDir& d) { WriteBytes(d / "20.msg", std::string(200, 'x')); },
+                          {3, 4, 5, 6, 7, 8, 9, 20}},
+                      ChangeBetweenLocks{
+                          "AddedInOtherCase",
+                          [](const TempDir& d) { WriteBytes(d / "12.MSG", std::string(200, 'x')); },
+                          {3, 4, 5, 6, 7, 8, 9, 12}},
+                      ChangeBetweenLocks{
+                          "Removed",
+                          [](const TempDir& d) { std::filesystem::remove(d / "5.msg"); },
+                          {3, 4, 6, 7, 8, 9}},
+                      ChangeBetweenLocks{"Renamed",
+                                         [](const TempDir& d) {
+                                             std::filesystem::rename(d / "6.msg", d / "15.msg");
+                                         },
+                                         {3, 4, 5, 7, 8, 9, 15}},
+                      // Into the number the move freed just before.
+                      ChangeBetweenLocks{"RenamedIntoAFreedNumber",
+                                         [](const TempDir& d) {
+                                             std::filesystem::rename(d / "8.msg", d / "1.msg");
+                                         },
+                                         {1, 3, 4, 5, 6, 7, 9}},
+                      // Under the name of the message the move wrote.
+                      ChangeBetweenLocks{"ReplacedTheNewMessage",
+                                         [](const TempDir& d) {
+                                             std::filesystem::rename(d / "7.msg", d / "9.msg");
+                                         },
+                                         {3, 4, 5, 6, 8, 9}}),
+    [](const ::testing::TestParamInfo<ChangeBetweenLocks>& info) { return info.param.what; });
 
 TEST_F(FidoAreaTest, DeletingTheHighestLowersIt) {
     for (int n : {1, 2, 5}) Touch(n);

@@ -1,0 +1,144 @@
+// A directory held open and watched: the changes its own handle makes to the
+// entries keep a listing current, and any change another process makes, or
+// more changes than the kernel queues, tells that the directory must be
+// listed again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/platform/DirectoryHandle.h"
+#include "support/TempDir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::TempDir;
+using testing::WriteBytes;
+
+class DirectoryWatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.Open(tmp.path()).ok());
+        if (!dir.WatchEntries()) GTEST_SKIP() << "the entries of " << tmp.path() << " cannot be watched";
+    }
+
+    // A file made as a message is: without a name, then named.
+    void Publish(const std::string& name) {
+        File f;
+        if (dir.CreateUnnamed(f).code == kErrNotSupported) {
+            std::string temp;
+            ASSERT_TRUE(dir.CreateTemp(f, temp, 3).ok());
+            f.Write("x", 1);
+            ASSERT_TRUE(dir.RenameNoReplace(temp, name).ok());
+        } else {
+            f.Write("x", 1);
+            ASSERT_TRUE(dir.Publish(f, name).ok());
+        }
+        f.Close();
+    }
+
+    TempDir tmp;
+    DirectoryHandle dir;
+};
+
+TEST_F(DirectoryWatchTest, TheHandlesOwnChangesKeepTheListing) {
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+    Publish("1.msg");
+    Publish("2.msg");
+    ASSERT_TRUE(dir.Erase("1.msg").ok());
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+    // The way of a temporary name, where a file cannot be made without one.
+    File f;
+    std::string temp;
+    ASSERT_TRUE(dir.CreateTemp(f, temp, 3).ok());
+    ASSERT_TRUE(dir.RenameNoReplace(temp, "3.msg").ok());
+    f.Close();
+    // Failures change nothing and are told of nothing.
+    EXPECT_FALSE(dir.Erase("1.msg").ok());
+    File again;
+    ASSERT_TRUE(dir.CreateTemp(again, temp, 3).ok());
+    EXPECT_FALSE(dir.RenameNoReplace(temp, "2.msg").ok());
+    ASSERT_TRUE(dir.Erase(temp).ok());
+    again.Close();
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+}
+
+struct OtherChange {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+};
+
+void PrintTo(const OtherChange& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class DirectoryWatchOtherChange : public DirectoryWatchTest,
+                                  public ::testing::WithParamInterface<OtherChange> {};
+
+// Between changes of the handle's own, and sticking until the directory is
+// listed again (WatchEntries).
+TEST_P(DirectoryWatchOtherChange, IsNotTheHandlesOwn) {
+    WriteBytes(tmp / "5.msg", std::string("five"));
+    Publish("1.msg");
+    ASSERT_TRUE(dir.WatchEntries());
+    ASSERT_TRUE(dir.Erase("1.msg").ok());
+    ASSERT_EQ(testing::RunInChild([&] { GetParam().change(tmp); }), 0);
+    Publish("2.msg");
+    EXPECT_FALSE(dir.OnlyOwnChanges());
+    EXPECT_FALSE(dir.OnlyOwnChanges());
+    ASSERT_TRUE(dir.WatchEntries());
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+    ASSERT_TRUE(dir.Erase("2.msg").ok());
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DirectoryWatchOtherChange,
+    ::testing::Values(
+        OtherChange{"Created", [](const TempDir& d) { WriteBytes(d / "7.msg", std::string("x")); }},
+        // The very name the handle just erased.
+        OtherChange{"CreatedWhatWasErased",
+                    [](const TempDir& d) { WriteBytes(d / "1.msg", std::string("x")); }},
+        OtherChange{"Erased", [](const TempDir& d) { std::filesystem::remove(d / "5.msg"); }},
+        OtherChange{"Renamed",
+                    [](const TempDir& d) { std::filesystem::rename(d / "5.msg", d / "6.msg"); }},
+        OtherChange{"Linked",
+                    [](const TempDir& d) {
+                        std::filesystem::create_hard_link(d / "5.msg", d / "6.msg");
+                    }},
+        OtherChange{"MadeADirectory",
+                    [](const TempDir& d) { std::filesystem::create_directory(d / "sub"); }}),
+    [](const ::testing::TestParamInfo<OtherChange>& info) { return info.param.what; });
+
+// More changes between two looks than the kernel keeps: the listing is read
+// again rather than trusted.
+TEST_F(DirectoryWatchTest, MoreChangesThanTheKernelQueuesAreNoneOfTheHandlesOwn) {
+    for (int n = 1; n <= 9000; ++n) Publish(std::to_string(n) + ".msg");
+    for (int n = 1; n <= 9000; ++n) ASSERT_TRUE(dir.Erase(std::to_string(n) + ".msg").ok());
+    EXPECT_FALSE(dir.OnlyOwnChanges());
+    ASSERT_TRUE(dir.WatchEntries());
+    EXPECT_TRUE(dir.OnlyOwnChanges());
+}
+
+TEST_F(DirectoryWatchTest, TheDirectoryRenamedOrRemovedKeepsNoListing) {
+    const std::string moved = tmp.path() + ".moved";
+    std::filesystem::rename(tmp.path(), moved);
+    EXPECT_FALSE(dir.OnlyOwnChanges());
+    std::filesystem::rename(moved, tmp.path());
+    Publish("1.msg");
+    ASSERT_TRUE(dir.WatchEntries());
+    ASSERT_TRUE(dir.OnlyOwnChanges());
+    // While the directory is held open it stays, empty: what it held is gone.
+    std::filesystem::remove_all(tmp.path());
+    EXPECT_FALSE(dir.OnlyOwnChanges());
+    std::filesystem::create_directory(tmp.path());  // for the fixture to remove
+}
+
+}  // namespace
+}  // namespace kestrel
