@@ -113,6 +113,11 @@ std::string JoinMessageText(const MsgRecord& r) {
     out.reserve(LinesLength(r.kludges) + r.text.size() + 1 + LinesLength(r.seenBy) +
                 LinesLength(r.path));
     AppendLeadAndText(out, r);
+    AppendTrailer(out, r);
+    return out;
+}
+
+void AppendTrailer(std::string& out, const MsgRecord& r) {
     // The SEEN-BY lines stand on lines of their own.
     const bool trailer = !r.seenBy.empty() || !r.path.empty();
     if (trailer && !out.empty() && out.back() != kCr &&
@@ -121,7 +126,6 @@ std::string JoinMessageText(const MsgRecord& r) {
     }
     AppendLines(out, r.seenBy);
     AppendLines(out, r.path);
-    return out;
 }
 
 void SplitMessageText(std::string_view stored, MsgRecord& r) {

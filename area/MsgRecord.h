@@ -57,6 +57,9 @@ struct MsgRecord {
 // and PATH lines, each line ended by a carriage return. A text that begins
 // with an AREA: line keeps it ahead of the kludges.
 std::string JoinMessageText(const MsgRecord& r);
+// The SEEN-BY and PATH lines of r at the end of out, a text that holds r's
+// text last: each on a line of its own, as JoinMessageText puts them.
+void AppendTrailer(std::string& out, const MsgRecord& r);
 
 // Splits a stored text into kludges, text and SEEN-BY/PATH lines so that
 // JoinMessageText gives the same bytes back.

@@ -161,7 +161,7 @@ std::string AsciizToStr(const uint8_t* buf, std::size_t len) {
 void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf) {
     if (size == 0) return;
     std::size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(s[i]);
+    std::memcpy(buf, s.data(), n);
     buf[n] = 0;
 }
 
