@@ -173,10 +173,7 @@ uint16_t SquishArea::OpenBase() {
         return Fail(rc, rc == kSquishIndexFull ? ErrorCode::kFull : ErrorCode::kDamaged, "open",
                     s.damageFile, s.damage);
     }
-    base_ = s.base;
-    headerLen_ = s.headerLen;
-    records_.assign(s.records.begin(), s.records.end());
-    maxUid_ = s.maxUid;
+    TakeUnlocked(s);
     return 0;
 }
 
@@ -195,22 +192,39 @@ void SquishArea::CloseFiles() {
     chains_.reset();
     repair_.reset();
     pendingFrees_.clear();
+    seen_.reset();
     locked_ = false;
     dirty_ = false;
 }
 
+void SquishArea::LookAtFiles(FilesSeen& seen) {
+    seen.dataSize = dataFile_.Size();
+    // As much as the longest header in one read; its length says how much
+    // of it is the header.
+    seen.header.resize(
+        static_cast<std::size_t>(std::clamp<int64_t>(seen.dataSize, 0, sqbase::kMaxSize)));
+    seen.header.resize(
+        seen.header.empty() ? 0 : dataFile_.ReadAt(0, seen.header.data(), seen.header.size()));
+    seen.indexSize = indexFile_.Size();
+    seen.index.clear();
+    if (seen.indexSize > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) return;
+    seen.index.resize(static_cast<std::size_t>(seen.indexSize) / sqidx::kSize * sqidx::kSize);
+    // Without the lock, another writer may cut the index between its size
+    // and the read: what the read still finds is the index as it is now.
+    seen.index.resize(
+        seen.index.empty() ? 0 : indexFile_.ReadAt(0, seen.index.data(), seen.index.size()));
+}
+
 uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
     s.damageFile = FileName(".sqd");
-    int64_t size = dataFile_.Size();
-    uint8_t buf[sqbase::kMaxSize] = {};
+    const int64_t size = s.seen.dataSize;
     if (size < static_cast<int64_t>(sqbase::kSize)) {
         s.damage = "the data file is " + Num(size) + " bytes, shorter than its header";
         return kSquishDamaged;
     }
-    // As much as the longest header in one read; its length says how much
-    // of it is the header.
-    const std::size_t got = dataFile_.ReadAt(
-        0, buf, static_cast<std::size_t>(std::min<int64_t>(size, sqbase::kMaxSize)));
+    uint8_t buf[sqbase::kMaxSize] = {};
+    const std::size_t got = s.seen.header.size();
+    std::copy_n(s.seen.header.begin(), got, buf);
     uint16_t len = DecodeFixed16(buf);
     if (len == 0) len = sqbase::kSize;
     if (len < sqbase::kSize || len > sqbase::kMaxSize) {
@@ -235,16 +249,14 @@ uint16_t SquishArea::ReadBaseHeader(Snapshot& s) {
 
 uint16_t SquishArea::ReadIndex(Snapshot& s) {
     s.damageFile = FileName(".sqi");
-    int64_t size = indexFile_.Size();
+    const int64_t size = s.seen.indexSize;
     if (size > static_cast<int64_t>(sqidx::kMaxRecords * sqidx::kSize)) {
         s.damage = "the index holds " + Num(size / static_cast<int64_t>(sqidx::kSize)) +
                    " records, more than the " + Num(sqidx::kMaxRecords) + " an area can hold";
         return kSquishIndexFull;
     }
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(size) / sqidx::kSize * sqidx::kSize);
-    // Without the lock, another writer may cut the index between its size
-    // and the read: what the read still finds is the index as it is now.
-    std::size_t got = bytes.empty() ? 0 : indexFile_.ReadAt(0, bytes.data(), bytes.size());
+    const std::vector<uint8_t>& bytes = s.seen.index;
+    const std::size_t got = bytes.size();
     std::size_t count = got / sqidx::kSize;
     std::vector<SquishIndexRecord> raw(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -263,6 +275,7 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
 uint16_t SquishArea::LoadSnapshot(Snapshot& s) {
     // A fresh look: another program may have written since the window was read.
     window_.Drop();
+    LookAtFiles(s.seen);
     uint16_t rc = ReadBaseHeader(s);
     if (rc == 0) rc = ReadIndex(s);
     if (rc == 0) s.damage.clear();
@@ -307,16 +320,33 @@ uint16_t SquishArea::LoadUnlocked(Snapshot& s) {
 
 void SquishArea::RefreshUnlocked() {
     if (!dataFile_.IsOpen() || !indexFile_.IsOpen()) return;
+    // A scan opens, locks and starts at the first message, each a fresh look:
+    // files as they were at the last one are not decoded again.
+    if (UnchangedSinceSeen()) return;
     Snapshot s;
     if (LoadUnlocked(s) != 0) {
         // An index that cannot be loaded now is not replaced by an old one.
         records_.clear();
+        seen_.reset();
         return;
     }
+    TakeUnlocked(s);
+}
+
+void SquishArea::TakeUnlocked(Snapshot& s) {
     base_ = s.base;
     headerLen_ = s.headerLen;
     records_.assign(s.records.begin(), s.records.end());
     maxUid_ = s.maxUid;
+    seen_ = std::move(s.seen);
+}
+
+bool SquishArea::UnchangedSinceSeen() {
+    if (!seen_) return false;
+    // The frames may have changed even so: what the window holds goes.
+    window_.Drop();
+    LookAtFiles(looked_);
+    return looked_ == *seen_;
 }
 
 void SquishArea::RefindCurrent(uint32_t uid) {
@@ -381,6 +411,8 @@ bool SquishArea::LockArea() {
         }
         return false;
     }
+    // From here on the base in memory is what this lock finds and makes.
+    seen_.reset();
     Snapshot s;
     uint16_t rc = LoadSnapshot(s);
     if (rc == 0 && !s.indexDamage.empty() && !IndexFromChain(s)) {
@@ -677,8 +709,8 @@ uint16_t SquishArea::StoreMessage() {
         return Fail(kSquishFull, ErrorCode::kFull, "write", FileName(".sqd"),
                     "the base keeps at most " + Num(base_.maxMsgs) + " messages");
     }
-    std::vector<uint8_t> body = composer_.Body();
-    int64_t need = static_cast<int64_t>(sqmsg::kSize) + static_cast<int64_t>(body.size());
+    const std::size_t bodyLength = composer_.BodyLength();
+    int64_t need = static_cast<int64_t>(sqmsg::kSize) + static_cast<int64_t>(bodyLength);
     if (static_cast<int64_t>(base_.endOfData) + sqframe::kSize + need > kMaxOffset) {
         return Fail(kSquishTooLarge, ErrorCode::kFull, "write", FileName(".sqd"),
                     "the data file would grow past the offsets the format can hold");
@@ -728,10 +760,11 @@ uint16_t SquishArea::StoreMessage() {
     // write; only then does the frame leave the free chain and the chain's
     // old tail link to it. Cut short before the index names it, the frame is
     // free again for the next lock.
-    std::vector<uint8_t> out(kMsgAndFrame + body.size());
+    std::vector<uint8_t>& out = frameOut_;
+    out.resize(kMsgAndFrame);
     EncodeFrameHeader(f, out.data());
     EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
-    std::memcpy(out.data() + kMsgAndFrame, body.data(), body.size());
+    composer_.AppendBody(out);
     // The old tail links to it before it leaves the free chain: cut short
     // between the two, a tail that links into the data and a free chain
     // that no longer matches its frames both tell the next writer to look.
@@ -1112,16 +1145,20 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
 
 Status SquishArea::WriteRecord(const MsgRecord& r) {
     NewMsg();
-    // Only what the address kludges are made of: the text is not copied.
-    MsgRecord m;
-    m.orig = r.orig;
-    m.dest = r.dest;
-    m.kludges = r.kludges;
-    m.netmail = r.netmail || areaKind_ == kNetmailArea;
-    const bool netmail = m.netmail;
+    const bool netmail = r.netmail || areaKind_ == kNetmailArea;
     // Tossers that export netmail from here route it by its address kludges;
-    // the header's zones say the rest.
-    AddAddressKludges(m, m.orig.zone == m.dest.zone ? m.orig.zone : 0);
+    // the header's zones say the rest. Only what those are made of is
+    // copied, and only for netmail.
+    const std::vector<std::string>* kludges = &r.kludges;
+    MsgRecord m;
+    if (netmail) {
+        m.orig = r.orig;
+        m.dest = r.dest;
+        m.kludges = r.kludges;
+        m.netmail = true;
+        AddAddressKludges(m, m.orig.zone == m.dest.zone ? m.orig.zone : 0);
+        kludges = &m.kludges;
+    }
     SetFrom(r.from);
     SetTo(r.to);
     SetSubject(r.subject);
@@ -1134,15 +1171,14 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     if (r.Has(msgattr::kSent) && !netmail) hdr_.attr |= sqattr::kScanned;
     hdr_.dateWritten = PackDateTime(r.written);
     hdr_.dateArrived = r.arrived.year != 0 ? PackDateTime(r.arrived) : NowPacked();
-    StrToAsciiz(FidoDateText(r.written), sqmsg::kDateTextSize, hdr_.dateText.data());
+    static_assert(kFidoDateTextSize < sqmsg::kDateTextSize, "the date text keeps its NUL");
+    PutFidoDateText(reinterpret_cast<char*>(hdr_.dateText.data()), r.written);
+    hdr_.dateText[kFidoDateTextSize] = 0;
     // The kludges are the control information; the text keeps an AREA: line
     // it starts with, and ends with the SEEN-BY and PATH lines.
-    for (const std::string& k : m.kludges) composer_.PutKludge(k);
-    MsgRecord textOnly;
-    textOnly.text = r.text;
-    textOnly.seenBy = r.seenBy;
-    textOnly.path = r.path;
-    composer_.PutText(JoinMessageText(textOnly));
+    for (const std::string& k : *kludges) composer_.PutKludge(k);
+    composer_.PutText(r.text);
+    composer_.PutTrailer(r);
     status_ = Status::OK();
     if (readOnly_) {
         RefuseReadOnly("write message");
@@ -1171,6 +1207,7 @@ uint32_t SquishArea::CountMsgs() {
     if (locked_) return Count();
     uint8_t buf[sqbase::kSize] = {};
     if (dataFile_.IsOpen() && indexFile_.IsOpen()) {
+        if (UnchangedSinceSeen()) return Count();
         // The index counts, not the header's figure.
         Snapshot s;
         return LoadUnlocked(s) == 0 ? static_cast<uint32_t>(s.records.size()) : 0;

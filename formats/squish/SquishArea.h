@@ -139,6 +139,15 @@ class SquishArea : public MsgArea {
     const std::string& BasePath() const { return basePath_; }
 
   private:
+    // What a look at the files found: the data file's length, its header's
+    // bytes and the index file's bytes.
+    struct FilesSeen {
+        int64_t dataSize = -1;
+        std::vector<uint8_t> header;
+        std::vector<uint8_t> index;
+        int64_t indexSize = -1;
+        bool operator==(const FilesSeen&) const = default;
+    };
     // The base header and index as they stand in the files.
     struct Snapshot {
         SquishBaseHeader base;
@@ -150,12 +159,17 @@ class SquishArea : public MsgArea {
         std::string indexDamage;             // records out of order: readable, not writable
         std::string damage;                  // what is wrong, when loading failed
         std::string damageFile;              // and in which file
+        // The bytes it was read from: a later look that finds the same has
+        // nothing new to decode.
+        FilesSeen seen;
     };
 
     std::string FileName(const char* ext) const { return basePath_ + ext; }
     void CloseFiles();
     // Reads base header and index; the index decides what the base holds.
     uint16_t LoadSnapshot(Snapshot& s);
+    // Reads what a snapshot is made of, as it stands.
+    void LookAtFiles(FilesSeen& seen);
     uint16_t ReadBaseHeader(Snapshot& s);
     uint16_t ReadIndex(Snapshot& s);
     // LoadSnapshot without the lock, read again under it when what it found
@@ -164,6 +178,11 @@ class SquishArea : public MsgArea {
     // Takes a fresh snapshot for an unlocked reader; on failure the area
     // shows no messages rather than an index that no longer matches.
     void RefreshUnlocked();
+    // Takes the snapshot as the base in memory, and what it was read from.
+    void TakeUnlocked(Snapshot& s);
+    // A fresh look at the files finds the very bytes the base in memory was
+    // taken from.
+    bool UnchangedSinceSeen();
     void WriteBack();
     // Puts the deletions made since the last write-back into the files.
     void FlushDeletions();
@@ -233,6 +252,10 @@ class SquishArea : public MsgArea {
     // other: a deletion there moves none of the others.
     std::deque<SquishIndexRecord> records_;
     uint32_t maxUid_ = 0;  // no unique id handed out may be at or below it
+    // What the base in memory was read from without the lock; empty once
+    // the base in memory is this program's own (the lock taken).
+    std::optional<FilesSeen> seen_;
+    FilesSeen looked_;  // a later look, compared with it
     bool locked_ = false;
     bool dirty_ = false;                  // base_ or records_ changed since the lock was taken
     std::optional<SquishChains> chains_;  // while locked
@@ -254,6 +277,7 @@ class SquishArea : public MsgArea {
     std::vector<uint8_t> readText_;  // the current message as GetChar delivers it
 
     SquishComposer composer_;
+    std::vector<uint8_t> frameOut_;  // the frame being written, its room kept
     std::string dateText_;
     std::string timeText_;
 

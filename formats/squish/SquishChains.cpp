@@ -10,9 +10,19 @@
 namespace kestrel {
 
 void SquishDataWindow::Fill(int64_t pos) {
+    const int64_t end = at_ + static_cast<int64_t>(bytes_.size());
+    // A walk moving on past the end of the window: the bytes of it from pos
+    // on move to its front and the file is read on from where the window
+    // ended, so that a walk reads each byte once.
+    std::size_t kept = 0;
+    if (bytes_.size() == kSize && pos > at_ && pos < end) {
+        kept = static_cast<std::size_t>(end - pos);
+        std::copy(bytes_.end() - static_cast<std::ptrdiff_t>(kept), bytes_.end(), bytes_.begin());
+    }
     bytes_.resize(kSize);
     at_ = pos;
-    bytes_.resize(data_.ReadAt(pos, bytes_.data(), kSize));
+    bytes_.resize(
+        kept + data_.ReadAt(pos + static_cast<int64_t>(kept), bytes_.data() + kept, kSize - kept));
 }
 
 std::size_t SquishDataWindow::Peek(int64_t pos, std::size_t n, const uint8_t*& at) {

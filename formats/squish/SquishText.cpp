@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "area/MsgRecord.h"
+
 namespace kestrel {
 
 namespace {
@@ -26,14 +28,24 @@ void SquishComposer::PutKludge(const std::string& line) {
     text_.push_back(static_cast<char>(kCr));
 }
 
+void SquishComposer::PutTrailer(const MsgRecord& r) {
+    const std::size_t before = text_.size();
+    AppendTrailer(text_, r);
+    textBegun_ = textBegun_ || text_.size() != before;
+}
+
 std::vector<uint8_t> SquishComposer::Body() const {
     std::vector<uint8_t> body;
-    body.reserve(ctrl_.size() + text_.size() + 2);
-    body.insert(body.end(), ctrl_.begin(), ctrl_.end());
-    body.push_back(0);
-    body.insert(body.end(), text_.begin(), text_.end());
-    body.push_back(0);
+    body.reserve(BodyLength());
+    AppendBody(body);
     return body;
+}
+
+void SquishComposer::AppendBody(std::vector<uint8_t>& out) const {
+    out.insert(out.end(), ctrl_.begin(), ctrl_.end());
+    out.push_back(0);
+    out.insert(out.end(), text_.begin(), text_.end());
+    out.push_back(0);
 }
 
 std::vector<uint8_t> BodyToText(const uint8_t* body, std::size_t bodyLen, std::size_t ctrlLen) {

@@ -10,6 +10,8 @@
 
 namespace kestrel {
 
+struct MsgRecord;
+
 // A message body being composed.
 class SquishComposer {
   public:
@@ -26,9 +28,14 @@ class SquishComposer {
     // A kludge line as handed over: ^A lines before any text join the control
     // information; every other line goes into the text.
     void PutKludge(const std::string& line);
+    // The SEEN-BY and PATH lines of r behind the text put so far.
+    void PutTrailer(const MsgRecord& r);
 
     // Control information and text, each with its closing NUL.
     std::vector<uint8_t> Body() const;
+    // The same at the end of out.
+    void AppendBody(std::vector<uint8_t>& out) const;
+    std::size_t BodyLength() const { return ctrl_.size() + text_.size() + 2; }
     uint32_t CtrlLength() const { return static_cast<uint32_t>(ctrl_.size() + 1); }
     std::size_t TextLength() const { return text_.size(); }
 
