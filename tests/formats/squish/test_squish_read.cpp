@@ -126,6 +126,96 @@ TEST_F(SquishReadTest, HeaderFieldsComeBack) {
     EXPECT_FALSE(area.GetIdentity().empty());
 }
 
+// A reader without the lock looks at the files again whenever it locks or
+// starts over: a header rewritten in place, which leaves the base header
+// and the index byte for byte as they were, is seen too.
+TEST_F(SquishReadTest, AReaderSeesWhatAnotherWriterChangedAtEachFreshLook) {
+    CreateAndOpen();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Post("Bob", "m\r"), 0);
+    SquishArea reader;
+    reader.SetReadOnly(true);
+    reader.SetAreaPath(Base());
+    ASSERT_OK(reader.OpenArea());
+    ASSERT_TRUE(reader.LockArea());
+    reader.SeekFirst(2);
+    reader.ReadHeader();
+    ASSERT_TRUE(reader.IsReadComplete());
+    EXPECT_FALSE(reader.IsPrivate());
+    ASSERT_TRUE(reader.UnlockArea());
+
+    const std::vector<uint8_t> sqiBefore = ReadBytes(Sqi());
+    const std::vector<uint8_t> sqdBefore = ReadBytes(Sqd());
+    area.SeekFirst(2);
+    area.ReadHeader();
+    area.SetPrivate(true);
+    ASSERT_OK(area.RewriteHeader());
+    ASSERT_EQ(ReadBytes(Sqi()), sqiBefore);
+    const std::vector<uint8_t> sqdAfter = ReadBytes(Sqd());
+    ASSERT_TRUE(std::equal(sqdBefore.begin(), sqdBefore.begin() + 256, sqdAfter.begin()));
+
+    for (bool lock : {true, false}) {
+        if (lock) {
+            ASSERT_TRUE(reader.LockArea());
+        }
+        reader.SeekFirst(2);
+        reader.ReadHeader();
+        ASSERT_TRUE(reader.IsReadComplete()) << lock;
+        EXPECT_TRUE(reader.IsPrivate()) << lock;
+        if (lock) {
+            ASSERT_TRUE(reader.UnlockArea());
+        }
+    }
+    // And a message added since is there at the next look, counted too.
+    ASSERT_EQ(Post("Carol", "n\r"), 0);
+    EXPECT_EQ(reader.CountMsgs(), 4u);
+    ASSERT_TRUE(reader.LockArea());
+    reader.SeekFirst(4);
+    reader.ReadHeader();
+    ASSERT_TRUE(reader.IsReadComplete());
+    EXPECT_EQ(reader.GetTo(), "Carol");
+    ASSERT_TRUE(reader.UnlockArea());
+}
+
+// A walk through many messages of all sizes, short and longer than the
+// stretch of the file read at a time, gets each of them whole.
+TEST_F(SquishReadTest, AWalkReadsEveryMessageWholeWhateverItsLength) {
+    CreateAndOpen();
+    std::vector<std::string> texts;
+    ASSERT_TRUE(area.LockArea());
+    for (int i = 0; i < 120; ++i) {
+        // From a few bytes to about 40 KB, in an order that puts message
+        // ends at every kind of place.
+        const std::size_t length = 1 + (static_cast<std::size_t>(i) * 7919) % 40000;
+        std::string text;
+        for (std::size_t k = 0; k < length; ++k)
+            text.push_back(k % 61 == 60 ? '\r' : static_cast<char>('a' + (k + i) % 26));
+        texts.push_back(text + "\r");
+        MsgRecord r;
+        r.from = "Sender " + std::to_string(i);
+        r.to = "All";
+        r.subject = "Length " + std::to_string(length);
+        r.text = texts.back();
+        ASSERT_OK(area.WriteRecord(r));
+    }
+    ASSERT_TRUE(area.UnlockArea());
+
+    SquishArea reader;
+    reader.SetReadOnly(true);
+    reader.SetAreaPath(Base());
+    ASSERT_OK(reader.OpenArea());
+    ASSERT_TRUE(reader.LockArea());
+    std::size_t n = 0;
+    for (reader.SeekFirst(1); reader.SeekFound(); reader.SeekNext(), ++n) {
+        ASSERT_LT(n, texts.size());
+        MsgRecord got;
+        ASSERT_OK(reader.ReadRecord(got));
+        EXPECT_EQ(got.from, "Sender " + std::to_string(n));
+        EXPECT_EQ(got.text, texts[n]) << n;
+    }
+    EXPECT_EQ(n, texts.size());
+    ASSERT_TRUE(reader.UnlockArea());
+}
+
 TEST_F(SquishReadTest, IdentityTellsBasesApart) {
     CreateAndOpen();
     SquishArea same, sibling;
