@@ -96,13 +96,73 @@ struct BadImport {
     // A commit or write the system refused: the import stops at once, and
     // this is its answer.
     Status fatal;
+    // The bad area could not be locked again after it was given up for a
+    // flush: the import ends there.
+    bool badLost = false;
 };
 
 void NoteFailure(BadImport& import, Status failure) {
     if (import.result.ok()) import.result = std::move(failure);
 }
 
+// The header fields a bad message is known again by once its area was given
+// up for a while.
+struct HeaderText {
+    std::string from, to, subject, date, time;
+    bool operator==(const HeaderText&) const = default;
+};
+
+HeaderText HeaderOf(MsgArea& area) {
+    return {area.GetFrom(), area.GetTo(), area.GetSubject(), area.GetDate(), area.GetTime()};
+}
+
+// What became of a bad message while its area was given up.
+enum class Refound : uint8_t {
+    kAsCopied,  // there as it was copied: it goes
+    kGone,      // another program removed it: nothing left to delete
+    kNot,       // changed, or the area is another program's now: it stays
+};
+
+// Flushes the echo's copy with the bad area given up as well (the tosser may
+// be waiting for either lock), takes the bad area again and looks for its
+// message num there as it was copied (was). The flush's answer; why tells
+// what kept the message when it was not found as copied.
+Status FlushAndRefind(MsgArea& bad, MsgArea& echo, uint32_t num, const HeaderText& was,
+                      Refound& refound, Status& why, BadImport& import) {
+    bad.UnlockArea();
+    Status flushed = echo.FlushCommit();
+    refound = Refound::kNot;
+    if (!bad.LockArea()) {
+        why = bad.LastStatus().ok() ? Status::Error(ErrorCode::kLocked, "lock", "the bad area")
+                                    : bad.LastStatus();
+        import.badLost = true;
+        return flushed;
+    }
+    bad.SeekFirst(num);
+    if (!bad.SeekFound()) {
+        refound = Refound::kGone;
+        return flushed;
+    }
+    if (bad.UnchangedSinceRead(num)) {
+        refound = Refound::kAsCopied;
+        return flushed;
+    }
+    bad.ReadHeader();
+    if (bad.GetMsgNum() != num) {
+        refound = Refound::kGone;
+    } else if (bad.IsReadComplete() && HeaderOf(bad) == was) {
+        refound = Refound::kAsCopied;
+    } else {
+        why = !bad.IsReadComplete()
+                  ? bad.LastStatus()
+                  : Status::Error(ErrorCode::kInvalid, "delete", "msg " + std::to_string(num),
+                                  "another program changed it meanwhile");
+    }
+    return flushed;
+}
+
 // Moves the bad message read as record to its echo; true when it was moved.
+// The bad area is locked on entry and on return, unless import.badLost.
 bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
     Console& console = import.console;
     const std::string message = JoinMessageText(record);
@@ -132,33 +192,42 @@ bool ImportMessage(MsgArea& bad, const MsgRecord& record, BadImport& import) {
     } else if (echo->LockArea()) {
         echo->SetAreaKind(kEchomailArea);
         echo->SetMoveTarget(true);
+        const uint32_t num = bad.GetMsgNum();
+        const HeaderText was = HeaderOf(bad);
         Status written = echo->WriteRecord(EchoCopy(record, message, preamble));
         // The copy is committed before the bad message goes.
         const uint32_t copyNum = echo->GetMsgNum();
-        Status committed = written.ok() ? echo->Commit() : Status::OK();
+        Status committed = written.ok() ? echo->WriteCommit() : Status::OK();
         echo->UnlockArea();
+        Refound refound = Refound::kAsCopied;
+        Status kept;
+        if (written.ok() && committed.ok())
+            committed = FlushAndRefind(bad, *echo, num, was, refound, kept, import);
         if (!written.ok() || !committed.ok()) {
             Status st =
                 !written.ok() ? ExplainAreaFailure(echoId, *echo, written, true) : committed;
             console.Line(WithReason(" * Error saving message", st));
             NoteFailure(import, st);
             if (!committed.ok() || IsDiskFailure(written)) import.fatal = st;
-        } else if (Status why = bad.DeleteMsg(); why.ok()) {
+        } else if (Status why = refound == Refound::kNot        ? kept
+                                : refound == Refound::kAsCopied ? bad.DeleteMsg()
+                                                                : Status::OK();
+                   why.ok()) {
             PrintFoundMessage(console, ++import.count, record.subject, record.from, record.to);
             moved = true;
         } else {
-            console.Line(
-                WithReason(" * Unable to delete BAD msg " + std::to_string(bad.GetMsgNum()), why));
+            console.Line(WithReason(" * Unable to delete BAD msg " + std::to_string(num), why));
             NoteFailure(import, why);
             // It stays in the bad area, so its copy goes again: every run
             // would otherwise import it once more.
             const bool locked = echo->LockArea();
-            if (!locked || !DeleteNumbered(*echo, copyNum))
+            if (!locked || !DeleteNumbered(*echo, copyNum)) {
                 console.Line(WithReason(" * Unable to delete the copy in " + Shown(tag),
                                         echo->LastStatus()));
-            else
-                echo->Commit().IgnoreError();  // at worst the copy stays, a duplicate
-            echo->UnlockArea();
+                echo->UnlockArea();
+            } else {
+                echo->CommitAndUnlock().IgnoreError();  // at worst the copy stays, a duplicate
+            }
         }
     } else {
         Status why = LockFailure(*echo, echoId);
@@ -191,7 +260,7 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
     BatchLimit batch;
     LockTurns turns;
     batch.Start();
-    while (bad->SeekFound() && import.fatal.ok() && !StopRequested()) {
+    while (bad->SeekFound() && import.fatal.ok() && !import.badLost && !StopRequested()) {
         MsgRecord record;
         Status read = bad->ReadRecord(record);
         const uint32_t num = bad->GetMsgNum();
@@ -208,14 +277,15 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
         }
         batch.Count();
         if (!batch.Reached() || !import.fatal.ok()) {
-            bad->SeekNext();
+            // Sought by its number: the area was given up while the copy was
+            // flushed, and its message may have gone meanwhile.
+            bad->SeekFirst(num + 1);
             continue;
         }
         // The deletions so far are made durable, and the bad area's lock is
         // given up for a moment: the tosser may be waiting to put more there.
         const auto committing = std::chrono::steady_clock::now();
-        Status committed = bad->Commit();
-        bad->UnlockArea();
+        Status committed = bad->CommitAndUnlock();
         batch.Finished(std::chrono::steady_clock::now() - committing);
         if (!committed.ok()) {
             console.Line(WithReason(" * Error saving message", committed));
@@ -235,8 +305,7 @@ void ImportFromBadArea(const Settings& s, BadImport& import) {
         batch.Start();
         bad->SeekFirst(num + 1);
     }
-    Status committed = bad->Commit();
-    bad->UnlockArea();
+    Status committed = bad->CommitAndUnlock();
     if (!committed.ok() && import.fatal.ok()) {
         console.Line(WithReason(" * Error saving message", committed));
         import.fatal = committed;

@@ -208,15 +208,17 @@ Status MoveBatch::DeleteAllOriginals(std::vector<uint32_t>& orphans) {
     auto until = turns_ != nullptr ? due_ + kOverrun : std::chrono::steady_clock::time_point::max();
     for (;;) {
         DeleteOriginals(next, until, orphans);
-        Status deleted = source_.Commit();
+        // The deletions are written under the lock and flushed once it is
+        // given up: no copy waits for that flush (a deletion that a crash
+        // takes back leaves a message in both areas), and a flush writes
+        // nothing another program could meet half done.
+        Status deleted = source_.CommitAndUnlock();
         if (!deleted.ok()) KeepOriginals(next, deleted, orphans);
         if (next == copies_.size() || !deleted.ok()) return deleted;
-        // What was deleted so far is on the disk before the source is given
-        // up; the tosser waiting for it has already waited the whole turn.
-        source_.UnlockArea();
         turns_->GiveWay();
         if (!source_.LockArea()) {
             KeepOriginals(next, source_.LastStatus(), orphans);
+            source_.UnlockArea();
             return Status::OK();
         }
         turns_->Taken();
@@ -232,29 +234,29 @@ Status MoveBatch::Finish() {
 }
 
 Status MoveBatch::FinishCopies() {
-    // Flushing the target can take long on a busy disk: the source is not
-    // kept locked meanwhile, and is taken again for the deletions.
+    // Flushing the target can take long on a busy disk: neither area is kept
+    // locked meanwhile. The copies are in the target's files, indexed and
+    // counted, before its lock goes; the source is taken again for the
+    // deletions only once they are on the disk.
     source_.UnlockArea();
-    Status committed = target_.Commit();
-    // Unlocking writes back what a format keeps in memory under the lock, so
-    // the copies are in the target's files before any original goes.
-    target_.UnlockArea();
-    if (!committed.ok()) {
+    if (Status committed = target_.CommitAndUnlock(); !committed.ok()) {
         for (Copy& c : copies_) c.targetNum = 0;
         return committed;
     }
     std::vector<uint32_t> orphans;
     Status deleted;
-    if (source_.LockArea())
+    if (source_.LockArea()) {
         deleted = DeleteAllOriginals(orphans);
-    else
+    } else {
         KeepOriginals(0, source_.LastStatus(), orphans);
-    source_.UnlockArea();
+        source_.UnlockArea();
+    }
     if (!orphans.empty() && target_.LockArea()) {
         for (uint32_t num : orphans) DeleteNumbered(target_, num);
-        Status undone = target_.Commit();
-        target_.UnlockArea();
+        Status undone = target_.CommitAndUnlock();
         if (deleted.ok()) deleted = undone;
+    } else if (!orphans.empty()) {
+        target_.UnlockArea();
     }
     return deleted;
 }

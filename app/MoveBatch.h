@@ -5,13 +5,14 @@
 // the disk once per message; a batch commits many at once instead.
 //
 // The node's tosser, mailer and reader wait for the bases' locks only so
-// long. A batch keeps each lock only while it works on that area: the source
-// is given up while the copies are flushed, and the target while the
-// originals are deleted, so that a disk slow to flush one area keeps the
-// other free. Batch follows batch without a pause for about a second; then
-// the move gives both locks up for a while (LockTurns). A move that ends
-// within its first second never waits. The long releases come by the clock,
-// and deletions that run past their time give the source up too.
+// long. A batch keeps each lock only while it writes into that area, and
+// flushes an area's files to the disk only once its lock is given up: the
+// target's copies are written, indexed and counted under its lock, flushed
+// with neither area locked, and only then are the originals deleted, under
+// the source's lock, so that a disk slow to flush keeps no base locked. Batch follows batch without
+// a pause for about a second; then the move gives both locks up for a while (LockTurns). A move
+// that ends within its first second never waits. The long releases come by the clock, and deletions
+// that run past their time give the source up too.
 #pragma once
 
 #include <chrono>
@@ -139,11 +140,12 @@ class MoveBatch {
     // The batch holds its messages or has taken its time.
     bool Full() const { return limit_.Reached(); }
 
-    // Ends the batch, both areas locked: unlocks the source, commits the
-    // target and unlocks it, then locks the source again, deletes the
-    // originals of the copies, commits the source and unlocks it (more than
-    // once, given turns, when the deletions take too long). When the
-    // target's commit fails, no original is deleted. A copy whose
+    // Ends the batch, both areas locked, both unlocked on return: unlocks
+    // the source, commits the target, its lock given up before the flush
+    // (CommitAndUnlock), then locks the source again, deletes the originals
+    // of the copies and commits the source the same way (more than once,
+    // given turns, when the deletions take too long). When the target's
+    // commit fails, no original is deleted. A copy whose
     // original could not be deleted is deleted again from the target (every
     // run would add one more duplicate otherwise), and counts as not copied.
     // Answers the first commit that failed.
@@ -177,9 +179,9 @@ class MoveBatch {
     // the copies whose original could not be deleted (marked not copied).
     void DeleteOriginals(std::size_t& next, std::chrono::steady_clock::time_point until,
                          std::vector<uint32_t>& orphans);
-    // Deletes every original, the source locked on entry and on return
-    // unless it could not be locked again, giving it up between turns when
-    // the deletions take long; answers the source's failed commit.
+    // Deletes every original, the source locked on entry and given up on
+    // return, and between turns when the deletions take long; answers the
+    // source's failed commit.
     Status DeleteAllOriginals(std::vector<uint32_t>& orphans);
     // The originals of the copies from from on stay, for why: their copies
     // are added to orphans and marked not copied.

@@ -82,13 +82,15 @@ Status PostTextFile(const Settings& s, Console& console) {
             if (area->LockArea()) {
                 result = ComposeAndWrite(s, *area, text, console);
                 // The text file may be erased only once its message is
-                // durable. Without /E the text file stays, and the flush is
-                // left to the system rather than kept under the base's lock.
+                // durable; the base is not kept locked while the disk
+                // flushes. Without /E the text file stays, and the flush is
+                // left to the system.
                 if (result.ok() && s.DoErase) {
-                    result = area->Commit();
+                    result = area->CommitAndUnlock();
                     if (!result.ok()) console.Line(" * " + result.ToString());
+                } else {
+                    area->UnlockArea();
                 }
-                area->UnlockArea();
             } else {
                 // Said, so that a run from cron does not pass for a post;
                 // the text file stays for the next try.

@@ -117,6 +117,18 @@ bool MsgArea::UnchangedSinceRead(uint32_t) {
     return false;
 }
 Status MsgArea::Commit() {
+    Status written = WriteCommit();
+    return written.ok() ? FlushCommit() : written;
+}
+Status MsgArea::CommitAndUnlock() {
+    Status written = WriteCommit();
+    UnlockArea();
+    return written.ok() ? FlushCommit() : written;
+}
+Status MsgArea::WriteCommit() {
+    return Status::OK();
+}
+Status MsgArea::FlushCommit() {
     return Status::OK();
 }
 Status MsgArea::LastStatus() {

@@ -5,7 +5,8 @@
 // Calling order: the factory creates and opens an area; LockArea; optionally
 // SetAreaKind; read passes (SeekFirst, and while SeekFound: ReadRecord, or
 // ReadHeader and the field views, SeekNext); writes (WriteRecord); Commit
-// before deleting what was copied; UnlockArea; CloseMsgArea.
+// before deleting what was copied; UnlockArea (or CommitAndUnlock for both);
+// CloseMsgArea.
 //
 // A message is written whole, as a MsgRecord (WriteRecord), and read whole
 // (ReadRecord). The field views serve the jobs that look at a header without
@@ -166,7 +167,21 @@ class MsgArea {
     // the files and flushed to the disk (the directory too, for a new file).
     // Called with the area locked, before a job deletes the source messages
     // whose copies it wrote; a kill after Commit answers OK never loses them.
-    virtual Status Commit();
+    // WriteCommit, then FlushCommit.
+    Status Commit();
+    // The same, the lock given up between the two halves (WriteCommit,
+    // UnlockArea, FlushCommit): the node's other programs need not wait for
+    // a disk slow to flush. Answers the first half that failed; the lock is
+    // given up either way, and the commit is whole only when this answers OK.
+    Status CommitAndUnlock();
+    // The halves of a Commit. WriteCommit, with the area locked, puts into
+    // the files what the format still keeps in memory (data, index entries,
+    // counters). FlushCommit, locked or not, flushes to the disk what was
+    // written since the last flush, through the files the area keeps open: it
+    // writes nothing, so another program that has the base meanwhile meets
+    // nothing half done, and at worst its own writes are flushed too.
+    virtual Status WriteCommit();
+    virtual Status FlushCommit();
     // Why the last OpenArea, CreateArea, LockArea, WriteRecord, DeleteMsg,
     // RewriteHeader or Commit that failed did so (what that call answered): a damaged base names
     // its file and what is wrong in it (kDamaged), a full one the limit it reached (kFull). OK when

@@ -17,12 +17,23 @@ namespace platform {
 
 FaultState g_faults;
 
+namespace {
+
+bool AnyHook() {
+    return std::any_of(std::begin(g_faults.hooks), std::end(g_faults.hooks),
+                       [](fault::Hook h) { return h != nullptr; });
+}
+
+}  // namespace
+
 int FaultSlowPath(fault::Op op) {
     FaultState& s = g_faults;
-    if (s.fired || op != s.plan.op || s.counts[static_cast<std::size_t>(op)] != s.plan.occurrence)
-        return 0;
+    const auto i = static_cast<std::size_t>(op);
+    if (s.hooks[i] != nullptr) s.hooks[i]();
+    if (!s.planned || op != s.plan.op || s.counts[i] != s.plan.occurrence) return 0;
     s.fired = true;
-    s.armed = false;
+    s.planned = false;
+    s.armed = AnyHook();
     return s.plan.error != 0 ? s.plan.error : EIO;
 }
 
@@ -147,11 +158,13 @@ void Install(const Plan& plan) {
     g_faults.plan = plan;
     g_faults.fired = false;
     g_faults.pendingWriteError = 0;
+    g_faults.planned = true;
     g_faults.armed = true;
 }
 
 void Clear() {
-    g_faults.armed = false;
+    g_faults.planned = false;
+    g_faults.armed = platform::AnyHook();
     g_faults.pendingWriteError = 0;
     g_faults.plan = Plan{};
 }
@@ -167,6 +180,13 @@ uint64_t Count(Op op) {
 
 bool Fired() {
     return g_faults.fired;
+}
+
+void SetHook(Op op, Hook hook) {
+    const auto i = static_cast<std::size_t>(op);
+    if (i >= kOpCount) return;
+    g_faults.hooks[i] = hook;
+    g_faults.armed = g_faults.planned || platform::AnyHook();
 }
 
 }  // namespace fault

@@ -5,8 +5,8 @@
 // (in a forked child) with a plan that makes the Nth operation of one kind
 // fail with an errno of its choice, or write only part of its bytes first.
 //
-// Without a plan the points only count: one increment and one test of a flag
-// per system call. The state is the process's own: a forked child inherits
+// Without a plan or a hook the points only count: one increment and one test
+// of a flag per system call. The state is the process's own: a forked child inherits
 // the plan and the counts its parent had at the fork.
 #pragma once
 
@@ -52,5 +52,11 @@ void ResetCounts();
 uint64_t Count(Op op);
 // Whether the planned failure has happened.
 bool Fired();
+
+// Called at each operation of kind op, before the system call, whatever the
+// plan: a test slows an operation down (a flush that waits for the disk) or
+// watches when it happens. nullptr takes it away.
+using Hook = void (*)();
+void SetHook(Op op, Hook hook);
 
 }  // namespace kestrel::fault

@@ -146,10 +146,12 @@ void NoteOsError(int err);
 
 struct FaultState {
     uint64_t counts[fault::kOpCount] = {};
-    bool armed = false;  // a plan is set and has not fired yet
+    bool armed = false;    // planned, or a hook is set: the slow path is taken
+    bool planned = false;  // a plan is set and has not fired yet
     bool fired = false;
     int pendingWriteError = 0;  // the failure due after a short write
     fault::Plan plan;
+    fault::Hook hooks[fault::kOpCount] = {};
 };
 extern FaultState g_faults;
 int FaultSlowPath(fault::Op op);

@@ -290,8 +290,13 @@ uint16_t HudsonArea::CheckBeforeWrite() {
     return st.Is(ErrorCode::kDamaged) ? kHudsonDamaged : kHudsonLockFailed;
 }
 
-Status HudsonArea::Commit() {
-    if (base_) base_->Commit();
+Status HudsonArea::WriteCommit() {
+    if (base_) base_->WriteCommit();
+    return Status::OK();
+}
+
+Status HudsonArea::FlushCommit() {
+    if (base_) base_->Flush();
     return Status::OK();
 }
 

@@ -120,7 +120,8 @@ class HudsonArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
-    Status Commit() override;
+    Status WriteCommit() override;
+    Status FlushCommit() override;
     Status LastStatus() override { return problem_; }
     // A store's result (kHudsonTextFull, ...) as the program's error value.
     Status StoreFailure(uint16_t rc, std::size_t textSize);

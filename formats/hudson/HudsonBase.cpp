@@ -264,9 +264,12 @@ void HudsonBase::SaveCounters() {
     unsynced_ = true;
 }
 
-void HudsonBase::Commit() {
+void HudsonBase::WriteCommit() {
+    if (!readOnly_ && depth_ > 0) WriteWaiting();
+}
+
+void HudsonBase::Flush() {
     if (readOnly_) return;
-    if (depth_ > 0) WriteWaiting();
     if (unsynced_) {
         // Texts and headers before the index entries that make them messages,
         // and the counters last.

@@ -67,9 +67,11 @@ class HudsonBase {
     Status HealIndex();
 
     // Writes what waits in memory under the lock (deletions, export log
-    // entries, the counters) and flushes everything written since the last
-    // call to the disk.
-    void Commit();
+    // entries, the counters).
+    void WriteCommit();
+    // Flushes everything written since the last call to the disk, locked or
+    // not.
+    void Flush();
     // Records were written; answers the new generation of the records.
     uint64_t NoteWritten();
 

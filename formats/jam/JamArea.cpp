@@ -347,7 +347,7 @@ void JamArea::SaveFixedHeader() {
     unsynced_ = true;
 }
 
-Status JamArea::Commit() {
+Status JamArea::WriteCommit() {
     problem_ = Status::OK();
     if (readOnly_ || !IsOpen()) return Status::OK();
     if (lockHeld_) {
@@ -356,7 +356,11 @@ Status JamArea::Commit() {
         SaveFixedHeader();
     }
     deletedSinceCommit_ = false;
-    if (!unsynced_) return Status::OK();
+    return Status::OK();
+}
+
+Status JamArea::FlushCommit() {
+    if (readOnly_ || !IsOpen() || !unsynced_) return Status::OK();
     // Texts and headers before the index that points at them.
     jdt_.SyncData();
     jhr_.SyncData();

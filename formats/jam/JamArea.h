@@ -125,7 +125,8 @@ class JamArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
-    Status Commit() override;
+    Status WriteCommit() override;
+    Status FlushCommit() override;
     Status LastStatus() override { return problem_; }
 
     // Names of the base's files, in lower case unless a file of that name

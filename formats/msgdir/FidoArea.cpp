@@ -79,7 +79,7 @@ Status FidoArea::CreateArea(uint16_t, uint16_t) {
     return MakeAreaDirectory(DirectoryShown());
 }
 
-Status FidoArea::Commit() {
+Status FidoArea::FlushCommit() {
     if (readOnly_ || (unsynced_.empty() && !directoryChanged_)) return Status::OK();
     if (!DirectoryReady()) return dirStatus_;
     // Each new file's bytes, then the directory that names the new files and

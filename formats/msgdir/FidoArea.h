@@ -120,7 +120,9 @@ class FidoArea : public MsgArea {
     std::string GetIdentity() override;
     // The directory of the messages, ending in a separator.
     const std::string& Directory() const { return areaDir_; }
-    Status Commit() override;
+    // New files are written whole under their names at once: a Commit only
+    // flushes them.
+    Status FlushCommit() override;
 
     // The file name of message n in this area (lower case, as created).
     std::string MsgFileName(int32_t n) const;

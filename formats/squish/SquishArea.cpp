@@ -572,24 +572,24 @@ bool SquishArea::RepairNow() {
     return true;
 }
 
-Status SquishArea::Commit() {
+Status SquishArea::WriteCommit() {
     status_ = Status::OK();
     if (readOnly_ || !dataFile_.IsOpen() || !indexFile_.IsOpen()) return status_;
-    // The data and what reading it back needs (the files' lengths), not
-    // their times.
-    if (locked_ && Unwritten()) {
-        // The frames reach the disk before the index that names them.
-        window_.Flush();
-        if (dirty_) dataFile_.SyncData();
-        WriteBack();
-    }
-    if (unsynced_) {
-        indexFile_.SyncData();
-        dataFile_.SyncData();
-        unsynced_ = false;
-    }
+    if (locked_ && Unwritten()) WriteBack();
+    // Nothing stays held in memory for the flush to miss.
+    window_.Flush();
     deletedSinceCommit_ = false;
     return status_;
+}
+
+Status SquishArea::FlushCommit() {
+    if (readOnly_ || !dataFile_.IsOpen() || !indexFile_.IsOpen() || !unsynced_) return Status::OK();
+    // The data and what reading it back needs (the files' lengths), not
+    // their times; the frames before the index that names them.
+    dataFile_.SyncData();
+    indexFile_.SyncData();
+    unsynced_ = false;
+    return Status::OK();
 }
 
 uint16_t SquishArea::LockForCall(bool& took) {

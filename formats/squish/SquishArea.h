@@ -132,7 +132,8 @@ class SquishArea : public MsgArea {
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
-    Status Commit() override;
+    Status WriteCommit() override;
+    Status FlushCommit() override;
     Status LastStatus() override { return status_; }
 
     // The base path in use: directory and name, without extension.

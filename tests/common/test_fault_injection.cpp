@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/FileShare.h"
 #include "common/platform/FaultInjection.h"
@@ -234,6 +235,45 @@ TEST_F(FaultInjectionTest, AForkedChildCarriesThePlanItWasGiven) {
     File f;
     EXPECT_TRUE(OpenExisting(f, P("f"), kShared));
     EXPECT_FALSE(fault::Fired());
+}
+
+// What a hook saw of the file when it was called: its size, before the write
+// it stands in front of.
+std::vector<int64_t> g_sizesAtHook;
+File* g_hooked = nullptr;
+void NoteSize() {
+    g_sizesAtHook.push_back(g_hooked->Size());
+}
+
+TEST_F(FaultInjectionTest, AHookRunsBeforeEachOperationOfItsKindBesideThePlan) {
+    File f;
+    ASSERT_TRUE(CreateNew(f, P("a"), 2));
+    g_hooked = &f;
+    g_sizesAtHook.clear();
+    fault::SetHook(Op::kWrite, NoteSize);
+    f.Write("ab", 2);
+    f.SyncData();  // another kind: not hooked
+    f.Write("c", 1);
+    EXPECT_EQ(g_sizesAtHook, (std::vector<int64_t>{0, 2}));
+    // A plan fails its operation after the hook has run for it, and the hook
+    // stays once it has fired.
+    EXPECT_EXIT(
+        {
+            fault::Install({Op::kWrite, 2, ENOSPC, false});
+            f.Write("d", 1);
+            if (g_sizesAtHook.size() != 3 || fault::Fired()) std::exit(3);
+            f.Write("e", 1);
+        },
+        ::testing::ExitedWithCode(kFatalIoExitCode), "write failed on .*a: No space left");
+    // Clearing the plan leaves the hook.
+    fault::Install({Op::kWrite, 1, EIO, false});
+    fault::Clear();
+    f.Write("f", 1);
+    EXPECT_EQ(g_sizesAtHook.size(), 3u);
+    fault::SetHook(Op::kWrite, nullptr);
+    f.Write("g", 1);
+    EXPECT_EQ(g_sizesAtHook.size(), 3u);
+    EXPECT_EQ(f.Size(), 5);
 }
 
 TEST_F(FaultInjectionTest, OpNamesForMessages) {

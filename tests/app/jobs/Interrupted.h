@@ -46,6 +46,20 @@ inline std::string BaseIdIn(const std::string& dir, char format) {
     return std::string(1, format) + dir + "/base";
 }
 
+// The format of a letter, as a test's name shows it.
+inline std::string FormatName(char format) {
+    switch (format) {
+        case 'F':
+            return "Msg";
+        case 'J':
+            return "Jam";
+        case 'S':
+            return "Squish";
+        default:
+            return "Hudson";
+    }
+}
+
 // Starts the program in node with args (its home is node, its output goes
 // into the files named, or is thrown away); its process id.
 inline pid_t StartKestrel(const std::string& node, const std::vector<std::string>& args,

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "Interrupted.h"
 #include "JobFixture.h"
 #include "PeerReaders.h"
 #include "app/Console.h"
@@ -50,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using fault::Op;
 using testing::CrashmailReader;
+using testing::FormatName;
 using testing::MsgIdCount;
 using testing::PeerReading;
 using testing::ReadText;
@@ -161,19 +163,6 @@ std::string AreaOf(const TempDir& node, char format, const std::string& name) {
             return "S" + node / name + "/base";
         default:
             return "H001" + node / name + "/";
-    }
-}
-
-std::string FormatName(char format) {
-    switch (format) {
-        case 'F':
-            return "Msg";
-        case 'J':
-            return "Jam";
-        case 'S':
-            return "Squish";
-        default:
-            return "Hudson";
     }
 }
 
