@@ -127,6 +127,11 @@ uint16_t SquishArea::RefuseReadOnly(const std::string& operation) {
 }
 
 Status SquishArea::Answer(uint16_t rc, const char* operation) {
+    // Asked after every message a move deletes: success names no file.
+    if (rc == 0) {
+        status_ = Status::OK();
+        return status_;
+    }
     if (rc == kSquishNoMessage && status_.ok())
         Fail(rc, ErrorCode::kNotReady, operation, FileName(".sqd"), "no current message");
     if (rc == kSquishAlreadyOpen && status_.ok())
@@ -1030,14 +1035,14 @@ void SquishArea::RewindText() {
     readText_.clear();
     if (!readComplete_ || curFrame_ == 0) return;
     std::size_t bodyLen = frame_.msgLength - sqmsg::kSize;
-    std::vector<uint8_t> body(bodyLen);
-    if (window_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(), bodyLen) !=
-        bodyLen) {
+    std::vector<uint8_t> room;
+    const uint8_t* body = ReadBody(bodyLen, room);
+    if (body == nullptr) {
         // The file was cut since the header was read.
         ClearCurrent();
         return;
     }
-    readText_ = BodyToText(body.data(), bodyLen, frame_.ctrlLength);
+    readText_ = BodyToText(body, bodyLen, frame_.ctrlLength);
     // The text ends at its NUL; only more NULs may follow it. A NUL with text
     // behind it (a control length lost, say) would cut the copy short: the
     // message is not read whole.
@@ -1045,6 +1050,20 @@ void SquishArea::RewindText() {
                       readText_.data() + readText_.size())) {
         readComplete_ = false;
     }
+}
+
+const uint8_t* SquishArea::ReadBody(std::size_t n, std::vector<uint8_t>& room) {
+    static constexpr uint8_t kEmpty = 0;
+    if (n == 0) return &kEmpty;
+    const int64_t pos = static_cast<int64_t>(curFrame_) + kMsgAndFrame;
+    // A body the window holds (LoadHeader made it hold the whole frame) is
+    // used where it lies.
+    if (n <= SquishDataWindow::kSize / 2) {
+        const uint8_t* at = nullptr;
+        return window_.Peek(pos, n, at) == n ? at : nullptr;
+    }
+    room.resize(n);
+    return window_.ReadAt(pos, room.data(), n) == n ? room.data() : nullptr;
 }
 
 uint8_t SquishArea::GetChar() {
@@ -1095,12 +1114,13 @@ std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
 Status SquishArea::ReadRecord(MsgRecord& r) {
     status_ = Status::OK();
     ReadHeader();
-    std::vector<uint8_t> body;
+    const uint8_t* body = nullptr;
+    std::size_t bodyLen = 0;
+    std::vector<uint8_t> room;
     if (readComplete_) {
-        body.resize(frame_.msgLength - sqmsg::kSize);
-        if (window_.ReadAt(static_cast<int64_t>(curFrame_) + kMsgAndFrame, body.data(),
-                           body.size()) != body.size())
-            ClearCurrent();
+        bodyLen = frame_.msgLength - sqmsg::kSize;
+        body = ReadBody(bodyLen, room);
+        if (body == nullptr) ClearCurrent();
     }
     if (!readComplete_)
         return Failure(
@@ -1124,10 +1144,10 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
     if (ParseFidoDateText(dateText, fromText) && PackDateTime(fromText) == hdr_.dateWritten)
         r.written = fromText;
     if (hdr_.dateArrived != 0) r.arrived = UnpackDateTime(hdr_.dateArrived);
-    std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, body.size());
-    r.kludges = ControlLines(body.data(), ctrlLen);
-    const uint8_t* textStart = body.data() + ctrlLen;
-    const uint8_t* bodyEnd = body.data() + body.size();
+    std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, bodyLen);
+    r.kludges = ControlLines(body, ctrlLen);
+    const uint8_t* textStart = body + ctrlLen;
+    const uint8_t* bodyEnd = body + bodyLen;
     const uint8_t* textEnd = TextEnd(textStart, bodyEnd - textStart);
     // Only NULs may follow the text's NUL: text behind one (a control length
     // lost, say) would be cut off, so the message is not read whole.

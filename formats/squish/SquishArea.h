@@ -231,6 +231,11 @@ class SquishArea : public MsgArea {
     // ReadHeader's work: false, and the current message left as it was,
     // when no whole message lies where the index says.
     bool LoadHeader();
+    // The n bytes of the current message's body after its header: where
+    // the window holds them, valid up to the next read of the data file, or
+    // read into room when they are too many for it; nullptr when the file
+    // no longer holds them all.
+    const uint8_t* ReadBody(std::size_t n, std::vector<uint8_t>& room);
     uint16_t StoreMessage();
     uint16_t RemoveAt(uint32_t pos);
     void PurgeExcess(uint32_t keepPos);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "common/Coding.h"
@@ -117,7 +118,9 @@ void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
     Flush();
     std::stable_sort(patches.begin(), patches.end(),
                      [](const Patch& a, const Patch& b) { return a.pos < b.pos; });
-    std::vector<uint8_t> stretch;
+    // The stretches are read before they are written: no need to clear them.
+    std::unique_ptr<uint8_t[]> stretch;
+    std::size_t room = 0;
     for (std::size_t first = 0; first < patches.size();) {
         // The patches from first up to last lie close enough together.
         int64_t end = patches[first].pos + static_cast<int64_t>(patches[first].size);
@@ -131,18 +134,79 @@ void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
         }
         const int64_t start = patches[first].pos;
         const std::size_t length = static_cast<std::size_t>(end - start);
-        stretch.resize(length);
-        if (last - first == 1 || data_.ReadAt(start, stretch.data(), length) != length) {
+        if (length > room) {
+            stretch.reset(new uint8_t[length]);
+            room = length;
+        }
+        if (last - first == 1 || data_.ReadAt(start, stretch.get(), length) != length) {
             for (std::size_t k = first; k < last; ++k)
                 WriteThrough(patches[k].pos, patches[k].bytes.data(), patches[k].size);
         } else {
             for (std::size_t k = first; k < last; ++k)
                 std::copy_n(patches[k].bytes.begin(), patches[k].size,
-                            stretch.begin() + (patches[k].pos - start));
-            WriteThrough(start, stretch.data(), length);
+                            stretch.get() + (patches[k].pos - start));
+            WriteThrough(start, stretch.get(), length);
         }
         first = last;
     }
+}
+
+void FrameOffsetSet::Clear() {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    count_ = 0;
+}
+
+bool FrameOffsetSet::Has(uint32_t offset) const {
+    if (offset == 0 || slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Home(offset);; i = (i + 1) & mask) {
+        if (slots_[i] == offset) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
+void FrameOffsetSet::Insert(uint32_t offset) {
+    if (offset == 0) return;
+    // At most half full, so that a look-up stops soon at an empty slot.
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = Home(offset);
+    for (; slots_[i] != 0; i = (i + 1) & mask)
+        if (slots_[i] == offset) return;
+    slots_[i] = offset;
+    ++count_;
+}
+
+void FrameOffsetSet::Erase(uint32_t offset) {
+    if (offset == 0 || slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = Home(offset);
+    for (; slots_[hole] != offset; hole = (hole + 1) & mask)
+        if (slots_[hole] == 0) return;
+    // Offsets further on that could not have their own slot because of it
+    // move back into the hole, so that every look-up still finds them.
+    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+        const std::size_t home = Home(slots_[j]);
+        // The offset may fill the hole when its home is not in (hole, j].
+        const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (!between) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = 0;
+    --count_;
+}
+
+void FrameOffsetSet::Grow() {
+    std::vector<uint32_t> old = std::move(slots_);
+    const std::size_t size = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(size, 0);
+    shift_ = 32;
+    for (std::size_t s = size; s > 1; s /= 2) --shift_;
+    count_ = 0;
+    for (uint32_t offset : old)
+        if (offset != 0) Insert(offset);
 }
 
 namespace {
@@ -204,7 +268,7 @@ void SquishChains::WriteLink(uint32_t frame, std::size_t field, uint32_t value) 
 bool SquishChains::LoadFreeChain() {
     if (freeLoaded_) return true;
     free_.clear();
-    freeOffsets_.clear();
+    freeOffsets_.Clear();
     uint32_t expectedPrev = 0;
     uint64_t steps = 0;
     const uint64_t maxSteps = MaxFrames();
@@ -214,7 +278,7 @@ bool SquishChains::LoadFreeChain() {
         // the file has frames, means the chain has been cut or loops.
         if (++steps > maxSteps || !ReadWholeFrame(p, t) || t.prev != expectedPrev) return false;
         free_.push_back(FreeFrame{p, t.frameLength});
-        freeOffsets_.insert(p);
+        freeOffsets_.Insert(p);
         expectedPrev = p;
         p = t.next;
     }
@@ -254,7 +318,7 @@ void SquishChains::TakeFreeFrame(uint32_t offset) {
         base_.lastFree = prev;
     }
     free_.erase(it);
-    freeOffsets_.erase(offset);
+    freeOffsets_.Erase(offset);
 }
 
 bool SquishChains::CanAppendMessage(uint32_t offset) {
@@ -267,7 +331,7 @@ bool SquishChains::CanAppendMessage(uint32_t offset) {
     SquishFrameHeader t;
     tailChecked_ = ReadFrame(base_.lastFrame, t) && (t.next == 0 || t.next >= base_.endOfData);
     // A free frame must not be the tail: it would be linked into both chains.
-    if (tailChecked_ && LoadFreeChain()) tailChecked_ = freeOffsets_.count(base_.lastFrame) == 0;
+    if (tailChecked_ && LoadFreeChain()) tailChecked_ = !freeOffsets_.Has(base_.lastFrame);
     return tailChecked_;
 }
 
@@ -296,8 +360,7 @@ bool SquishChains::CanFree(const SquishFrameHeader& f, uint32_t offset) {
     }
     if (!LoadFreeChain()) return false;
     // A frame already free, or a neighbour that is, means the chains overlap.
-    return freeOffsets_.count(offset) == 0 && freeOffsets_.count(f.prev) == 0 &&
-           freeOffsets_.count(f.next) == 0;
+    return !freeOffsets_.Has(offset) && !freeOffsets_.Has(f.prev) && !freeOffsets_.Has(f.next);
 }
 
 void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
@@ -325,7 +388,7 @@ void SquishChains::Free(SquishFrameHeader f, uint32_t offset) {
     }
     base_.lastFree = offset;
     free_.push_back(FreeFrame{offset, f.frameLength});
-    freeOffsets_.insert(offset);
+    freeOffsets_.Insert(offset);
 }
 
 void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
@@ -385,7 +448,7 @@ void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
             ends.lastFree = x.offset;
             if (write) {
                 free_.push_back(FreeFrame{x.offset, f.frameLength});
-                freeOffsets_.insert(x.offset);
+                freeOffsets_.Insert(x.offset);
             }
         }
         writeFreed();

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include "common/FileShare.h"
@@ -109,6 +108,27 @@ struct SquishFreedFrame {
     SquishFrameHeader f;
 };
 
+// A set of frame offsets (never 0) in one array, without a node per
+// offset: the free frames of a base are looked up for every deletion, and
+// a base may have thousands of them.
+class FrameOffsetSet {
+  public:
+    void Clear();
+    bool Has(uint32_t offset) const;
+    void Insert(uint32_t offset);
+    void Erase(uint32_t offset);
+    std::size_t Size() const { return count_; }
+
+  private:
+    std::size_t Home(uint32_t offset) const {
+        return static_cast<std::size_t>((offset * 2654435761u) >> shift_);
+    }
+    void Grow();
+    std::vector<uint32_t> slots_;  // 0 where none; a power of two of them
+    unsigned shift_ = 32;          // 32 less the bits of a slot's number
+    std::size_t count_ = 0;
+};
+
 // The chains of one base while this program holds its lock: nobody else
 // changes them meanwhile, so what was checked once (the free chain, the tail
 // of the message chain) is kept in memory for the rest of the lock. The chain
@@ -172,7 +192,7 @@ class SquishChains {
     int64_t fileSize_;
     bool freeLoaded_ = false;
     std::vector<FreeFrame> free_;  // in chain order
-    std::unordered_set<uint32_t> freeOffsets_;
+    FrameOffsetSet freeOffsets_;
     bool tailChecked_ = false;  // the message tail is known to end the chain
 };
 

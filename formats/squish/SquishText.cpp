@@ -1,6 +1,7 @@
 #include "formats/squish/SquishText.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "area/MsgRecord.h"
 
@@ -42,10 +43,14 @@ std::vector<uint8_t> SquishComposer::Body() const {
 }
 
 void SquishComposer::AppendBody(std::vector<uint8_t>& out) const {
-    out.insert(out.end(), ctrl_.begin(), ctrl_.end());
-    out.push_back(0);
-    out.insert(out.end(), text_.begin(), text_.end());
-    out.push_back(0);
+    // Copied whole: the texts are kept as characters, the body as bytes.
+    std::size_t at = out.size();
+    out.resize(at + BodyLength());
+    std::memcpy(out.data() + at, ctrl_.data(), ctrl_.size());
+    at += ctrl_.size();
+    out[at++] = 0;
+    std::memcpy(out.data() + at, text_.data(), text_.size());
+    out[at + text_.size()] = 0;
 }
 
 std::vector<uint8_t> BodyToText(const uint8_t* body, std::size_t bodyLen, std::size_t ctrlLen) {

@@ -1,6 +1,9 @@
 // Record codecs against bytes laid out by hand from the record tables.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "formats/squish/SquishChains.h"
 #include "formats/squish/SquishFixture.h"
 #include "formats/squish/SquishRecords.h"
 #include "formats/squish/SquishText.h"
@@ -187,6 +190,44 @@ TEST(SquishText, ComposerKeepsOnlyKludgesBeforeTextInTheControlInformation) {
     EXPECT_EQ(std::string(body.begin(), body.end()),
               std::string("\1MSGID: 2:5/7 1\0AREA:FIDO\rH\r\1Via x\r\0", 36));
     EXPECT_EQ(c.CtrlLength(), 16u);
+}
+
+// The set of free frames: whatever order offsets come and go in, including
+// offsets whose slots collide and offsets taken out of the middle of a run
+// of them, it answers as an ordinary set does.
+TEST(SquishFrameOffsetSet, AnswersAsAnOrdinarySetWhateverTheOrder) {
+    FrameOffsetSet set;
+    std::set<uint32_t> model;
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    EXPECT_FALSE(set.Has(0));
+    for (int step = 0; step < 20000; ++step) {
+        // Few distinct offsets, so that many of them share slots, and runs
+        // of them are taken apart again.
+        const uint32_t offset = 256 + 28 * (next() % 700);
+        switch (next() % 3) {
+            case 0:
+            case 1:
+                set.Insert(offset);
+                model.insert(offset);
+                break;
+            default:
+                set.Erase(offset);
+                model.erase(offset);
+        }
+        ASSERT_EQ(set.Size(), model.size()) << step;
+        if (step % 97 == 0) {
+            for (uint32_t probe = 256; probe < 256 + 28 * 700; probe += 28)
+                ASSERT_EQ(set.Has(probe), model.count(probe) == 1) << step << " " << probe;
+        }
+    }
+    EXPECT_FALSE(set.Has(0));
+    set.Clear();
+    EXPECT_EQ(set.Size(), 0u);
+    for (uint32_t probe = 256; probe < 256 + 28 * 700; probe += 28) EXPECT_FALSE(set.Has(probe));
 }
 
 }  // namespace
