@@ -24,7 +24,8 @@ class DirectoryWatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.Open(tmp.path()).ok());
-        if (!dir.WatchEntries()) GTEST_SKIP() << "the entries of " << tmp.path() << " cannot be watched";
+        if (!dir.WatchEntries())
+            GTEST_SKIP() << "the entries of " << tmp.path() << " cannot be watched";
     }
 
     // A file made as a message is: without a name, then named.
@@ -108,10 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         OtherChange{"Erased", [](const TempDir& d) { std::filesystem::remove(d / "5.msg"); }},
         OtherChange{"Renamed",
                     [](const TempDir& d) { std::filesystem::rename(d / "5.msg", d / "6.msg"); }},
-        OtherChange{"Linked",
-                    [](const TempDir& d) {
-                        std::filesystem::create_hard_link(d / "5.msg", d / "6.msg");
-                    }},
+        OtherChange{
+            "Linked",
+            [](const TempDir& d) { std::filesystem::create_hard_link(d / "5.msg", d / "6.msg"); }},
         OtherChange{"MadeADirectory",
                     [](const TempDir& d) { std::filesystem::create_directory(d / "sub"); }}),
     [](const ::testing::TestParamInfo<OtherChange>& info) { return info.param.what; });

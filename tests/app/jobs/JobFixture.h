@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,25 @@ inline std::string Entry(bool last, uint16_t number, const std::string& tag) {
     std::string num = std::to_string(number);
     num.insert(0, 4 - num.size(), ' ');
     return "   " + (last ? TreeCorner() : TreeTee()) + TreeLine() + num + " - " + tag;
+}
+
+// Runs the program's run sequence in this process (a test's forked child) as
+// the program started in node runs with params: "@NODE" at the start of one
+// stands for node's path, and the console is standard output. Its exit code,
+// everything printed flushed.
+inline int RunKestrelInProcess(const std::string& node, const std::vector<std::string>& params) {
+    ::setenv("KESTREL_HOME", node.c_str(), 1);
+    std::vector<std::string> args = {"kestrel"};
+    for (std::string a : params) {
+        if (a.rfind("@NODE", 0) == 0) a = node + a.substr(5);
+        args.push_back(a);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    StdoutConsole console;
+    const int exit = RunKestrel(static_cast<int>(argv.size()), argv.data(), console);
+    std::fflush(nullptr);
+    return exit;
 }
 
 // A node in a temporary directory: the program's own files at its top, the

@@ -368,7 +368,6 @@ class FaultTableTest : public testing::JobTest {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
-            ::setenv("KESTREL_HOME", node.path().c_str(), 1);
             static std::string reportFile;
             reportFile = report;
             // Written however the run ends (a fatal I/O error exits).
@@ -386,17 +385,7 @@ class FaultTableTest : public testing::JobTest {
                 fault::Clear();
                 fault::ResetCounts();
             }
-            std::vector<std::string> args = {"kestrel"};
-            for (std::string a : c.args) {
-                if (a.rfind("@NODE", 0) == 0) a = node.path() + a.substr(5);
-                args.push_back(a);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            StdoutConsole console;
-            int exit = RunKestrel(static_cast<int>(argv.size()), argv.data(), console);
-            std::fflush(nullptr);
-            std::exit(exit);
+            std::exit(testing::RunKestrelInProcess(node.path(), c.args));
         });
         RunOutcome r;
         r.exitCode = code;

@@ -6,6 +6,7 @@
 // A flush made with a base locked would wait for that in vain; then the flush
 // goes on after a bound, and is counted as one that kept a base locked. The
 // job must still do all its work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 
 #include "Interrupted.h"
 #include "JobFixture.h"
-#include "app/Console.h"
-#include "app/RunSequence.h"
 #include "common/platform/FaultInjection.h"
 #include "support/ChildProcess.h"
 
@@ -251,19 +250,8 @@ class UnlockedFlushTest : public testing::JobTest, public ::testing::WithParamIn
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
-            ::setenv("KESTREL_HOME", node.path().c_str(), 1);
             fault::SetHook(fault::Op::kSync, FlushOnceEveryLockWasTaken);
-            std::vector<std::string> args = {"kestrel"};
-            for (std::string a : c.args) {
-                if (a.rfind("@NODE", 0) == 0) a = node.path() + a.substr(5);
-                args.push_back(a);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            StdoutConsole console;
-            const int exit = RunKestrel(static_cast<int>(argv.size()), argv.data(), console);
-            std::fflush(nullptr);
-            return exit;
+            return testing::RunKestrelInProcess(node.path(), c.args);
         });
     }
 };

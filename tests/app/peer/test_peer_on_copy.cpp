@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/jam/JamFixture.h"
 #include "support/PeerOnCopy.h"
 #include "support/TempDir.h"
-#include "formats/jam/JamFixture.h"
 
 namespace kestrel {
 namespace {
@@ -53,8 +53,7 @@ TEST(PeerOnCopy, AJamCountThatDisagreesIsListedAndLeftAsItWas) {
         EXPECT_EQ(listing.exitCode, 0) << listing.err;
         EXPECT_EQ(listing.Messages(), c.listed) << listing.out;
         for (int n = 1; n <= c.listed; ++n)
-            EXPECT_NE(listing.out.find("subject: message " + std::to_string(n)),
-                      std::string::npos)
+            EXPECT_NE(listing.out.find("subject: message " + std::to_string(n)), std::string::npos)
                 << listing.out;
         EXPECT_EQ(ReadBytes(base + ".jhr"), jhr);
         // The copy went with the listing.
