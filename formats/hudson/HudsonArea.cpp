@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "common/Coding.h"
 #include "common/FileShare.h"
@@ -33,10 +34,6 @@ int32_t ZoneOf(const std::string& address) {
     return zone > 0 ? zone : -1;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 }  // namespace
 
 HudsonArea::HudsonArea()
@@ -66,6 +63,8 @@ void HudsonArea::SetAreaPath(const std::string& path) {
     // The directory is kept whole: cutting a long path would name another one.
     directory_ = path.size() > numberLen ? path.substr(numberLen) : std::string();
     AddSeparator(directory_);
+    echoLogPath_ = PathOf(kEchoLogFile);
+    netLogPath_ = PathOf(kNetLogFile);
 }
 
 bool HudsonArea::AnyRecords() {
@@ -151,6 +150,10 @@ HudsonArea::BaseState HudsonArea::SettledState() {
 }
 
 Status HudsonArea::Answer(uint16_t rc, const char* operation) {
+    if (rc == 0) {
+        problem_ = Status::OK();
+        return problem_;
+    }
     const std::string file = PathOf(kInfoFile);
     if (rc == kHudsonNotReady)
         problem_ = Status::Error(ErrorCode::kNotReady, operation, file,
@@ -213,6 +216,7 @@ Status HudsonArea::CloseArea() {
     headerChunk_.Invalidate();
     indexChunk_.Invalidate();
     toChunk_.Invalidate();
+    textWindowBytes_ = 0;
     return Status::OK();
 }
 
@@ -431,13 +435,13 @@ void HudsonArea::NewMsg() {
 uint16_t HudsonArea::WriteMsg() {
     if (!base_ || !ValidBoard()) return kHudsonNotReady;
     if (draftOverflow_) return kHudsonTextFull;
-    std::string text = draftText_;
+    std::string text = draftText_;  // the draft stays for another try when the store fails
     if ((text.empty() || text.back() != kLineEnd) && text.size() < kMaxTextChars)
         text.push_back(kLineEnd);
     return StoreAs(text, kind_);
 }
 
-uint16_t HudsonArea::StoreAs(const std::string& text, uint8_t kind) {
+uint16_t HudsonArea::StoreAs(std::string& text, uint8_t kind) {
     SetBit(header_.msgAttr, kAttrUnsentEcho, kind == kEchomailArea && unsent_);
     SetBit(header_.msgAttr, kAttrUnsentNet, kind == kNetmailArea && unsent_);
     SetBit(header_.netAttr, kNetSent, !unsent_);
@@ -457,7 +461,7 @@ uint16_t HudsonArea::StoreAs(const std::string& text, uint8_t kind) {
 // Appends the message under the lock. Everything that can refuse it is
 // checked before the first byte is written, so a refused message leaves the
 // files as they were.
-uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
+uint16_t HudsonArea::StoreMessage(std::string& text, uint8_t kind) {
     InfoRecord& counters = base_->Counters();
     if (counters.highMsg >= kMaxMsgNum) return kHudsonNumbersUsedUp;
 
@@ -471,7 +475,7 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     const uint32_t record = RecordCount();
     const bool logged = unsent_ && (kind == kEchomailArea || kind == kNetmailArea);
     if (logged && record > 0xFFFF) return kHudsonNumbersUsedUp;  // the log holds u16 indexes
-    const std::string logPath = PathOf(kind == kEchomailArea ? kEchoLogFile : kNetLogFile);
+    const std::string& logPath = kind == kEchomailArea ? echoLogPath_ : netLogPath_;
     if (logged) {
         if (const uint16_t e = base_->OpenExportLog(logPath); e != 0) {
             problem_ = ResultStatus(e, "open", logPath);
@@ -485,19 +489,22 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
 
     // Text first and the index last: a writer killed in between leaves text
     // blocks nobody points at rather than an entry pointing at nothing.
-    const std::vector<uint8_t> blockBytes = EncodeTextBlocks(text);
-    if (!blockBytes.empty())
-        base_->TextFile().WriteAt(static_cast<int64_t>(start) * kBlockSize, blockBytes.data(),
-                                  blockBytes.size());
+    EncodeTextBlocks(text, blockBuf_);
+    if (!blockBuf_.empty())
+        base_->WriteAt(HudsonBase::Part::kText, static_cast<int64_t>(start) * kBlockSize,
+                       blockBuf_.data(), blockBuf_.size());
     uint8_t hdrBuf[kHeaderSize];
     EncodeHeader(header_, hdrBuf);
-    base_->HeaderFile().WriteAt(static_cast<int64_t>(record) * kHeaderSize, hdrBuf, kHeaderSize);
+    base_->WriteAt(HudsonBase::Part::kHeader, static_cast<int64_t>(record) * kHeaderSize, hdrBuf,
+                   kHeaderSize);
     uint8_t toBuf[kToIndexSize];
     EncodeToName(header_.whoTo, toBuf);
-    base_->ToIndexFile().WriteAt(static_cast<int64_t>(record) * kToIndexSize, toBuf, kToIndexSize);
+    base_->WriteAt(HudsonBase::Part::kToIndex, static_cast<int64_t>(record) * kToIndexSize, toBuf,
+                   kToIndexSize);
     uint8_t idxBuf[kIndexSize];
     EncodeIndex(IndexRecord{header_.msgNum, header_.board}, idxBuf);
-    base_->IndexFile().WriteAt(static_cast<int64_t>(record) * kIndexSize, idxBuf, kIndexSize);
+    base_->WriteAt(HudsonBase::Part::kIndex, static_cast<int64_t>(record) * kIndexSize, idxBuf,
+                   kIndexSize);
 
     counters.highMsg = header_.msgNum;
     ++counters.totalMsgs;
@@ -517,7 +524,8 @@ uint16_t HudsonArea::StoreMessage(const std::string& text, uint8_t kind) {
     complete_ = true;
     textLoaded_ = true;
     addressesRead_ = true;
-    text_ = text;
+    text_.swap(text);
+    text.clear();
     draftText_.clear();
     return 0;
 }
@@ -539,8 +547,25 @@ constexpr AttributeBit kAttributeBits[] = {
     {msgattr::kIsReceipt, true, kNetReceipt},     {msgattr::kFileReq, true, kNetFileReq},
 };
 
-std::string TwoDigitText(int32_t n) {
-    return PadLeft(IntToStr(n < 0 ? 0 : n % 100), '0', 2);
+// Two digits of n (0 below 0, the last two above 99).
+void AppendTwoDigits(std::string& out, int32_t n) {
+    const int32_t v = n < 0 ? 0 : n % 100;
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "mm-dd-yy" and "hh:mm", as the header keeps them.
+void PutDateTexts(const DateTime& when, std::string& date, std::string& time) {
+    date.clear();
+    AppendTwoDigits(date, when.month);
+    date.push_back('-');
+    AppendTwoDigits(date, when.day);
+    date.push_back('-');
+    AppendTwoDigits(date, when.year);
+    time.clear();
+    AppendTwoDigits(time, when.hour);
+    time.push_back(':');
+    AppendTwoDigits(time, when.min);
 }
 
 }  // namespace
@@ -604,12 +629,18 @@ Status HudsonArea::StoreFailure(uint16_t rc, std::size_t textSize) {
 
 Status HudsonArea::WriteRecord(const MsgRecord& r) {
     NewMsg();
-    MsgRecord m = r;
-    m.netmail = r.netmail || kind_ == kNetmailArea;
     // The header keeps 8 bits of a zone and no point: netmail carries its
-    // full addresses in its address kludges.
-    const bool zoneFits = m.orig.zone == m.dest.zone && m.orig.zone <= 0xFF;
-    AddAddressKludges(m, zoneFits ? m.orig.zone : 0);
+    // full addresses in its address kludges. Other mail is stored as given,
+    // without a copy of the record.
+    MsgRecord withKludges;
+    const bool netmail = r.netmail || kind_ == kNetmailArea;
+    if (netmail) {
+        withKludges = r;
+        withKludges.netmail = true;
+        const bool zoneFits = r.orig.zone == r.dest.zone && r.orig.zone <= 0xFF;
+        AddAddressKludges(withKludges, zoneFits ? r.orig.zone : 0);
+    }
+    const MsgRecord& m = netmail ? withKludges : r;
     header_.destZone = static_cast<uint8_t>(m.dest.zone);
     header_.destNet = m.dest.net;
     header_.destNode = m.dest.node;
@@ -624,14 +655,12 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
     header_.cost = m.cost;
     header_.prevReply = static_cast<uint16_t>(m.replyTo);
     header_.nextReply = static_cast<uint16_t>(m.nextReply);
-    header_.postDate = TwoDigitText(m.written.month) + "-" + TwoDigitText(m.written.day) + "-" +
-                       TwoDigitText(m.written.year);
-    header_.postTime = TwoDigitText(m.written.hour) + ":" + TwoDigitText(m.written.min);
+    PutDateTexts(m.written, header_.postDate, header_.postTime);
     for (const AttributeBit& a : kAttributeBits)
         SetBit(a.inNetAttr ? header_.netAttr : header_.msgAttr, a.bit, m.Has(a.record));
     SetBit(header_.msgAttr, kAttrNetmail, m.netmail);
     unsent_ = !m.Has(msgattr::kSent);
-    const std::string text = JoinMessageText(m);
+    std::string text = JoinMessageText(m);
     if (text.size() > kMaxTextChars)
         return Status::Error(ErrorCode::kTooLarge, "write message", PathOf(kTextFile),
                              "a text of " + std::to_string(text.size()) +
@@ -733,48 +762,90 @@ void HudsonArea::LoadText() {
     // The size was asked just now when the text lies past it (ReadHeader).
     if (!complete_) wanted = std::max<int64_t>(0, std::min(wanted, knownTextBytes_ - from));
     if (wanted == 0) return;
-    std::vector<uint8_t> blocks(static_cast<std::size_t>(wanted));
-    const std::size_t got = base_->TextFile().ReadAt(from, blocks.data(), blocks.size());
-    if (got < blocks.size()) complete_ = false;
-    text_ = DecodeTextBlocks(blocks.data(), got);
+    std::size_t got = 0;
+    const uint8_t* blocks = TextBytes(from, static_cast<std::size_t>(wanted), got);
+    if (got < static_cast<std::size_t>(wanted)) complete_ = false;
+    DecodeTextBlocks(blocks, got, text_);
+}
+
+namespace {
+// How much of msgtxt.bbs one read takes while texts are read in their order
+// in the file: the texts of a few dozen messages of ordinary size.
+constexpr std::size_t kTextWindowBytes = 64 * 1024;
+}  // namespace
+
+// Texts are only appended, and what this process writes, or another writes
+// while this one did not hold the lock, moves the base to a new generation:
+// the bytes of a window of the current generation are the file's. A text
+// that starts at or shortly after the end of the last one read is taken with
+// those that follow it in one read; any other is read alone.
+const uint8_t* HudsonArea::TextBytes(int64_t from, std::size_t n, std::size_t& got) {
+    const uint64_t generation = base_->Generation();
+    const bool inOrder = lastTextEnd_ >= 0 && from >= lastTextEnd_ &&
+                         from - lastTextEnd_ < static_cast<int64_t>(kTextWindowBytes);
+    lastTextEnd_ = from + static_cast<int64_t>(n);
+    if (generation == textWindowGeneration_ && from >= textWindowFrom_ &&
+        from + static_cast<int64_t>(n) <=
+            textWindowFrom_ + static_cast<int64_t>(textWindowBytes_)) {
+        got = n;
+        return textWindow_.data() + (from - textWindowFrom_);
+    }
+    const std::size_t take = inOrder ? std::max(n, kTextWindowBytes) : n;
+    if (textWindow_.size() < take) textWindow_.resize(take);
+    textWindowBytes_ = base_->TextFile().ReadAt(from, textWindow_.data(), take);
+    textWindowFrom_ = from;
+    textWindowGeneration_ = generation;
+    got = std::min(n, textWindowBytes_);
+    return textWindow_.data();
 }
 
 // Zones above 255 and points have no room in the header; whenever the text
 // carries INTL, FMPT or TOPT (netmail written by any program, or a message
-// copied here from netmail) they give the full addresses.
+// copied here from netmail) they give the full addresses. A kludge line is
+// one whose first character, line feeds after the line end before it aside,
+// is the kludge character; the first line of each kind counts.
 void HudsonArea::TakeAddressesFromText() {
     if (addressesRead_) return;
     addressesRead_ = true;
     LoadText();
     bool intl = false, fmpt = false, topt = false;
+    const char* const text = text_.data();
+    const std::size_t size = text_.size();
     std::size_t at = 0;
-    while (at < text_.size()) {
-        std::size_t end = text_.find(kLineEnd, at);
-        if (end == std::string::npos) end = text_.size();
-        while (at < end && text_[at] == '\n') ++at;  // a line feed after the line end
-        if (at < end && text_[at] == kKludgeChar) {
-            const std::string line = text_.substr(at + 1, end - at - 1);
-            if (!intl && StartsWith(line, "INTL ")) {
-                intl = true;
-                const std::string rest = TrimChar(line.substr(5), ' ');
-                const std::size_t space = rest.find(' ');
-                if (space != std::string::npos) {
-                    const int32_t dz = ZoneOf(rest.substr(0, space));
-                    const int32_t oz = ZoneOf(TrimChar(rest.substr(space + 1), ' '));
-                    if (dz > 0) dest_.zone = static_cast<uint16_t>(dz);
-                    if (oz > 0) orig_.zone = static_cast<uint16_t>(oz);
-                }
-            } else if (!fmpt && StartsWith(line, "FMPT ")) {
-                fmpt = true;
-                const int32_t p = KludgeNumber(line.substr(5));
-                if (p >= 0) orig_.point = static_cast<uint16_t>(p);
-            } else if (!topt && StartsWith(line, "TOPT ")) {
-                topt = true;
-                const int32_t p = KludgeNumber(line.substr(5));
-                if (p >= 0) dest_.point = static_cast<uint16_t>(p);
-            }
+    while (at < size && !(intl && fmpt && topt)) {
+        const void* found = std::memchr(text + at, kKludgeChar, size - at);
+        if (found == nullptr) break;
+        const std::size_t mark = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+        std::size_t lineStart = mark;
+        while (lineStart > 0 && text[lineStart - 1] == '\n') --lineStart;
+        if (lineStart > 0 && text[lineStart - 1] != kLineEnd) {
+            at = mark + 1;  // inside a line: no kludge
+            continue;
         }
+        const void* cr = std::memchr(text + mark, kLineEnd, size - mark);
+        const std::size_t end =
+            cr == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(cr) - text);
         at = end + 1;
+        auto is = [&](const char* word) { return text_.compare(mark + 1, 5, word) == 0; };
+        if (!intl && is("INTL ")) {
+            intl = true;
+            const std::string rest = TrimChar(text_.substr(mark + 6, end - mark - 6), ' ');
+            const std::size_t space = rest.find(' ');
+            if (space != std::string::npos) {
+                const int32_t dz = ZoneOf(rest.substr(0, space));
+                const int32_t oz = ZoneOf(TrimChar(rest.substr(space + 1), ' '));
+                if (dz > 0) dest_.zone = static_cast<uint16_t>(dz);
+                if (oz > 0) orig_.zone = static_cast<uint16_t>(oz);
+            }
+        } else if (!fmpt && is("FMPT ")) {
+            fmpt = true;
+            const int32_t p = KludgeNumber(text_.substr(mark + 6, end - mark - 6));
+            if (p >= 0) orig_.point = static_cast<uint16_t>(p);
+        } else if (!topt && is("TOPT ")) {
+            topt = true;
+            const int32_t p = KludgeNumber(text_.substr(mark + 6, end - mark - 6));
+            if (p >= 0) dest_.point = static_cast<uint16_t>(p);
+        }
     }
 }
 
@@ -943,6 +1014,7 @@ void HudsonArea::ScanBackward(uint32_t from) {
 void HudsonArea::SeekFirst(uint32_t num) {
     headerChunk_.Invalidate();
     indexChunk_.Invalidate();
+    textWindowBytes_ = 0;
     knownRecords_ = 0;
     knownTextBytes_ = 0;
     curNum_ = num == 0 ? -1 : static_cast<int32_t>(std::min<uint32_t>(num, 0x10000)) - 1;
@@ -984,6 +1056,7 @@ void HudsonArea::RestorePosition(uint32_t token) {
 void HudsonArea::SeekFirstFor(const std::string& name1, const std::string& name2) {
     headerChunk_.Invalidate();
     toChunk_.Invalidate();
+    textWindowBytes_ = 0;
     knownRecords_ = 0;
     knownTextBytes_ = 0;
     toNext_ = 0;
@@ -1087,14 +1160,15 @@ uint16_t HudsonArea::RewriteCurrent() {
     const bool deleted = header_.msgAttr & kAttrDeleted;
     uint8_t hdrBuf[kHeaderSize];
     EncodeHeader(header_, hdrBuf);
-    base_->HeaderFile().WriteAt(at, hdrBuf, kHeaderSize);
+    base_->WriteAt(HudsonBase::Part::kHeader, at, hdrBuf, kHeaderSize);
     uint8_t toBuf[kToIndexSize];
     EncodeToName(deleted ? kToDeleted : IsReceived() ? kToReceived : header_.whoTo, toBuf);
-    base_->ToIndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kToIndexSize, toBuf,
-                                 kToIndexSize);
+    base_->WriteAt(HudsonBase::Part::kToIndex, static_cast<int64_t>(curIndex_) * kToIndexSize,
+                   toBuf, kToIndexSize);
     uint8_t idxBuf[kIndexSize];
     EncodeIndex(IndexRecord{deleted ? kDeletedNum : header_.msgNum, header_.board}, idxBuf);
-    base_->IndexFile().WriteAt(static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf, kIndexSize);
+    base_->WriteAt(HudsonBase::Part::kIndex, static_cast<int64_t>(curIndex_) * kIndexSize, idxBuf,
+                   kIndexSize);
     KeepWindows(hdrBuf, toBuf, idxBuf);
     if (!wasLocked && !UnlockArea()) return kHudsonLockFailed;
     return 0;

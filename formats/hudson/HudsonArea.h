@@ -166,13 +166,18 @@ class HudsonArea : public MsgArea {
     void ScanBackward(uint32_t from);
     void ClearCurrent();
     void LoadText();
+    // n bytes of msgtxt.bbs from `from`, of which got are there.
+    const uint8_t* TextBytes(int64_t from, std::size_t n, std::size_t& got);
     void TakeAddressesFromText();
-    uint16_t StoreMessage(const std::string& text, uint8_t kind);
-    // Stores header_ and text as a message of the given kind.
-    uint16_t StoreAs(const std::string& text, uint8_t kind);
+    uint16_t StoreMessage(std::string& text, uint8_t kind);
+    // Stores header_ and text as a message of the given kind; a text stored
+    // becomes the current message's (text is left empty).
+    uint16_t StoreAs(std::string& text, uint8_t kind);
     void SetBit(uint8_t& field, uint8_t bit, bool on);
 
-    std::string directory_;  // empty or ending in a separator
+    std::string directory_;    // empty or ending in a separator
+    std::string echoLogPath_;  // the export logs in directory_
+    std::string netLogPath_;
     uint16_t board_ = 0;
     uint8_t kind_ = kLocalArea;
     std::shared_ptr<HudsonBase> base_;
@@ -198,6 +203,15 @@ class HudsonArea : public MsgArea {
 
     // Headers, read a window at a time.
     RecordChunk headerChunk_;
+    // Bytes of msgtxt.bbs: the last text read, or, while texts are read in
+    // the order they lie in the file (a move out, a scan), a window of them.
+    std::vector<uint8_t> textWindow_;
+    int64_t textWindowFrom_ = 0;
+    std::size_t textWindowBytes_ = 0;
+    uint64_t textWindowGeneration_ = 0;
+    int64_t lastTextEnd_ = -1;  // where the last text read ends in the file
+    // The text blocks of the message being stored.
+    std::vector<uint8_t> blockBuf_;
     // The records of a deletion that waits, as it will leave them.
     std::array<uint8_t, hudson::kHeaderSize> waitingHeader_{};
     std::array<uint8_t, hudson::kIndexSize> waitingEntry_{};

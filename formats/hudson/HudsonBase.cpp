@@ -84,8 +84,28 @@ void HudsonBase::Appended(uint32_t record, int64_t textEnd) {
 }
 
 uint64_t HudsonBase::NoteWritten() {
-    unsynced_ = true;
     return ++generation_;
+}
+
+File& HudsonBase::FileOf(Part part) {
+    switch (part) {
+        case Part::kText:
+            return text_;
+        case Part::kHeader:
+            return header_;
+        case Part::kToIndex:
+            return toIndex_;
+        case Part::kIndex:
+            return index_;
+        case Part::kInfo:
+            break;
+    }
+    return info_;
+}
+
+void HudsonBase::WriteAt(Part part, int64_t at, const void* bytes, std::size_t n) {
+    FileOf(part).WriteAt(at, bytes, n);
+    unsynced_[static_cast<std::size_t>(part)] = true;
 }
 
 uint16_t HudsonBase::OpenExportLog(const std::string& path) {
@@ -143,7 +163,8 @@ void HudsonBase::DeferDeletion(uint32_t record, uint8_t board) {
 }
 
 bool HudsonBase::DeletionWaits(uint32_t record, uint8_t& board) const {
-    if (deletions_.empty()) return false;
+    // A move deletes behind the message it reads.
+    if (deletions_.empty() || record > deletions_.back().record) return false;
     auto at = std::lower_bound(deletions_.begin(), deletions_.end(), record,
                                [](const Deletion& d, uint32_t r) { return d.record < r; });
     if (at == deletions_.end() || at->record != record) return false;
@@ -195,7 +216,7 @@ void HudsonBase::FlushDeletions() {
         buf.resize(run.count * kHeaderSize);
         const std::size_t got = header_.ReadAt(at, buf.data(), buf.size()) / kHeaderSize;
         for (std::size_t k = 0; k < got; ++k) buf[k * kHeaderSize + hdr::kMsgAttr] |= kAttrDeleted;
-        if (got > 0) header_.WriteAt(at, buf.data(), got * kHeaderSize);
+        if (got > 0) WriteAt(Part::kHeader, at, buf.data(), got * kHeaderSize);
         if (got < run.count) {
             whole = run.first + got;
             break;
@@ -213,8 +234,8 @@ void HudsonBase::FlushDeletions() {
         for (std::size_t k = 0; k < n; ++k)
             std::copy(deletedName, deletedName + kToIndexSize,
                       buf.begin() + static_cast<std::ptrdiff_t>(k * kToIndexSize));
-        toIndex_.WriteAt(static_cast<int64_t>(deletions_[run.first].record) * kToIndexSize,
-                         buf.data(), buf.size());
+        WriteAt(Part::kToIndex, static_cast<int64_t>(deletions_[run.first].record) * kToIndexSize,
+                buf.data(), buf.size());
     }
     for (const Run& run : runs) {
         const std::size_t n = wholeCount(run);
@@ -223,8 +244,8 @@ void HudsonBase::FlushDeletions() {
         for (std::size_t k = 0; k < n; ++k)
             EncodeIndex(IndexRecord{kDeletedNum, deletions_[run.first + k].board},
                         buf.data() + k * kIndexSize);
-        index_.WriteAt(static_cast<int64_t>(deletions_[run.first].record) * kIndexSize, buf.data(),
-                       buf.size());
+        WriteAt(Part::kIndex, static_cast<int64_t>(deletions_[run.first].record) * kIndexSize,
+                buf.data(), buf.size());
     }
     deletions_.clear();
     NoteWritten();
@@ -259,9 +280,8 @@ void HudsonBase::SaveCounters() {
     std::array<uint8_t, kInfoSize> buf;
     EncodeInfo(counters_, buf.data());
     if (buf == onDisk_) return;
-    info_.WriteAt(0, buf.data(), kInfoSize);
+    WriteAt(Part::kInfo, 0, buf.data(), kInfoSize);
     onDisk_ = buf;
-    unsynced_ = true;
 }
 
 void HudsonBase::WriteCommit() {
@@ -270,11 +290,13 @@ void HudsonBase::WriteCommit() {
 
 void HudsonBase::Flush() {
     if (readOnly_) return;
-    if (unsynced_) {
-        // Texts and headers before the index entries that make them messages,
-        // and the counters last.
-        for (File* f : {&text_, &header_, &toIndex_, &index_, &info_}) f->SyncData();
-        unsynced_ = false;
+    // Texts and headers before the index entries that make them messages,
+    // and the counters last; a file nothing was written to has nothing to
+    // flush (a move out of the base writes no text).
+    for (std::size_t part = 0; part < unsynced_.size(); ++part) {
+        if (!unsynced_[part]) continue;
+        FileOf(static_cast<Part>(part)).SyncData();
+        unsynced_[part] = false;
     }
     for (const std::string& name : logsWritten_) {
         if (auto open = logs_.find(name); open != logs_.end() && open->second.file.IsOpen()) {
@@ -402,7 +424,7 @@ Status HudsonBase::HealIndex() {
     for (const Mend& m : mends) {
         uint8_t buf[kIndexSize];
         EncodeIndex(m.entry, buf);
-        index_.WriteAt(static_cast<int64_t>(m.record) * kIndexSize, buf, kIndexSize);
+        WriteAt(Part::kIndex, static_cast<int64_t>(m.record) * kIndexSize, buf, kIndexSize);
     }
     if (!mends.empty()) NoteWritten();
     return Status::OK();

@@ -75,6 +75,13 @@ class HudsonBase {
     // Records were written; answers the new generation of the records.
     uint64_t NoteWritten();
 
+    // The base's files, in the order a commit flushes them: texts and headers
+    // before the index entries that make them messages, the counters last.
+    enum class Part { kText, kHeader, kToIndex, kIndex, kInfo };
+    // Writes n bytes at `at` of one of the files; the next Flush flushes
+    // that file (and only the files written since the last one).
+    void WriteAt(Part part, int64_t at, const void* bytes, std::size_t n);
+
     // A deletion under the lock: record `record` of board `board` waits in
     // memory and goes to the files with the others of the lock at the next
     // Commit or the outermost Unlock (FlushDeletions), so that a move out of
@@ -114,6 +121,7 @@ class HudsonBase {
     // outermost Unlock. No tosser reads the log while the lock is held.
     void LogForExport(const std::string& path, uint16_t record);
 
+    // For reading; writes go through WriteAt.
     File& InfoFile() { return info_; }
     File& HeaderFile() { return header_; }
     File& IndexFile() { return index_; }
@@ -164,7 +172,8 @@ class HudsonBase {
     bool readOnly_ = false;
     bool prepared_ = false;  // PrepareWrite passed under the lock held now
     Status refused_;         // ... or why it refused the base under it
-    bool unsynced_ = false;
+    File& FileOf(Part part);
+    std::array<bool, 5> unsynced_{};  // by Part: written since the last Flush
     uint64_t generation_ = 1;
     bool sizesKept_ = false;  // sizes_ are current: the lock is held
     std::array<int64_t, 4> sizes_{};

@@ -106,28 +106,39 @@ std::string DecodeToName(const uint8_t* p) {
 }
 
 std::vector<uint8_t> EncodeTextBlocks(const std::string& text) {
+    std::vector<uint8_t> out;
+    EncodeTextBlocks(text, out);
+    return out;
+}
+
+void EncodeTextBlocks(const std::string& text, std::vector<uint8_t>& out) {
     const uint32_t blocks = BlocksForText(text.size());
-    std::vector<uint8_t> out(static_cast<std::size_t>(blocks) * kBlockSize, 0);
+    out.resize(static_cast<std::size_t>(blocks) * kBlockSize);
     std::size_t pos = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
         const std::size_t n = std::min(kBlockChars, text.size() - pos);
         uint8_t* block = out.data() + static_cast<std::size_t>(b) * kBlockSize;
         block[0] = static_cast<uint8_t>(n);
         std::memcpy(block + 1, text.data() + pos, n);
+        std::memset(block + 1 + n, 0, kBlockChars - n);
         pos += n;
     }
-    return out;
 }
 
 std::string DecodeTextBlocks(const uint8_t* p, std::size_t bytes) {
     std::string text;
-    text.reserve(bytes);
+    DecodeTextBlocks(p, bytes, text);
+    return text;
+}
+
+void DecodeTextBlocks(const uint8_t* p, std::size_t bytes, std::string& out) {
+    out.clear();
+    out.reserve(bytes);
     for (std::size_t at = 0; at < bytes; at += kBlockSize) {
         const std::size_t held = std::min(kBlockSize, bytes - at) - 1;
         const std::size_t n = std::min<std::size_t>(p[at], held);
-        text.append(reinterpret_cast<const char*>(p + at + 1), n);
+        out.append(reinterpret_cast<const char*>(p + at + 1), n);
     }
-    return text;
 }
 
 int64_t RecordCounts::Whole() const {

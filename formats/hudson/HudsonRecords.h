@@ -181,9 +181,13 @@ inline int64_t TextEnd(const HeaderRecord& h) {
 }
 // The blocks of a text: every block full but the last, whose unused bytes are 0.
 std::vector<uint8_t> EncodeTextBlocks(const std::string& text);
+// The same into out, whose storage is used again from one message to the next.
+void EncodeTextBlocks(const std::string& text, std::vector<uint8_t>& out);
 // The concatenation of each block's first length-byte characters; a trailing
 // partial block (a file cut short) counts with what it holds.
 std::string DecodeTextBlocks(const uint8_t* p, std::size_t bytes);
+// The same into out (replacing what it held).
+void DecodeTextBlocks(const uint8_t* p, std::size_t bytes, std::string& out);
 
 // --- The records of the three record files together.
 
