@@ -183,6 +183,7 @@ IoResult DirectoryHandle::Open(const std::string& dir) {
     fd_ = fd;
     path_ = dir;
     if (!path_.empty() && !IsSeparator(path_.back())) path_ += '/';
+    shown_ = path_.size() > 1 ? path_.substr(0, path_.size() - 1) : path_;
     resolved_ = resolved;
     unnamedWorks_ = true;
     struct statfs fs;
@@ -331,18 +332,21 @@ bool DirectoryHandle::FileUnchanged(const std::string& name, const FileStamp& st
 IoResult DirectoryHandle::OpenFile(File& f, const std::string& name, const OpenOptions& options) {
     f.Close();
     if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
-    const std::string path = JoinPath(resolved_, name);
     const int access = AccessFlags(options.mode);
     if (access < 0) return IoResult{kErrInvalidAccess, EINVAL};
     IoResult e{kErrSharingViolation, 0};
     for (unsigned i = 0; i < options.retries; ++i) {
         const int fd = SysOpenAt(fd_, name, access);
-        if (fd < 0) return Failure(errno, path);
+        if (fd < 0) {
+            const int err = errno;
+            return Failure(err, JoinPath(resolved_, name));
+        }
         if (TakeShareLock(fd, options.mode)) {
-            f.Adopt(fd, path_ + name);
+            f.Adopt(fd, path_, name);
             return {};
         }
-        e = Failure(errno, path);
+        const int err = errno;
+        e = Failure(err, JoinPath(resolved_, name));
         ::close(fd);
         if (e.code != kErrSharingViolation) break;
         RetryPause();
@@ -364,7 +368,7 @@ IoResult DirectoryHandle::CreateUnnamed(File& f) {
         return Failure(err, resolved_);
     }
     // Named as its directory in messages until it has a name of its own.
-    f.Adopt(fd, path_.size() > 1 ? path_.substr(0, path_.size() - 1) : path_);
+    f.Adopt(fd, shown_);
     return {};
 }
 
@@ -372,8 +376,8 @@ IoResult DirectoryHandle::Publish(File& f, const std::string& name) {
     if (fd_ < 0 || !f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
     // The file is named through its descriptor's entry in /proc, which any
     // process may do with a file it opened itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(f.Descriptor());
-    if (SysLinkAt(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) == 0) {
+    selfLink_.assign("/proc/self/fd/").append(std::to_string(f.Descriptor()));
+    if (SysLinkAt(AT_FDCWD, selfLink_, fd_, name, AT_SYMLINK_FOLLOW) == 0) {
         watch_.ExpectCreated(name);
         return {};
     }
@@ -417,7 +421,7 @@ IoResult DirectoryHandle::CreateTemp(File& f, std::string& name, uint16_t retrie
         }
         RememberTempFile(path);
         watch_.ExpectCreated(name);
-        f.Adopt(fd, path_ + name);
+        f.Adopt(fd, path_, name);
         return {};
     }
     return r;
@@ -454,10 +458,12 @@ IoResult DirectoryHandle::RenameNoReplace(const std::string& from, const std::st
 
 IoResult DirectoryHandle::Erase(const std::string& name) {
     if (fd_ < 0) return IoResult{kErrInvalidHandle, EBADF};
-    const std::string path = JoinPath(resolved_, name);
-    if (SysUnlinkAt(fd_, name) != 0) return Failure(errno, path);
+    if (SysUnlinkAt(fd_, name) != 0) {
+        const int err = errno;
+        return Failure(err, JoinPath(resolved_, name));
+    }
     watch_.ExpectErased(name);
-    if (IsTempFileName(name)) ForgetTempFile(path);
+    if (IsTempFileName(name)) ForgetTempFile(JoinPath(resolved_, name));
     return {};
 }
 

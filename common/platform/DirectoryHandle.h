@@ -175,10 +175,12 @@ class DirectoryHandle {
 
     int fd_ = -1;
     std::string path_;      // as the program names it
+    std::string shown_;     // the same without the closing separator
     std::string resolved_;  // on the Linux file system
     bool unnamedWorks_ = true;
     bool local_ = false;      // on a file system of this machine (FileUnchanged holds)
     bool watchable_ = false;  // and one whose every change the kernel hears of
+    std::string selfLink_;    // a file's entry in /proc, for Publish; its room is kept
     EntryWatch watch_;
 };
 

@@ -42,6 +42,9 @@ class File {
 
     int Descriptor() const { return fd_; }        // for the platform layer and tests only
     void Adopt(int fd, const std::string& name);  // platform layer only
+    // The same for the file name in directory dir, named in the room the
+    // last name left (a file object reused for many files allocates nothing).
+    void Adopt(int fd, const std::string& dir, const std::string& name);
 
   private:
     int fd_ = -1;

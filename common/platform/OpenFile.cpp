@@ -182,6 +182,13 @@ void File::Adopt(int fd, const std::string& name) {
     pos_ = 0;
 }
 
+void File::Adopt(int fd, const std::string& dir, const std::string& name) {
+    if (IsOpen()) Close();
+    fd_ = fd;
+    name_.assign(dir).append(name);
+    pos_ = 0;
+}
+
 int64_t File::Size() {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) FatalIoError("size", name_);

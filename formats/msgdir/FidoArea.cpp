@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
@@ -624,10 +626,15 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
 
 // The date text to the second as other programs write it; the packed stamp
 // (two-second steps) when the text is in another layout or none.
-DateTime FidoArea::WrittenDate() const {
+DateTime FidoArea::WrittenDate() {
     DateTime dt;
-    std::string text = HeaderString(kDateText.offset, kDateText.size);
-    if (ParseFidoDateText(text, dt)) return dt;
+    const uint8_t* field = &image_[kDateText.offset];
+    const void* nul = std::memchr(field, 0, kDateText.size);
+    const std::size_t length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
+                       : kDateText.size;
+    scratch_.assign(reinterpret_cast<const char*>(field), length);
+    if (ParseFidoDateText(scratch_, dt)) return dt;
     PackedDateTime packed = GetPacked(image_, kDateWritten.offset);
     if (dateText_ != kUnknownDate) {
         dt = DateTimeOfTexts(dateText_, timeText_);
@@ -841,82 +848,109 @@ void FidoArea::GetDest(FidoAddress& a) {
     a = msgDest_;
 }
 
+namespace {
+
+// Whether the keyword of a kludge line, between its ^A and its first space,
+// is word in any letter case.
+bool IsKeyword(std::string_view keyword, const char* word) {
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (word[i] == '\0' || UpperChar(keyword[i]) != word[i]) return false;
+    return word[keyword.size()] == '\0';
+}
+
+int MonthNumber(const char* name) {
+    static const char kMonths[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    const char upper[3] = {UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2])};
+    for (int i = 0; i < 12; ++i)
+        if (std::memcmp(upper, kMonths + 3 * i, 3) == 0) return i + 1;
+    return 0;
+}
+
+}  // namespace
+
 void FidoArea::ScanAddressKludges() {
-    std::string line;
+    std::string& line = scratch_;
     auto skipSpaces = [&line](std::size_t& i) {
         while (i < line.size() && line[i] == ' ') ++i;
+    };
+    auto number = [&line](std::size_t from, std::size_t to) {
+        return static_cast<uint16_t>(
+            StrToIntOrZero(std::string_view(line).substr(from, to - from)));
     };
     while (!AtEnd) {
         GetLine(line, 128);
         if (line.empty() || line[0] != kKludgeChar) break;
         std::size_t p = line.find(' ');
         if (p == std::string::npos) continue;
-        std::string keyword = UpperStr(line.substr(1, p - 1));
+        const std::string_view keyword = std::string_view(line).substr(1, p - 1);
         std::size_t i = p;
-        if (keyword == "INTL") {
+        if (IsKeyword(keyword, "INTL")) {
             skipSpaces(i);
             std::size_t colon = line.find(':', i);
             if (colon == std::string::npos) continue;
-            msgDest_.zone = static_cast<uint16_t>(StrToIntOrZero(line.substr(i, colon - i)));
+            msgDest_.zone = number(i, colon);
             std::size_t space = line.find(' ', colon);
             if (space == std::string::npos) continue;
             i = space;
             skipSpaces(i);
             colon = line.find(':', i);
             if (colon == std::string::npos) continue;
-            msgOrig_.zone = static_cast<uint16_t>(StrToIntOrZero(line.substr(i, colon - i)));
-        } else if (keyword == "TOPT" || keyword == "FMPT") {
+            msgOrig_.zone = number(i, colon);
+        } else if (IsKeyword(keyword, "TOPT") || IsKeyword(keyword, "FMPT")) {
             skipSpaces(i);
-            std::size_t end = line.find(' ', i);
-            std::string num = line.substr(i, end == std::string::npos ? end : end - i);
-            uint16_t point = static_cast<uint16_t>(StrToIntOrZero(num));
-            (keyword == "TOPT" ? msgDest_ : msgOrig_).point = point;
+            const std::size_t end = std::min(line.find(' ', i), line.size());
+            (IsKeyword(keyword, "TOPT") ? msgDest_ : msgOrig_).point = number(i, end);
         }
     }
 }
 
-namespace {
-int MonthNumber(const std::string& name) {
-    static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    std::string upper = UpperStr(name);
-    for (int i = 0; i < 12; ++i)
-        if (upper == kMonths[i]) return i + 1;
-    return 0;
-}
-}  // namespace
-
-// Decodes the four date layouts other programs write into the date text.
+// Decodes the four date layouts other programs write into the date text:
+// its characters to the first NUL, padded with spaces to the field's width,
+// read at fixed places.
 bool FidoArea::ParseDateTime() {
-    std::string f = PadRight(HeaderString(kDateText.offset, kDateText.size), ' ', 20);
-    auto at = [&f](int from, int to) { return f.substr(from - 1, to - from + 1); };
-    std::string time, date;
-    auto fromName = [&](const std::string& day, const std::string& month, const std::string& year) {
-        std::string m = PadLeft(IntToStr(MonthNumber(month)), '0', 2);
-        date = m + "-" + day + "-" + year;
+    char f[kDateText.size];
+    const uint8_t* field = &image_[kDateText.offset];
+    bool ended = false;
+    for (std::size_t i = 0; i < kDateText.size; ++i) {
+        ended = ended || field[i] == 0;
+        f[i] = ended ? ' ' : static_cast<char>(field[i]);
+    }
+    char time[5], date[8];
+    auto copy = [&f](char* to, int from, int count) {
+        std::memcpy(to, f + from, static_cast<std::size_t>(count));
+    };
+    // "MM-DD-YY" from a day, a month's name and a year.
+    auto fromName = [&](int day, int month, int year) {
+        const int m = MonthNumber(f + month);
+        date[0] = static_cast<char>('0' + m / 10);
+        date[1] = static_cast<char>('0' + m % 10);
+        date[2] = '-';
+        copy(date + 3, day, 2);
+        date[5] = '-';
+        copy(date + 6, year, 2);
     };
     if (f[2] == ' ' && f[10] == ' ') {
-        time = at(12, 16);
-        fromName(at(1, 2), at(4, 6), at(8, 9));
+        copy(time, 11, 5);
+        fromName(0, 3, 7);
     } else if (f[2] == ' ') {
-        time = at(11, 15);
-        fromName(at(1, 2), at(4, 6), at(8, 9));
+        copy(time, 10, 5);
+        fromName(0, 3, 7);
     } else if (f[3] == ' ') {
-        time = at(15, 19);
-        fromName(at(5, 6), at(8, 10), at(12, 13));
+        copy(time, 14, 5);
+        fromName(4, 7, 11);
     } else if (f[2] == '-') {
-        time = at(12, 16);
-        date = at(4, 6) + at(1, 3) + at(9, 10);
+        copy(time, 11, 5);
+        copy(date, 3, 3);
+        copy(date + 3, 0, 3);
+        copy(date + 6, 8, 2);
     } else {
         return false;
     }
-    for (std::size_t i = 0; i < time.size() && i < 5; ++i)
-        if (time[i] == ' ') time[i] = '0';
-    for (std::size_t i = 0; i < date.size() && i < 8; ++i)
-        if (date[i] == ' ') date[i] = '0';
-    timeText_ = time;
-    dateText_ = date;
-    return dateText_.size() == 8 && timeText_.size() == 5;
+    std::replace(std::begin(time), std::end(time), ' ', '0');
+    std::replace(std::begin(date), std::end(date), ' ', '0');
+    timeText_.assign(time, sizeof time);
+    dateText_.assign(date, sizeof date);
+    return true;
 }
 
 // ---- positioning ------------------------------------------------------------

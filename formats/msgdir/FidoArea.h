@@ -138,7 +138,7 @@ class FidoArea : public MsgArea {
     void AppendText(const std::string& text);
     void WriteIntlLine();
     bool ParseDateTime();
-    DateTime WrittenDate() const;
+    DateTime WrittenDate();
     uint16_t StoreImage();
     Status RefuseReadOnly(const char* operation) const;
     void ScanAddressKludges();
@@ -174,6 +174,7 @@ class FidoArea : public MsgArea {
     uint16_t defaultZone_ = 1;
     std::string dateText_;
     std::string timeText_;
+    std::string scratch_;  // a piece of the image looked at for a moment; its room is kept
     int32_t curNum_ = 0;
     std::string searchName1_;
     std::string searchName2_;

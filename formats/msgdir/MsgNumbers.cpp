@@ -1,14 +1,19 @@
 #include "formats/msgdir/MsgNumbers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrel {
 
 namespace {
 
 std::string UsualName(int32_t n) {
-    return std::to_string(n) + ".msg";
+    char name[16];
+    char* end = std::to_chars(name, name + 11, n).ptr;
+    std::memcpy(end, ".msg", 4);
+    return std::string(name, static_cast<std::size_t>(end + 4 - name));
 }
 
 enum class Spelling { kNone, kUsual, kOtherCase, kLeadingZeros };
@@ -142,6 +147,7 @@ int32_t MsgNumbers::Highest() const {
 }
 
 std::string MsgNumbers::NameOf(int32_t n) const {
+    if (spelled_.empty()) return UsualName(n);
     const auto at = spelled_.find(n);
     return at != spelled_.end() ? at->second : UsualName(n);
 }
