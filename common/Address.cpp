@@ -54,37 +54,67 @@ std::string FormatAddress3D(const FidoAddress& a) {
     return std::string(out, PutAddress3D(out, a));
 }
 
-// Read for every address a message header or kludge gives: the fields are
-// looked at where they stand in text, none is copied. Letter case does not
-// matter (hex digits are read in either).
-bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
-    std::string_view rest = TrimCharView(text, ' ');
-    if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
-        rest = rest.substr(0, at);
+namespace {
 
+// A field of an address written plainly: decimal digits only, 0 to 65535.
+bool ParsePlainField(std::string_view digits, uint16_t& field) {
+    if (digits.empty()) return false;
+    uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 0xFFFF) return false;
+    }
+    field = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Digits and the separators alone: no space to trim, no domain, no sign or
+// hex digits for the general field reader.
+bool IsPlainAddress(std::string_view text) {
+    for (char c : text)
+        if ((c < '0' || c > '9') && c != ':' && c != '/' && c != '.') return false;
+    return true;
+}
+
+// zone:net/node.point as the fields stand in rest, each read by field; base
+// gives what rest leaves out (the point excepted).
+template <typename FieldReader>
+bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result, FieldReader field,
+                 bool trim) {
     // Built apart from result so that a bad field leaves result untouched.
     FidoAddress parsed = base;
-    bool ok = true;
-
     if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
-        ok = ParseField(rest.substr(0, colon), parsed.zone) && ok;
+        if (!field(rest.substr(0, colon), parsed.zone)) return false;
         rest.remove_prefix(colon + 1);
     }
     if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-        ok = ParseField(rest.substr(0, slash), parsed.net) && ok;
+        if (!field(rest.substr(0, slash), parsed.net)) return false;
         rest.remove_prefix(slash + 1);
     }
     parsed.point = 0;
     if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
-        ok = ParseField(rest.substr(dot + 1), parsed.point) && ok;
+        if (!field(rest.substr(dot + 1), parsed.point)) return false;
         rest = rest.substr(0, dot);
     }
-    rest = TrimCharView(rest, ' ');
-    if (!rest.empty()) ok = ParseField(rest, parsed.node) && ok;
-
-    if (!ok) return false;
+    if (trim) rest = TrimCharView(rest, ' ');
+    if (!rest.empty() && !field(rest, parsed.node)) return false;
     result = parsed;
     return true;
+}
+
+}  // namespace
+
+// Read for every address a message header or kludge gives: the fields are
+// looked at where they stand in text, none is copied. Letter case does not
+// matter (hex digits are read in either). Most addresses are written plainly
+// and are read by the plain field reader.
+bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
+    if (IsPlainAddress(text)) return ParseFields(text, base, result, ParsePlainField, false);
+    std::string_view rest = TrimCharView(text, ' ');
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
+        rest = rest.substr(0, at);
+    return ParseFields(rest, base, result, ParseField, true);
 }
 
 bool IsNodeAddress(const FidoAddress& a) {

@@ -56,6 +56,11 @@ TEST(ParseAddress, AgainstBaseTable) {
         {"2:53/104.3 @dom", "2:53/104.3", true},
         {"x", "9:9/9.9", false},
         {"2:53/104.3.4", "9:9/9.9", false},
+        {"00002:053/0104.03", "2:53/104.3", true},  // leading zeros, read plainly too
+        {"2::53/1", "9:9/9.9", false},
+        {"2:53:1/1", "9:9/9.9", false},
+        {"2:53/1.65535", "2:53/1.65535", true},
+        {"2:53/104 ", "2:53/104.0", true},  // a trailing space is trimmed
     };
     for (const auto& c : cases) {
         FidoAddress result = Addr(9, 9, 9, 9);
