@@ -32,8 +32,16 @@ bool DupeKeyLess(const DupeKey& a, const DupeKey& b) {
 
 namespace {
 
-bool SameKey(const DupeKey& a, const DupeKey& b) {
-    return a.value == b.value && SameAddress(a.address, b.address);
+// Below 0, 0 or above 0 as a comes before b in key order, is b, or comes
+// after it: one comparison per node of the tree, which the opening of the
+// base makes for every key its file holds.
+int CompareKeys(const DupeKey& a, const DupeKey& b) {
+    if (a.value != b.value) return a.value < b.value ? -1 : 1;
+    if (a.address.zone != b.address.zone) return a.address.zone < b.address.zone ? -1 : 1;
+    if (a.address.net != b.address.net) return a.address.net < b.address.net ? -1 : 1;
+    if (a.address.node != b.address.node) return a.address.node < b.address.node ? -1 : 1;
+    if (a.address.point != b.address.point) return a.address.point < b.address.point ? -1 : 1;
+    return 0;
 }
 
 }  // namespace
@@ -41,8 +49,9 @@ bool SameKey(const DupeKey& a, const DupeKey& b) {
 bool DupeBase::Contains(const DupeKey& key) const {
     const Node* n = root_;
     while (n != nullptr) {
-        if (SameKey(key, n->key)) return true;
-        n = DupeKeyLess(key, n->key) ? n->left : n->right;
+        const int order = CompareKeys(key, n->key);
+        if (order == 0) return true;
+        n = order < 0 ? n->left : n->right;
     }
     return false;
 }
@@ -61,10 +70,11 @@ void DupeBase::InsertKey(const DupeKey& key, Node*& link) {
         if (recording_) Append(key);
         return;
     }
-    if (SameKey(key, link->key)) {
+    const int order = CompareKeys(key, link->key);
+    if (order == 0) {
         inserted_ = false;
         grown_ = false;
-    } else if (DupeKeyLess(key, link->key)) {
+    } else if (order < 0) {
         InsertKey(key, link->left);
         if (grown_) LeftGrown(link);
     } else {
