@@ -55,6 +55,14 @@ void LockTurns::GiveWay() {
     taken_ = Clock::now();
 }
 
+bool LockTurns::WereFree(Clock::duration free) {
+    if (free < kShortRelease) return false;
+    const Clock::time_point now = Clock::now();
+    if (free >= kLongRelease) nextLongRelease_ = now - free + kLongReleaseEvery;
+    taken_ = now;
+    return true;
+}
+
 void BatchLimit::Start() {
     Start(Clock::now() + kLockedTime);
 }
@@ -89,6 +97,8 @@ void BatchLimit::Finished(Clock::duration finishing) {
 void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     copies_.clear();
     due_ = due;
+    flushing_ = {};
+    newTurn_ = false;
     limit_.Start(due);
 }
 
@@ -205,17 +215,22 @@ void MoveBatch::KeepOriginals(std::size_t from, const Status& why, std::vector<u
 Status MoveBatch::DeleteAllOriginals(std::vector<uint32_t>& orphans) {
     std::size_t next = 0;
     // Without turns to share the lock with, the deletions go on to the end.
-    auto until = turns_ != nullptr ? due_ + kOverrun : std::chrono::steady_clock::time_point::max();
+    // With them, a flush of the copies long enough to count as a release
+    // has started a new turn for them.
+    auto until = turns_ == nullptr ? std::chrono::steady_clock::time_point::max()
+                 : newTurn_        ? turns_->Due() + kOverrun
+                                   : due_ + kOverrun;
     for (;;) {
         DeleteOriginals(next, until, orphans);
         // The deletions are written under the lock and flushed once it is
         // given up: no copy waits for that flush (a deletion that a crash
         // takes back leaves a message in both areas), and a flush writes
         // nothing another program could meet half done.
-        Status deleted = source_.CommitAndUnlock();
+        Status deleted = CommitUnlocked(source_);
         if (!deleted.ok()) KeepOriginals(next, deleted, orphans);
         if (next == copies_.size() || !deleted.ok()) return deleted;
-        turns_->GiveWay();
+        // A flush as long as a release has given the locks up already.
+        if (!newTurn_) turns_->GiveWay();
         if (!source_.LockArea()) {
             KeepOriginals(next, source_.LastStatus(), orphans);
             source_.UnlockArea();
@@ -226,10 +241,24 @@ Status MoveBatch::DeleteAllOriginals(std::vector<uint32_t>& orphans) {
     }
 }
 
+Status MoveBatch::CommitUnlocked(MsgArea& area) {
+    Status written = area.WriteCommit();
+    area.UnlockArea();
+    if (!written.ok()) return written;
+    const auto started = std::chrono::steady_clock::now();
+    Status flushed = area.FlushCommit();
+    const auto took = std::chrono::steady_clock::now() - started;
+    flushing_ += took;
+    newTurn_ = turns_ != nullptr && turns_->WereFree(took);
+    return flushed;
+}
+
 Status MoveBatch::Finish() {
     const auto started = std::chrono::steady_clock::now();
     Status finished = FinishCopies();
-    limit_.Finished(std::chrono::steady_clock::now() - started);
+    // The flushes keep no lock: the next batch is as large as the time with
+    // the locks allows, however slow the disk is to flush.
+    limit_.Finished(std::chrono::steady_clock::now() - started - flushing_);
     return finished;
 }
 
@@ -239,7 +268,7 @@ Status MoveBatch::FinishCopies() {
     // counted, before its lock goes; the source is taken again for the
     // deletions only once they are on the disk.
     source_.UnlockArea();
-    if (Status committed = target_.CommitAndUnlock(); !committed.ok()) {
+    if (Status committed = CommitUnlocked(target_); !committed.ok()) {
         for (Copy& c : copies_) c.targetNum = 0;
         return committed;
     }
@@ -253,7 +282,7 @@ Status MoveBatch::FinishCopies() {
     }
     if (!orphans.empty() && target_.LockArea()) {
         for (uint32_t num : orphans) DeleteNumbered(target_, num);
-        Status undone = target_.CommitAndUnlock();
+        Status undone = CommitUnlocked(target_);
         if (deleted.ok()) deleted = undone;
     } else if (!orphans.empty()) {
         target_.UnlockArea();

@@ -9,10 +9,13 @@
 // flushes an area's files to the disk only once its lock is given up: the
 // target's copies are written, indexed and counted under its lock, flushed
 // with neither area locked, and only then are the originals deleted, under
-// the source's lock, so that a disk slow to flush keeps no base locked. Batch follows batch without
-// a pause for about a second; then the move gives both locks up for a while (LockTurns). A move
-// that ends within its first second never waits. The long releases come by the clock, and deletions
-// that run past their time give the source up too.
+// the source's lock, so that a disk slow to flush keeps no base locked.
+// Batch follows batch without a pause for about a second; then the move gives
+// both locks up for a while (LockTurns). A move that ends within its first
+// second never waits. The long releases come by the clock, and deletions that
+// run past their time give the source up too. A flush as long as a release
+// counts as one: a slow disk does not make the move pause twice, nor shrink
+// its batches to a message each.
 #pragma once
 
 #include <chrono>
@@ -78,6 +81,10 @@ class LockTurns {
     // Waits with the locks given up, before the next turn (which starts
     // when it returns, unless Taken says otherwise).
     void GiveWay();
+    // Every lock was free for that long just now (a flush waited for the
+    // disk with none held): as good as a release when it lasted as long as
+    // one, and the next turn starts now (answers whether it did).
+    bool WereFree(Clock::duration free);
 
   private:
     Clock::time_point taken_;
@@ -96,10 +103,10 @@ inline bool IsDiskFailure(const Status& st) {
 bool DeleteNumbered(MsgArea& area, uint32_t num);
 
 // The limits of a batch: its messages, and its time, counting what finishing
-// it will take (committing, and deleting the originals of a move). Finishing
-// costs a part that every batch pays (the flushes, mostly) and a part per
-// message. The least a batch took bounds the first part, and the time per
-// message the last batch took bounds the second.
+// it will take with the locks held (writing the commits, and deleting the
+// originals of a move; the flushes keep no lock). Finishing costs a part that
+// every batch pays and a part per message. The least a batch took bounds the first part, and the
+// time per message the last batch took bounds the second.
 class BatchLimit {
   public:
     using Clock = std::chrono::steady_clock;
@@ -183,6 +190,9 @@ class MoveBatch {
     // return, and between turns when the deletions take long; answers the
     // source's failed commit.
     Status DeleteAllOriginals(std::vector<uint32_t>& orphans);
+    // Commits area, its lock given up before the flush, with the other area
+    // unlocked too: the flush counts as time the locks were free.
+    Status CommitUnlocked(MsgArea& area);
     // The originals of the copies from from on stay, for why: their copies
     // are added to orphans and marked not copied.
     void KeepOriginals(std::size_t from, const Status& why, std::vector<uint32_t>& orphans);
@@ -194,6 +204,10 @@ class MoveBatch {
     BatchLimit limit_;
     LockTurns* turns_ = nullptr;
     std::chrono::steady_clock::time_point due_;
+    // How long the flushes of the batch took, with no lock held.
+    std::chrono::steady_clock::duration flushing_{};
+    // The last flush was long enough to start a new turn.
+    bool newTurn_ = false;
 };
 
 }  // namespace kestrel

@@ -95,6 +95,33 @@ TEST(LockTurns, ATurnThatOverranIsFollowedByALongRelease) {
     EXPECT_EQ(turns.Release(), kLongRelease);
 }
 
+TEST(LockTurns, LocksFreeForLessThanAShortReleaseLeaveTheTurnAsItWas) {
+    LockTurns turns(LockTurns::Clock::now() + std::chrono::hours(1));
+    turns.Taken();
+    const auto due = turns.Due();
+    EXPECT_FALSE(turns.WereFree(kShortRelease / 2));
+    EXPECT_EQ(turns.Due(), due);
+}
+
+TEST(LockTurns, LocksFreeAsLongAsAReleaseStartANewTurn) {
+    // The turn is over, and a long release is due: a flush that kept no lock
+    // for as long as a long release stands for it.
+    LockTurns turns(LockTurns::Clock::now() - std::chrono::milliseconds(1));
+    turns.Taken();
+    ASSERT_TRUE(turns.Over());
+    const auto before = LockTurns::Clock::now();
+    EXPECT_TRUE(turns.WereFree(kLongRelease));
+    EXPECT_FALSE(turns.Over());
+    EXPECT_GE(turns.Due(), before + kLockedTime);
+    EXPECT_EQ(turns.Release(), kShortRelease);
+
+    // One as long as a short release starts a turn, and the long release
+    // stays due when it was.
+    LockTurns due(LockTurns::Clock::now() - std::chrono::milliseconds(1));
+    EXPECT_TRUE(due.WereFree(kShortRelease));
+    EXPECT_EQ(due.Release(), kLongRelease);
+}
+
 // A *.MSG area that counts the reads of each message.
 class CountedReads : public FidoArea {
   public:
