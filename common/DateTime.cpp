@@ -265,13 +265,13 @@ std::string FidoDateText(const DateTime& dt) {
     return out;
 }
 
-bool ParseFidoDateText(const std::string& text, DateTime& out) {
+bool ParseFidoDateText(std::string_view text, DateTime& out) {
     // "DD Mon YY  HH:MM:SS"; a day written with a leading space is read too.
     if (text.size() < 19 || text[2] != ' ' || text[6] != ' ' || text[9] != ' ' || text[10] != ' ' ||
         text[13] != ':' || text[16] != ':') {
         return false;
     }
-    const std::string_view view(text);
+    const std::string_view view = text;
     DateTime dt;
     dt.day = text[0] == ' ' ? DigitsAt(view, 1, 1) : DigitsAt(view, 0, 2);
     dt.month = MonthOfAbbrev(view.substr(3, 3));

@@ -69,7 +69,7 @@ constexpr std::size_t kFidoDateTextSize = 19;
 void PutFidoDateText(char* out, const DateTime& dt);
 // Reads that text back (years 80-99 are 1980-1999, 00-79 are 2000-2079);
 // false when it is not in that layout.
-bool ParseFidoDateText(const std::string& text, DateTime& out);
+bool ParseFidoDateText(std::string_view text, DateTime& out);
 // "MM-DD-YY" and "HH:MM" or "HH:MM:SS" as the area interface gives them.
 DateTime DateTimeOfTexts(const std::string& date, const std::string& time);
 

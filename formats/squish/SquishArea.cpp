@@ -483,8 +483,10 @@ void SquishArea::WriteIndex() {
     // The frames it names are in the data file first.
     window_.Flush();
     std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-        EncodeIndexRecord(records_[i], bytes.data() + i * sqidx::kSize);
+    uint8_t* at = bytes.data();
+    for (const SquishIndexRecord& r : records_) {
+        EncodeIndexRecord(r, at);
+        at += sqidx::kSize;
     }
     // One transfer: one cut short leaves records the next lock can sort out
     // (CleanIndex).
@@ -1140,8 +1142,10 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
     r.written = UnpackDateTime(hdr_.dateWritten);
     // The date text keeps the odd second the stamp has no room for.
     DateTime fromText;
-    std::string dateText = AsciizToStr(hdr_.dateText.data(), sqmsg::kDateTextSize);
-    if (ParseFidoDateText(dateText, fromText) && PackDateTime(fromText) == hdr_.dateWritten)
+    const char* dateText = reinterpret_cast<const char*>(hdr_.dateText.data());
+    if (ParseFidoDateText(std::string_view(dateText, ::strnlen(dateText, sqmsg::kDateTextSize)),
+                          fromText) &&
+        PackDateTime(fromText) == hdr_.dateWritten)
         r.written = fromText;
     if (hdr_.dateArrived != 0) r.arrived = UnpackDateTime(hdr_.dateArrived);
     std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, bodyLen);
