@@ -182,6 +182,8 @@ void JamArea::CloseFiles() {
     if (jdx_.IsOpen()) jdx_.Close();
     ClearWindows();
     readComplete_ = false;
+    readWhole_.clear();
+    releaseKnown_ = false;
 }
 
 void JamArea::ClearWindows() {
@@ -284,6 +286,7 @@ bool JamArea::LockArea() {
                 // Other programs may have changed the files meanwhile.
                 sizesKnown_ = false;
                 ClearWindows();
+                CheckReadsStillHold();
             } else if (!readOnly_) {
                 UnlockRegion(jhr_, 0, 1);
             }
@@ -306,6 +309,7 @@ bool JamArea::UnlockArea() {
     WriteAppends();
     WriteDeletions();
     SaveFixedHeader();
+    NoteRelease();
     lockHeld_ = false;
     sizesKnown_ = false;
     if (readOnly_) return true;
@@ -908,6 +912,8 @@ uint16_t JamArea::RewriteCurrent() {
             header_ = onDisk;
             unsynced_ = true;
             RememberShape();
+            // A message rewritten is no longer as it was read.
+            readWhole_.clear();
         }
     }
     UnlockArea();
@@ -1155,7 +1161,60 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     r.arrived = DateOfUnix(header_.dateProcessed);
     r.netmail = (header_.attribute & jam_attr::kTypeNet) != 0 || kind_ == kNetmailArea ||
                 HasAddressKludges(r);
+    RememberRead();
     return Status::OK();
+}
+
+// --- Messages known as read -------------------------------------------------------
+
+namespace {
+// At most this many messages are known as read at a time (a move's batch);
+// those beyond are read again when asked about.
+constexpr std::size_t kMostKnownReads = 4096;
+}  // namespace
+
+JamArea::ReadWhole JamArea::ReadKey(int64_t num, uint32_t offset, const JamMsgHeader& h) {
+    return ReadWhole{num,          offset,    h.attribute,   h.subfieldLen,
+                     h.textOffset, h.textLen, h.dateWritten, h.msgNum};
+}
+
+void JamArea::RememberRead() {
+    if (!lockHeld_) return;
+    if (!readWhole_.empty() && readWhole_.back().num >= current_) readWhole_.clear();
+    if (readWhole_.size() >= kMostKnownReads) return;
+    readWhole_.push_back(ReadKey(current_, loadedOffset_, header_));
+}
+
+void JamArea::NoteRelease() {
+    releaseKnown_ = false;
+    if (readWhole_.empty()) return;
+    releasedModCounter_ = fixed_.modCounter;
+    releasedJhr_ = HeaderFileSize();
+    releasedJdt_ = TextFileSize();
+    releasedJdx_ = IndexFileSize();
+    releaseKnown_ = true;
+}
+
+void JamArea::CheckReadsStillHold() {
+    // Every program that changes a base counts the change in its fixed
+    // header; new messages also grow its files.
+    if (!readWhole_.empty() && (!releaseKnown_ || fixed_.modCounter != releasedModCounter_ ||
+                                HeaderFileSize() != releasedJhr_ ||
+                                TextFileSize() != releasedJdt_ || IndexFileSize() != releasedJdx_))
+        readWhole_.clear();
+    releaseKnown_ = false;
+}
+
+bool JamArea::UnchangedSinceRead(uint32_t num) {
+    if (!lockHeld_ || readWhole_.empty() || current_ != static_cast<int64_t>(num)) return false;
+    const auto known = std::lower_bound(readWhole_.begin(), readWhole_.end(), current_,
+                                        [](const ReadWhole& r, int64_t n) { return r.num < n; });
+    if (known == readWhole_.end() || known->num != current_) return false;
+    // Loaded again as ReadHeader would load it: its index record and header
+    // must still be those read.
+    WriteAppends();
+    LoadCurrent();
+    return readComplete_ && ReadKey(current_, loadedOffset_, header_) == *known;
 }
 
 Status JamArea::WriteRecord(const MsgRecord& r) {

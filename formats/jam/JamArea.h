@@ -122,6 +122,7 @@ class JamArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return readComplete_; }
+    bool UnchangedSinceRead(uint32_t num) override;
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
@@ -213,6 +214,12 @@ class JamArea : public MsgArea {
     void TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageFields& l);
     void RememberShape();
     bool ShapeUnchanged();
+    // The messages ReadRecord read whole stay known as read while nobody
+    // else changed the base: under the lock, and across a release after
+    // which its modification counter and sizes are as they were left.
+    void RememberRead();
+    void NoteRelease();
+    void CheckReadsStillHold();
     bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
     uint32_t AreaLineLength(const JamMsgHeader& h, uint32_t len);
     bool TextByte(uint64_t index, uint8_t& c);
@@ -291,6 +298,18 @@ class JamArea : public MsgArea {
     bool datesPending_ = false;           // date_ and time_ are still to be made
     std::vector<uint8_t> subfieldBytes_;  // the current message's subfield area
     std::vector<uint8_t> searchBytes_;    // a subfield area met while searching
+    // A message read whole: its number, and what of its index record and
+    // header says it is still the one read.
+    struct ReadWhole {
+        int64_t num;
+        uint32_t offset, attribute, subfieldLen, textOffset, textLen, dateWritten, msgNum;
+        bool operator==(const ReadWhole&) const = default;
+    };
+    static ReadWhole ReadKey(int64_t num, uint32_t offset, const JamMsgHeader& h);
+    std::vector<ReadWhole> readWhole_;  // by rising number
+    bool releaseKnown_ = false;         // the shape below is the one left at the last release
+    uint32_t releasedModCounter_ = 0;
+    int64_t releasedJhr_ = 0, releasedJdt_ = 0, releasedJdx_ = 0;
     std::string searchNames_[2];
     uint32_t searchCrcs_[2] = {0, 0};
 };

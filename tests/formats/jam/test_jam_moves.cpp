@@ -5,16 +5,21 @@
 // The next move then finishes the work and leaves the count right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/Console.h"
+#include "app/MoveBatch.h"
 #include "app/RunSequence.h"
 #include "app/Settings.h"
 #include "area/AreaFactory.h"
 #include "formats/jam/JamArea.h"
+#include "formats/msgdir/FidoArea.h"
 #include "support/StatusAssert.h"
 #include "support/WriteTracer.h"
 #include "tests/formats/jam/JamFixture.h"
@@ -138,6 +143,202 @@ TEST_F(JamMoveKilledTest,
             EXPECT_LE(there[SubjectOf(n)], 2) << what << ": " << n;
         }
         EXPECT_EQ(SourceCount(), 0u) << what;
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+using testing::Long;
+using testing::ReadBytes;
+
+// A JAM source that counts, by message number, the reads of a move's
+// deletions.
+class CountedJamReads : public JamArea {
+  public:
+    void ReadHeader() override {
+        ++reads[SavePosition()];
+        JamArea::ReadHeader();
+    }
+    std::map<uint32_t, int> reads;
+};
+
+// A *.MSG target whose commit lets another program work on the source,
+// which the move has given up meanwhile.
+class CommitWithMeanwhile : public FidoArea {
+  public:
+    Status Commit() override {
+        if (meanwhile) meanwhile();
+        meanwhile = nullptr;
+        return FidoArea::Commit();
+    }
+    std::function<void()> meanwhile;
+};
+
+// What another program does to the source between the copies and the
+// deletions of a move's batch, and which originals the deletions read again.
+struct SourceChange {
+    const char* what;
+    std::function<void(const std::string& base)> change;
+    std::set<uint32_t> readAgain;
+    std::set<int> kept;  // originals left in the source, their copies undone
+    int othersLeft;      // messages of the other program left in the source
+};
+
+constexpr int kBatch = 4;
+
+std::string BatchSubject(int n) {
+    return "batch " + std::to_string(n);
+}
+
+void WriteBatchMessage(JamArea& a, const std::string& subject) {
+    a.NewMsg();
+    a.SetFrom("Sysop");
+    a.SetTo("All");
+    a.SetSubject(subject);
+    a.PutString("text of " + subject + "\r");
+    ASSERT_EQ(a.WriteMsg(), 0);
+}
+
+// The .jhr offset of message n's header, from its index record.
+uint32_t HeaderOffsetOf(const std::string& base, int n) {
+    return Long(ReadBytes(base + ".jdx"), static_cast<std::size_t>(n - 1) * 8 + 4);
+}
+
+void PatchFile(const std::string& file, std::size_t at, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> all = ReadBytes(file);
+    ASSERT_LE(at + bytes.size(), all.size());
+    std::copy(bytes.begin(), bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
+    testing::WriteBytes(file, all);
+}
+
+void CountChange(const std::string& base) {
+    const uint32_t counter = Long(ReadBytes(base + ".jhr"), 8) + 1;
+    PatchFile(
+        base + ".jhr", 8,
+        {uint8_t(counter), uint8_t(counter >> 8), uint8_t(counter >> 16), uint8_t(counter >> 24)});
+}
+
+TEST(JamMoveBatch, AnOriginalIsReadAgainOnlyWhenAnotherProgramMayHaveChangedIt) {
+    const std::vector<SourceChange> changes = {
+        {"left alone", [](const std::string&) {}, {}, {}, 0},
+        {"a message appended",
+         [](const std::string& base) {
+             JamArea other;
+             other.SetAreaPath(base);
+             ASSERT_OK(other.OpenArea());
+             WriteBatchMessage(other, "appended meanwhile");
+         },
+         {1, 2, 3, 4},
+         {},
+         1},
+        {"a message deleted",
+         [](const std::string& base) {
+             JamArea other;
+             other.SetAreaPath(base);
+             ASSERT_OK(other.OpenArea());
+             other.SeekFirst(2);
+             other.ReadHeader();
+             ASSERT_OK(other.DeleteMsg());
+         },
+         {1, 3, 4},
+         {},
+         0},
+        // The subject's bytes changed where they stand, the change counted.
+        {"a subject changed in place",
+         [](const std::string& base) {
+             std::vector<uint8_t> jhr = ReadBytes(base + ".jhr");
+             const std::string old = BatchSubject(3);
+             auto at = std::search(jhr.begin(), jhr.end(), old.begin(), old.end());
+             ASSERT_NE(at, jhr.end());
+             *at = 'B';
+             testing::WriteBytes(base + ".jhr", jhr);
+             CountChange(base);
+         },
+         {1, 2, 3, 4},
+         {3},
+         0},
+        // A reader marking a message read, without counting the change.
+        {"an attribute set in place, not counted",
+         [](const std::string& base) {
+             const std::size_t at = HeaderOffsetOf(base, 2) + 52;
+             const uint32_t attr = Long(ReadBytes(base + ".jhr"), at) | 0x8u;
+             PatchFile(
+                 base + ".jhr", at,
+                 {uint8_t(attr), uint8_t(attr >> 8), uint8_t(attr >> 16), uint8_t(attr >> 24)});
+         },
+         {2},
+         {},
+         0},
+    };
+    for (const SourceChange& c : changes) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const std::string base = dir.path() + "/src/base";
+        {
+            JamArea make;
+            make.SetAreaPath(base);
+            ASSERT_OK(make.CreateArea(0, 0));
+            ASSERT_OK(make.OpenArea());
+            for (int n = 1; n <= kBatch; ++n)
+                ASSERT_NO_FATAL_FAILURE(WriteBatchMessage(make, BatchSubject(n)));
+        }
+        CountedJamReads source;
+        CommitWithMeanwhile target;
+        source.SetAreaPath(base);
+        ASSERT_OK(source.OpenArea());
+        ASSERT_TRUE(source.LockArea());
+        target.SetAreaPath(dir.path() + "/dst");
+        ASSERT_OK(target.CreateArea(0, 0));
+        ASSERT_OK(target.OpenArea());
+        ASSERT_TRUE(target.LockArea());
+        MoveBatch batch(source, target);
+        batch.Start(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        for (source.SeekFirst(1); source.SeekFound(); source.SeekNext()) {
+            MsgRecord r;
+            ASSERT_OK(source.ReadRecord(r));
+            ASSERT_OK(target.WriteRecord(r));
+            batch.Tried(source.GetMsgNum(), target.GetMsgNum());
+        }
+        target.meanwhile = [&] { c.change(base); };
+        source.reads.clear();
+        ASSERT_OK(batch.Finish());
+        ASSERT_OK(source.CloseArea());
+        ASSERT_OK(target.CloseArea());
+
+        std::set<uint32_t> read;
+        for (const auto& [num, times] : source.reads)
+            if (times > 0) read.insert(num);
+        EXPECT_EQ(read, c.readAgain);
+        // Every message in one place; the subject changed meanwhile is the
+        // one kept, under its new name.
+        std::map<std::string, int> left, copied;
+        for (auto [id, held] :
+             {std::pair{"J" + base, &left}, {"F" + dir.path() + "/dst", &copied}}) {
+            AreaPtr area;
+            ASSERT_OK(OpenArea(id, AreaAccess::kForReading, area));
+            for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {
+                MsgRecord r;
+                ASSERT_OK(area->ReadRecord(r));
+                ++(*held)[r.subject];
+            }
+        }
+        int others = 0;
+        for (const auto& [subject, n] : left)
+            if (subject == "appended meanwhile") others += n;
+        EXPECT_EQ(others, c.othersLeft);
+        for (int n = 1; n <= kBatch; ++n) {
+            SCOPED_TRACE(n);
+            const bool kept = c.kept.count(n) > 0;
+            const std::string name = kept ? "Batch " + std::to_string(n) : BatchSubject(n);
+            EXPECT_EQ(left[name], kept ? 1 : 0);
+            // A copy stays even of the one deleted meanwhile: its message
+            // lives on there.
+            EXPECT_EQ(copied[BatchSubject(n)], kept ? 0 : 1);
+        }
     }
 }
 
