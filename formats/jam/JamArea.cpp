@@ -1174,12 +1174,13 @@ constexpr std::size_t kMostKnownReads = 4096;
 }  // namespace
 
 JamArea::ReadWhole JamArea::ReadKey(int64_t num, uint32_t offset, const JamMsgHeader& h) {
-    return ReadWhole{num,          offset,    h.attribute,   h.subfieldLen,
-                     h.textOffset, h.textLen, h.dateWritten, h.msgNum};
+    return ReadWhole{num,           offset,   h.attribute, h.subfieldLen, h.textOffset, h.textLen,
+                     h.dateWritten, h.msgNum, h.replyTo,   h.firstReply,  h.nextReply,  h.cost};
 }
 
 void JamArea::RememberRead() {
-    if (!lockHeld_) return;
+    // A reader holds no real lock: others may change the base under it.
+    if (!lockHeld_ || readOnly_) return;
     if (!readWhole_.empty() && readWhole_.back().num >= current_) readWhole_.clear();
     if (readWhole_.size() >= kMostKnownReads) return;
     readWhole_.push_back(ReadKey(current_, loadedOffset_, header_));
@@ -1206,7 +1207,8 @@ void JamArea::CheckReadsStillHold() {
 }
 
 bool JamArea::UnchangedSinceRead(uint32_t num) {
-    if (!lockHeld_ || readWhole_.empty() || current_ != static_cast<int64_t>(num)) return false;
+    if (!lockHeld_ || readOnly_ || readWhole_.empty() || current_ != static_cast<int64_t>(num))
+        return false;
     const auto known = std::lower_bound(readWhole_.begin(), readWhole_.end(), current_,
                                         [](const ReadWhole& r, int64_t n) { return r.num < n; });
     if (known == readWhole_.end() || known->num != current_) return false;

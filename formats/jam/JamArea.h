@@ -303,6 +303,7 @@ class JamArea : public MsgArea {
     struct ReadWhole {
         int64_t num;
         uint32_t offset, attribute, subfieldLen, textOffset, textLen, dateWritten, msgNum;
+        uint32_t replyTo, firstReply, nextReply, cost;
         bool operator==(const ReadWhole&) const = default;
     };
     static ReadWhole ReadKey(int64_t num, uint32_t offset, const JamMsgHeader& h);
