@@ -9,6 +9,7 @@
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/jam/JamArea.h"
+#include "support/Addresses.h"
 #include "support/StatusAssert.h"
 #include "tests/formats/jam/JamFixture.h"
 
@@ -855,6 +856,91 @@ TEST_F(JamAreaTest, TheMessageJustWrittenIsCurrentAndCanBeTakenBack) {
     Open(r);
     EXPECT_EQ(Walk(r), (std::vector<uint32_t>{1}));
     EXPECT_EQ(Long(Jhr(), 12), 1u);
+}
+
+// What the message just stored answers as the current one is what reading it
+// afresh answers: names as stored (cut at a zero byte, at their capacity), a
+// file request's subject, addresses and dates, its lines and text.
+TEST_F(JamAreaTest, TheMessageJustStoredAnswersAsItReadsAfresh) {
+    struct Case {
+        const char* what;
+        MsgRecord record;
+    };
+    MsgRecord plain;
+    plain.from = "Jane Roe";
+    plain.to = "All";
+    plain.subject = "Subject";
+    plain.orig = FidoAddress{2, 201, 329, 0};
+    plain.dest = FidoAddress{1, 2, 3, 4};
+    plain.written = DateTime{1994, 3, 5, 9, 7, 11};
+    plain.kludges = {"\x01MSGID: 2:201/329 1", "\x01TZUTC: 0100"};
+    plain.seenBy = {"SEEN-BY: 201/1 329"};
+    plain.path = {"\x01PATH: 201/329"};
+    plain.text = "Hello\r";
+    MsgRecord zero = plain;
+    zero.from = std::string("Jane\0Roe", 8);
+    MsgRecord longNames = plain;
+    longNames.to = std::string(80, 't');
+    longNames.subject = std::string(120, 's');
+    MsgRecord request = plain;
+    request.Set(msgattr::kFileReq, true);
+    request.subject = "FILES.LST";
+    MsgRecord bare;
+    bare.text = "no names, no addresses\r";
+    const Case cases[] = {{"plain", plain},
+                          {"a zero byte in a name", zero},
+                          {"names past their capacity", longNames},
+                          {"a file request", request},
+                          {"nothing but a text", bare}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string caseBase = dir.path() + "/case/base";
+        std::filesystem::remove_all(dir.path() + "/case");
+        JamArea w;
+        w.SetAreaPath(caseBase);
+        ASSERT_OK(w.CreateArea(0, 0));
+        ASSERT_OK(w.OpenArea());
+        ASSERT_TRUE(w.LockArea());
+        ASSERT_OK(w.WriteRecord(c.record));
+        // Under the lock, as a move writes: the files get it at the commit.
+        ASSERT_OK(w.Commit());
+        JamArea r;
+        r.SetAreaPath(caseBase);
+        ASSERT_OK(r.OpenArea());
+        r.SeekFirst(1);
+        r.ReadHeader();
+        for (JamArea* a : {&w, &r}) {
+            SCOPED_TRACE(a == &w ? "as stored" : "read afresh");
+            ASSERT_TRUE(a->IsReadComplete());
+        }
+        EXPECT_EQ(w.GetMsgNum(), r.GetMsgNum());
+        EXPECT_EQ(w.GetFrom(), r.GetFrom());
+        EXPECT_EQ(w.GetTo(), r.GetTo());
+        EXPECT_EQ(w.GetSubject(), r.GetSubject());
+        EXPECT_EQ(w.GetDate(), r.GetDate());
+        EXPECT_EQ(w.GetTime(), r.GetTime());
+        EXPECT_EQ(w.IsPrivate(), r.IsPrivate());
+        EXPECT_EQ(w.IsFileReq(), r.IsFileReq());
+        FidoAddress wo, ro, wd, rd;
+        w.GetOrig(wo);
+        r.GetOrig(ro);
+        w.GetDest(wd);
+        r.GetDest(rd);
+        EXPECT_EQ(wo, ro);
+        EXPECT_EQ(wd, rd);
+        EXPECT_EQ(Stream(w), Stream(r));
+        MsgRecord fromW, fromR;
+        ASSERT_OK(w.ReadRecord(fromW));
+        ASSERT_OK(r.ReadRecord(fromR));
+        EXPECT_EQ(fromW.from, fromR.from);
+        EXPECT_EQ(fromW.subject, fromR.subject);
+        EXPECT_EQ(fromW.kludges, fromR.kludges);
+        EXPECT_EQ(fromW.seenBy, fromR.seenBy);
+        EXPECT_EQ(fromW.path, fromR.path);
+        EXPECT_EQ(fromW.text, fromR.text);
+        EXPECT_EQ(fromW.attributes, fromR.attributes);
+        w.UnlockArea();
+    }
 }
 
 TEST_F(JamAreaTest, MessagesDeletedByAttributeAloneAreDeletedForUsToo) {
