@@ -22,10 +22,10 @@
 
 #include "Interrupted.h"
 #include "JobFixture.h"
-#include "support/PeerOnCopy.h"
 #include "support/ChildProcess.h"
 #include "support/FtnPacket.h"
 #include "support/MsgFileBytes.h"
+#include "support/PeerOnCopy.h"
 
 namespace kestrel {
 namespace {
@@ -261,8 +261,10 @@ class TossedSourceTest : public JobTest {
         for (const auto& [id, ours] : {std::pair{source, inSource}, std::pair{target, inTarget}}) {
             if (id[0] == 'H') continue;  // the reader does not read Hudson
             if (!testing::SqDumpReader::Available()) break;
-            const testing::PeerReading peer = testing::SqDumpReader::Read(
-                id[0] == 'F' ? "msg" : id[0] == 'J' ? "jam" : "squish", id.substr(1));
+            const testing::PeerReading peer = testing::SqDumpReader::Read(id[0] == 'F'   ? "msg"
+                                                                          : id[0] == 'J' ? "jam"
+                                                                                         : "squish",
+                                                                          id.substr(1));
             ASSERT_TRUE(peer.read) << id << ": " << peer.error;
             EXPECT_EQ(testing::MoreOftenIn(ours, peer.msgIds), "")
                 << "the reader misses in " << id << ", " << what;
@@ -285,8 +287,7 @@ class TossedSourceTest : public JobTest {
     std::vector<int> tossed;
 };
 
-class ChildTossesTest : public TossedSourceTest, public ::testing::WithParamInterface<Direction> {
-};
+class ChildTossesTest : public TossedSourceTest, public ::testing::WithParamInterface<Direction> {};
 
 TEST_P(ChildTossesTest, EveryMessageTossedIntoTheSourceMidMoveEndsUpOnceSomewhere) {
     Prepare(GetParam());
@@ -302,6 +303,55 @@ INSTANTIATE_TEST_SUITE_P(EachSourceFormat, ChildTossesTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<Direction>& info) {
                              return std::string(info.param.name);
                          });
+
+// A tosser that is still writing a *.MSG file when the move reaches it (a
+// long text goes out in more than one write): the move must not take the
+// part that is there and delete the file, whose rest the tosser then
+// writes into a file nobody can find. Every message must arrive whole, or
+// stay in the source until it is whole.
+//
+// Fails today: the half-written file is moved as a message whose text ends
+// where the writing stood, the file is deleted, and the rest of the text is
+// lost. Disabled until the *.MSG reader tells a file another program is
+// still writing from one that is finished.
+TEST_F(TossedSourceTest, DISABLED_AMsgFileStillBeingWrittenIsNeverMovedInPart) {
+    Prepare({"MsgToJam", 'F', 'J'});
+    Refill(5);
+    const TestMsg m = Message(kTosserFrom, 1, "tossed");
+    std::string text = m.kludges[0] + "\r";
+    for (int line = 0; line < 200; ++line)
+        text += "Line " + std::to_string(line) + " of a long text a tosser writes in parts.\r";
+    const testing::HandMsgFile file{.subject = m.subject, .text = text};
+    const std::vector<uint8_t> bytes = file.Bytes();
+    const std::size_t firstPart = 190 + text.size() / 2;
+    testing::Pipe written, go;
+    Child tosser([&] {
+        std::FILE* f = std::fopen((node / "src/6.msg").c_str(), "wb");
+        if (f == nullptr) return 2;
+        std::fwrite(bytes.data(), 1, firstPart, f);
+        std::fflush(f);
+        written.Send();
+        go.Receive();
+        std::fwrite(bytes.data() + firstPart, 1, bytes.size() - firstPart, f);
+        return std::fclose(f) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(written.Receive(), "x");
+    testing::Wait(StartKestrel(node.path(), {"/C"}));
+    go.Send();
+    ASSERT_EQ(tosser.Wait(), 0);
+    // The second run finds the file whole, if the first left it.
+    testing::Wait(StartKestrel(node.path(), {"/C"}));
+
+    int whole = 0, cut = 0;
+    for (const std::string& id : {source, target}) {
+        for (const TestMsg& got : ReadMessages(id)) {
+            if (testing::MsgIdInText(got.text) != MsgId(kTosserFrom, 1)) continue;
+            (got.text == text ? whole : cut) += 1;
+        }
+    }
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(cut, 0);
+}
 
 // crashmail tosses one packet after the other into the source, each holding
 // one echomail message, until the move has ended.
