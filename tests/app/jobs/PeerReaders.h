@@ -1,5 +1,5 @@
 // Test support: the messages of a base as the independent peers read them.
-// sq-dump (an independent library, support/PeerOnCopy.h) reads Squish, JAM
+// sq-dump (an independent library, support/PeerMsgIds.h) reads Squish, JAM
 // and *.MSG; crashmail's rescan reads *.MSG. Each peer reads a copy of the
 // base, never the base itself: both write into the areas they open, and a
 // peer must not heal or spoil what the next run of ours is to find.
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/peer/PacketReader.h"
-#include "support/PeerOnCopy.h"
+#include "support/PeerMsgIds.h"
 #include "support/RunProgram.h"  // RunResult
 #include "support/TempDir.h"
 

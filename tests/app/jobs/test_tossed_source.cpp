@@ -25,7 +25,7 @@
 #include "support/ChildProcess.h"
 #include "support/FtnPacket.h"
 #include "support/MsgFileBytes.h"
-#include "support/PeerOnCopy.h"
+#include "support/PeerMsgIds.h"
 
 namespace kestrel {
 namespace {
@@ -256,8 +256,9 @@ class TossedSourceTest : public JobTest {
             ExpectBothCheckSound(what);
         }
         for (const auto& [id, dir] : {std::pair{source, "src"}, std::pair{target, "dst"}})
-            if (id[0] == 'F')
+            if (id[0] == 'F') {
                 EXPECT_EQ(testing::StrayFiles(node / dir), std::vector<std::string>()) << dir;
+            }
         for (const auto& [id, ours] : {std::pair{source, inSource}, std::pair{target, inTarget}}) {
             if (id[0] == 'H') continue;  // the reader does not read Hudson
             if (!testing::SqDumpReader::Available()) break;
