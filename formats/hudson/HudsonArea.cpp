@@ -677,6 +677,10 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
 
 void HudsonArea::ClearCurrent() {
     header_ = HeaderRecord{};
+    ForgetCurrent();
+}
+
+void HudsonArea::ForgetCurrent() {
     loaded_ = false;
     complete_ = false;
     textLoaded_ = false;
@@ -735,11 +739,14 @@ bool HudsonArea::TextWithinFile(int64_t end) {
 }
 
 void HudsonArea::ReadHeader() {
-    ClearCurrent();
-    if (!base_ || !HasRecord(curIndex_)) return;  // no such message
-    const uint8_t* p = HeaderBytes(curIndex_);
-    if (!p) return;  // past the last record: nothing to read
-    header_ = DecodeHeader(p);
+    ForgetCurrent();
+    // No such message, or past the last record: nothing to read.
+    const uint8_t* p = base_ && HasRecord(curIndex_) ? HeaderBytes(curIndex_) : nullptr;
+    if (!p) {
+        header_ = HeaderRecord{};
+        return;
+    }
+    DecodeHeader(p, header_);
     loaded_ = true;
     // Sent, or never to be sent: a tossed echo message waits for no export,
     // and one a tosser has scanned out no longer does.
@@ -1189,7 +1196,7 @@ uint16_t HudsonArea::RemoveCurrent() {
         if (!wasLocked) UnlockArea();
         return kHudsonNotReady;
     }
-    header_ = DecodeHeader(disk);
+    DecodeHeader(disk, header_);
     // The message counts as long as its index entry is live: that entry is
     // written last, so a deletion killed after the header already had its
     // Deleted bit still takes the message off the counters when it is done

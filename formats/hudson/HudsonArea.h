@@ -165,6 +165,8 @@ class HudsonArea : public MsgArea {
     void ScanForward(uint32_t from);
     void ScanBackward(uint32_t from);
     void ClearCurrent();
+    // ClearCurrent but for the header, which the caller fills.
+    void ForgetCurrent();
     void LoadText();
     // n bytes of msgtxt.bbs from `from`, of which got are there.
     const uint8_t* TextBytes(int64_t from, std::size_t n, std::size_t& got);

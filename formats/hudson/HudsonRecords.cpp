@@ -51,6 +51,19 @@ void EncodeHeader(const HeaderRecord& r, uint8_t* p) {
 
 HeaderRecord DecodeHeader(const uint8_t* p) {
     HeaderRecord r;
+    DecodeHeader(p, r);
+    return r;
+}
+
+namespace {
+// A string field into out: a length byte larger than its field is read as the
+// whole field.
+void DecodeLenStringInto(const uint8_t* p, std::size_t cap, std::string& out) {
+    out.assign(reinterpret_cast<const char*>(p + 1), std::min<std::size_t>(p[0], cap));
+}
+}  // namespace
+
+void DecodeHeader(const uint8_t* p, HeaderRecord& r) {
     r.msgNum = DecodeFixed16(p + hdr::kMsgNum);
     r.prevReply = DecodeFixed16(p + hdr::kPrevReply);
     r.nextReply = DecodeFixed16(p + hdr::kNextReply);
@@ -67,13 +80,11 @@ HeaderRecord DecodeHeader(const uint8_t* p) {
     r.msgAttr = p[hdr::kMsgAttr];
     r.netAttr = p[hdr::kNetAttr];
     r.board = p[hdr::kBoard];
-    // A length byte larger than its field is read as the whole field.
-    r.postTime = DecodeLenString(p + hdr::kPostTime, hdr::kTimeCap);
-    r.postDate = DecodeLenString(p + hdr::kPostDate, hdr::kDateCap);
-    r.whoTo = DecodeLenString(p + hdr::kWhoTo, hdr::kNameCap);
-    r.whoFrom = DecodeLenString(p + hdr::kWhoFrom, hdr::kNameCap);
-    r.subject = DecodeLenString(p + hdr::kSubject, hdr::kSubjectCap);
-    return r;
+    DecodeLenStringInto(p + hdr::kPostTime, hdr::kTimeCap, r.postTime);
+    DecodeLenStringInto(p + hdr::kPostDate, hdr::kDateCap, r.postDate);
+    DecodeLenStringInto(p + hdr::kWhoTo, hdr::kNameCap, r.whoTo);
+    DecodeLenStringInto(p + hdr::kWhoFrom, hdr::kNameCap, r.whoFrom);
+    DecodeLenStringInto(p + hdr::kSubject, hdr::kSubjectCap, r.subject);
 }
 
 IndexRecord IndexEntryFor(const HeaderRecord& h) {

@@ -127,6 +127,8 @@ struct HeaderRecord {
 // Strings longer than their field are cut to it.
 void EncodeHeader(const HeaderRecord& r, uint8_t* p);
 HeaderRecord DecodeHeader(const uint8_t* p);
+// The same into r, every field of it; its strings keep their storage.
+void DecodeHeader(const uint8_t* p, HeaderRecord& r);
 
 // --- msgidx.bbs: number and board of each header.
 inline constexpr std::size_t kIndexSize = 3;
