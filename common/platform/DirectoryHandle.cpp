@@ -32,6 +32,13 @@ constexpr uint32_t kWatched = kEntryChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN
 // looks: it would have overflowed by then, and the listing is read again.
 constexpr std::size_t kMostExpected = 16384;
 
+// FNV-1a of a file name.
+uint64_t NameHash(const char* name) {
+    uint64_t h = 14695981039346656037ULL;
+    for (; *name != '\0'; ++name) h = (h ^ static_cast<uint8_t>(*name)) * 1099511628211ULL;
+    return h;
+}
+
 // Whether the file system fs keeps its files on this machine: a network
 // one's client answers a look at a file from what it cached, for seconds,
 // while another machine may have changed the file.
@@ -92,15 +99,20 @@ bool EntryWatch::Start(int dirFd) {
 void EntryWatch::Stop() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    expected_.clear();
+    ClearExpected();
     disturbed_ = false;
+}
+
+void EntryWatch::ClearExpected() {
+    expected_.clear();
+    told_ = 0;
 }
 
 void EntryWatch::Forget() {
     if (fd_ < 0) return;
     disturbed_ = true;  // nothing read now is held against anything
     const bool alive = ReadEvents();
-    expected_.clear();
+    ClearExpected();
     disturbed_ = false;
     if (!alive) Stop();
 }
@@ -108,11 +120,11 @@ void EntryWatch::Forget() {
 void EntryWatch::Expect(uint32_t mask, const std::string& name) {
     if (fd_ < 0 || disturbed_) return;
     if (expected_.size() >= kMostExpected) {
-        expected_.clear();
+        ClearExpected();
         disturbed_ = true;
         return;
     }
-    expected_.push_back(Expected{mask, name});
+    expected_.push_back(Expected{mask, NameHash(name.c_str())});
 }
 
 void EntryWatch::ExpectCreated(const std::string& name) {
@@ -137,16 +149,15 @@ bool EntryWatch::OnlyExpected() {
     }
     // The kernel queues each change before the call that made it returns:
     // one of ours not told of was lost.
-    if (!expected_.empty()) {
-        expected_.clear();
-        disturbed_ = true;
-    }
+    if (told_ != expected_.size()) disturbed_ = true;
+    ClearExpected();
     return !disturbed_;
 }
 
 // Every event queued is read, so the next look starts from now. Each is
-// ours when it is the next one expected, to the byte; anything else (another
-// program's change, an overflow of the queue) disturbs the listing.
+// ours when it is the next one expected, by its kind and name; anything
+// else (another program's change, an overflow of the queue) disturbs the
+// listing.
 bool EntryWatch::ReadEvents() {
     alignas(struct inotify_event) char buffer[8192];
     bool alive = true;
@@ -159,12 +170,11 @@ bool EntryWatch::ReadEvents() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             if ((e->mask & IN_IGNORED) != 0) alive = false;
             if (disturbed_) continue;
-            if (!expected_.empty() && e->len > 0 && e->mask == expected_.front().mask &&
-                expected_.front().name == e->name) {
-                expected_.pop_front();
+            if (told_ < expected_.size() && e->len > 0 && e->mask == expected_[told_].mask &&
+                expected_[told_].name == NameHash(e->name)) {
+                ++told_;
             } else {
                 disturbed_ = true;
-                expected_.clear();
             }
         }
     }

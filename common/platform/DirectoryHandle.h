@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,16 +70,21 @@ class EntryWatch {
     bool OnlyExpected();
 
   private:
+    // A change of ours by its kind and a hash of the name: one the kernel
+    // tells of that is another program's and only hashes alike takes the
+    // place of ours, and ours then comes unexpected all the same.
     struct Expected {
         uint32_t mask;
-        std::string name;
+        uint64_t name;
     };
     void Expect(uint32_t mask, const std::string& name);
-    // Reads what the kernel queued; false on an event not expected.
+    void ClearExpected();
+    // Reads what the kernel queued; false when the watch ended.
     bool ReadEvents();
 
     int fd_ = -1;
-    std::deque<Expected> expected_;  // in the order the changes were made
+    std::vector<Expected> expected_;  // in the order the changes were made
+    std::size_t told_ = 0;            // of them, those the kernel told of so far
     bool disturbed_ = false;
 };
 
