@@ -166,8 +166,8 @@ void SplitMessageText(std::string_view stored, MsgRecord& r) {
 
 namespace {
 
-// The lines of text from begin to end (each ended by a carriage return) put
-// into lines in their order.
+// The lines of text, each ended by a carriage return, as lines in their
+// order (without their ends).
 void TakeLines(std::string_view text, std::vector<std::string>& lines) {
     lines.clear();
     for (std::size_t at = 0; at < text.size();) {
