@@ -417,13 +417,15 @@ void FidoArea::AppendText(const std::string& text) {
     TakeDetails();
     readNum_ = 0;
     const std::size_t pos = static_cast<std::size_t>(TextPos);
+    // Copied as bytes, in one block rather than character by character.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     // At the end of the image (the usual case) the text is appended, not
     // filled in first and then copied over.
     if (pos == image_.size()) {
-        image_.insert(image_.end(), text.begin(), text.end());
+        image_.insert(image_.end(), bytes, bytes + text.size());
     } else {
         if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
-        std::copy(text.begin(), text.end(), image_.begin() + static_cast<std::ptrdiff_t>(pos));
+        if (!text.empty()) std::memcpy(&image_[pos], bytes, text.size());
     }
     TextPos += static_cast<int32_t>(text.size());
     if (TextPos - 1 > textEnd_) textEnd_ = TextPos - 1;

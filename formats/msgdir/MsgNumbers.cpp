@@ -101,7 +101,14 @@ std::size_t MsgNumbers::Find(int32_t n) const {
 }
 
 void MsgNumbers::Add(int32_t n) {
-    spelled_.erase(n);
+    if (!spelled_.empty()) spelled_.erase(n);
+    // A new message gets the number above the highest.
+    if (numbers_.empty() || n > numbers_.back()) {
+        numbers_.push_back(n);
+        gone_.push_back(false);
+        ++live_;
+        return;
+    }
     const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
     const std::size_t i = static_cast<std::size_t>(at - numbers_.begin());
     if (at != numbers_.end() && *at == n) {
