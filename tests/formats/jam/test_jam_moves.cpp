@@ -167,13 +167,14 @@ class CountedJamReads : public JamArea {
 };
 
 // A *.MSG target whose commit lets another program work on the source,
-// which the move has given up meanwhile.
+// which the move has given up meanwhile: while the commit flushes, with no
+// base locked.
 class CommitWithMeanwhile : public FidoArea {
   public:
-    Status Commit() override {
+    Status FlushCommit() override {
         if (meanwhile) meanwhile();
         meanwhile = nullptr;
-        return FidoArea::Commit();
+        return FidoArea::FlushCommit();
     }
     std::function<void()> meanwhile;
 };
