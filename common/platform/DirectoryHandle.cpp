@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -310,6 +311,55 @@ IoResult TakeFileStamp(File& f, FileStamp& stamp) {
     stamp.trusted = clock && S_ISREG(st.st_mode) &&
                     now - std::max(stamp.modifiedNs, stamp.changedNs) >= TrustMargin(wholeSeconds);
     return {};
+}
+
+namespace {
+
+// A lease this program holds is broken by the kernel with a signal, SIGIO
+// unless told otherwise, whose default action ends the program. The leases
+// here last two system calls, but a program opening the file in between
+// must not kill this one.
+void IgnoreLeaseBreaks() {
+    static const bool ignored = [] {
+        struct sigaction old {};
+        if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            (old.sa_flags & SA_SIGINFO) == 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGIO, &ignore, nullptr);
+        }
+        return true;
+    }();
+    static_cast<void>(ignored);
+}
+
+enum class OpenElsewhere { kNo, kYes, kUnknown };
+
+OpenElsewhere AskOpenElsewhere(int fd) {
+    IgnoreLeaseBreaks();
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return OpenElsewhere::kNo;
+    }
+    return errno == EAGAIN || errno == EBUSY ? OpenElsewhere::kYes : OpenElsewhere::kUnknown;
+}
+
+// A writer that stalls for longer than this between two of its writes is
+// not told from one that has finished, where leases cannot be had.
+constexpr int64_t kStillWritingNs = 2050000000LL;
+
+}  // namespace
+
+bool MayStillBeWritten(File& f, const FileStamp& stamp, bool local) {
+    if (!f.IsOpen()) return false;
+    if (local) {
+        const OpenElsewhere open = AskOpenElsewhere(f.Descriptor());
+        if (open != OpenElsewhere::kUnknown) return open == OpenElsewhere::kYes;
+    }
+    int64_t now = 0;
+    if (!NowNs(now)) return true;
+    return now - stamp.modifiedNs < kStillWritingNs;
 }
 
 DirectoryHandle::Stamp DirectoryHandle::TakeStamp() {

@@ -39,6 +39,15 @@ struct FileStamp {
 // The stamp of the open file f, taken before reading it.
 IoResult TakeFileStamp(File& f, FileStamp& stamp);
 
+// Whether another program may still be writing the file f, which this one
+// holds open for reading and writing: another open for writing is asked of
+// the kernel, by taking a write lease on f and giving it back at once (it is
+// refused while anybody else holds the file open). Where no lease can be had
+// (a file of another user, a file system that keeps none), a file changed
+// within the last two seconds counts as still being written. On file
+// systems elsewhere (local false) only the time tells.
+bool MayStillBeWritten(File& f, const FileStamp& stamp, bool local);
+
 // What the kernel tells of the entries of one directory as they are added,
 // removed or renamed, by any program: a listing kept up to date with this
 // program's own changes holds as long as nothing but those was heard of.

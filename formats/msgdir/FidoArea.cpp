@@ -780,11 +780,20 @@ void FidoArea::ReadHeader() {
         if (!readOnly_ && !TakeFileStamp(msgFile_, stamp)) stamp.trusted = false;
         // Read to the end: a read the system refused is no end of the file.
         const IoResult red = ReadToEnd(msgFile_, image_, got, static_cast<std::size_t>(stamp.size));
-        if (red) {
-            readResult_ = 0;
-        } else {
+        if (!red) {
             status_ = red.ToStatus("read", areaDir_ + name);
             CloseMsgFile();
+        } else if (!readOnly_ && got >= kHeaderSize &&
+                   (got == kHeaderSize || image_[got - 1] != 0) &&
+                   MayStillBeWritten(msgFile_, stamp, dir_.IsLocal())) {
+            // A text that does not end in its NUL may be one another program
+            // is still writing: moved now, the part that is there would
+            // arrive, and the rest go into a file nobody finds any more.
+            status_ = Status::Error(ErrorCode::kLocked, "read", areaDir_ + name,
+                                    "another program is still writing it");
+            CloseMsgFile();
+        } else {
+            readResult_ = 0;
         }
     }
     if (readResult_ == 0) {

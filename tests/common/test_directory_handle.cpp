@@ -2,8 +2,10 @@
 // entries keep a listing current, and any change another process makes, or
 // more changes than the kernel queues, tells that the directory must be
 // listed again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "common/platform/DirectoryHandle.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
@@ -138,6 +141,60 @@ TEST_F(DirectoryWatchTest, TheDirectoryRenamedOrRemovedKeepsNoListing) {
     std::filesystem::remove_all(tmp.path());
     EXPECT_FALSE(dir.OnlyOwnChanges());
     std::filesystem::create_directory(tmp.path());  // for the fixture to remove
+}
+
+// A file another program still writes is told from one it has finished: by
+// the kernel, which knows who holds it open for writing, and where it cannot
+// tell (a file system elsewhere), by how lately the file changed.
+class StillWrittenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path = tmp.path() + "/1.msg";
+        WriteBytes(path, std::string(200, 'x'));
+        Age(10);
+    }
+    // Leaves the file as it was last changed seconds ago.
+    void Age(int seconds) {
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    bool StillWritten(bool local) {
+        File f;
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        f.Adopt(fd, path);
+        FileStamp stamp;
+        if (!TakeFileStamp(f, stamp)) return false;
+        return MayStillBeWritten(f, stamp, local);
+    }
+
+    TempDir tmp;
+    std::string path;
+};
+
+TEST_F(StillWrittenTest, WhileAnotherProcessHoldsItOpenForWriting) {
+    testing::Pipe opened, done;
+    testing::Child writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) return 2;
+        opened.Send();
+        done.Receive();
+        return ::close(fd) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(opened.Receive(), "x");
+    EXPECT_TRUE(StillWritten(true)) << "an old file held open for writing";
+    done.Send();
+    ASSERT_EQ(writer.Wait(), 0);
+    EXPECT_FALSE(StillWritten(true)) << "the writer closed it";
+}
+
+TEST_F(StillWrittenTest, ElsewhereOnlyAFileChangedLatelyIs) {
+    EXPECT_FALSE(StillWritten(false));
+    Age(0);
+    EXPECT_TRUE(StillWritten(false));
 }
 
 }  // namespace

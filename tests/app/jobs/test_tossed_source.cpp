@@ -309,13 +309,9 @@ INSTANTIATE_TEST_SUITE_P(EachSourceFormat, ChildTossesTest, ::testing::ValuesIn(
 // long text goes out in more than one write): the move must not take the
 // part that is there and delete the file, whose rest the tosser then
 // writes into a file nobody can find. Every message must arrive whole, or
-// stay in the source until it is whole.
-//
-// Fails today: the half-written file is moved as a message whose text ends
-// where the writing stood, the file is deleted, and the rest of the text is
-// lost. Disabled until the *.MSG reader tells a file another program is
-// still writing from one that is finished.
-TEST_F(TossedSourceTest, DISABLED_AMsgFileStillBeingWrittenIsNeverMovedInPart) {
+// stay in the source until it is whole: the first run, which finds the
+// tosser still holding the file open, leaves it.
+TEST_F(TossedSourceTest, AMsgFileStillBeingWrittenIsNeverMovedInPart) {
     Prepare({"MsgToJam", 'F', 'J'});
     Refill(5);
     const TestMsg m = Message(kTosserFrom, 1, "tossed");
