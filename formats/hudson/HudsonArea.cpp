@@ -14,9 +14,11 @@ using namespace hudson;
 
 namespace {
 
-constexpr uint32_t kIndexPerChunk = 250;
-constexpr uint32_t kToIndexPerChunk = 100;
-constexpr uint32_t kHeadersPerChunk = 64;
+// Records read at once while walking a file: some tens of kilobytes, so that
+// a walk over a board of thousands of messages takes a few dozen reads.
+constexpr uint32_t kIndexPerChunk = 4096;
+constexpr uint32_t kToIndexPerChunk = 1024;
+constexpr uint32_t kHeadersPerChunk = 256;
 
 // A number field of a kludge line, or -1 when it is not one of 0-65535.
 int32_t KludgeNumber(const std::string& text) {
