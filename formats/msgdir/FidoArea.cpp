@@ -163,12 +163,14 @@ bool FidoArea::ReadListing() {
     changedSinceListing_ = false;
     bool listed = DirectoryReady();
     if (listed) {
-        // A writer hears of every change to the entries from here on, where
-        // the system can tell them all: its own deletions and new files then
-        // keep the listing, and only another program's change reads the
-        // directory again. Elsewhere the directory's time tells, as for a
-        // reader, which changes nothing of it.
-        watched_ = !readOnly_ && dir_.WatchEntries();
+        // A writer that deletes (the source of a move) hears of every change
+        // to the entries from here on, where the system can tell them all:
+        // its own deletions and new files then keep the listing, and only
+        // another program's change reads the directory again. Elsewhere the
+        // directory's time tells, as for a reader, which changes nothing of
+        // it, and for a writer that only adds, whose listing is read again
+        // at its next lock for less than a watch costs each new file.
+        watched_ = !readOnly_ && deletes_ && dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
         // Counted first: the listing takes its memory in one piece. Files
         // added between the two passes only grow it the usual way.
@@ -1049,6 +1051,7 @@ Status FidoArea::DeleteMsg() {
     }
     directoryChanged_ = true;
     changedSinceListing_ = true;
+    deletes_ = true;
     readStamps_.Forget(curNum_);
     numbers_.Remove(curNum_);
     highNum_ = numbers_.Highest();

@@ -192,6 +192,7 @@ class FidoArea : public MsgArea {
     DirectoryHandle::Stamp listedStamp_;
     bool changedSinceListing_ = false;  // by this object, since the listing
     bool watched_ = false;              // every change since the listing is heard of
+    bool deletes_ = false;              // this object deleted a message (its listing is watched)
     bool sawTempFiles_ = false;         // the last listing had names shaped like temporary files
     std::string lastReadName_;          // of the last-read file in the last listing; empty for none
     Status dirStatus_;                  // why the directory could not be opened

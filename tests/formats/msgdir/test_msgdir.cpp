@@ -334,6 +334,11 @@ TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
         ASSERT_EQ(area.GetMsgNum(), n);
         ASSERT_OK(area.DeleteMsg());
     };
+    // A turn before, whose deletion makes the area one a move works on.
+    WriteBytes(dir / "100.msg", std::string(190, '\0') + "text\r");
+    ASSERT_TRUE(area.LockArea());
+    erase(100);
+    ASSERT_TRUE(area.UnlockArea());
     // One turn of a move: its deletions and a new message, and then more of
     // its own after the other process's change, in the same turn.
     ASSERT_TRUE(area.LockArea());
