@@ -105,6 +105,27 @@ inline bool HaveCrashmail() {
     return std::system("command -v crashmail >/dev/null 2>&1") == 0;
 }
 
+// The settings of a crashmail node, 2:280/5555 fed by 2:280/1, that keeps its
+// inbound, outbound, temporary, log, dupe and statistics files in dir and its
+// netmail in netmailDir; areas holds its AREA lines (its bad area among them)
+// and any line to follow.
+inline std::string CrashmailPrefs(const std::string& dir, const std::string& netmailDir,
+                                  const std::string& areas, int logLevel = 3,
+                                  int dupesKept = 1000) {
+    std::string cfg;
+    cfg += "SYSOP \"Test Sysop\"\nLOGFILE \"" + dir + "/crashmail.log\"\nLOGLEVEL " +
+           std::to_string(logLevel) + "\n";
+    cfg += "DUPEFILE \"" + dir + "/dupes\" " + std::to_string(dupesKept) +
+           "\nDUPEMODE IGNORE\nDEFAULTZONE 2\n";
+    cfg += "INBOUND \"" + dir + "/inb\"\nOUTBOUND \"" + dir + "/outb\"\n";
+    cfg += "TEMPDIR \"" + dir + "/tmp\"\nCREATEPKTDIR \"" + dir + "/tmp\"\n";
+    cfg += "PACKETDIR \"" + dir + "/outb\"\nSTATSFILE \"" + dir + "/stats\"\n";
+    cfg += "IMPORTSEENBY\nNOROUTE\nAKA 2:280/5555\nDOMAIN \"FidoNet\"\n";
+    cfg += "NODE 2:280/1 \"\" \"\"\n";
+    cfg += "NETMAIL \"NETMAIL\" 2:280/5555 MSG \"" + netmailDir + "\"\n";
+    return cfg + areas;
+}
+
 // Tosses packets with crashmail into a bad area of *.MSG files in badDir. The
 // tosser knows no echo but its bad area, so every echomail message lands there.
 // badFormat is crashmail's name of the bad area's format: MSG (badDir is a
@@ -116,45 +137,9 @@ inline bool TossIntoBadArea(const TempDir& work, const std::string& badDir,
         std::system(("mkdir -p '" + (work / d) + "'").c_str());
     std::string dir = badFormat == "MSG" ? badDir : badDir.substr(0, badDir.rfind('/'));
     std::system(("mkdir -p '" + dir + "'").c_str());
-    std::string prefs =
-        "SYSOP \"Test Sysop\"\n"
-        "LOGFILE \"" +
-        work / "crashmail.log" +
-        "\"\n"
-        "LOGLEVEL 5\n"
-        "DUPEFILE \"" +
-        work / "dupes" +
-        "\" 200\n"
-        "DUPEMODE IGNORE\n"
-        "DEFAULTZONE 2\n"
-        "INBOUND \"" +
-        work / "inb" +
-        "\"\n"
-        "OUTBOUND \"" +
-        work / "outb" +
-        "\"\n"
-        "TEMPDIR \"" +
-        work / "tmp" +
-        "\"\n"
-        "CREATEPKTDIR \"" +
-        work / "tmp" +
-        "\"\n"
-        "PACKETDIR \"" +
-        work / "outb" +
-        "\"\n"
-        "STATSFILE \"" +
-        work / "stats" +
-        "\"\n"
-        "IMPORTSEENBY\n"
-        "NOROUTE\n"
-        "AKA 2:280/5555\n"
-        "DOMAIN \"FidoNet\"\n"
-        "NODE 2:280/1 \"\" \"\"\n"
-        "NETMAIL \"NETMAIL\" 2:280/5555 MSG \"" +
-        work / "netmail" +
-        "\"\n"
-        "AREA \"BAD\" 2:280/5555 " +
-        badFormat + " \"" + badDir + "\"\n";
+    const std::string prefs =
+        CrashmailPrefs(work.path(), work / "netmail",
+                       "AREA \"BAD\" 2:280/5555 " + badFormat + " \"" + badDir + "\"\n", 5, 200);
     WriteBytes(work / "crashmail.prefs", prefs);
     for (std::size_t i = 0; i < packets.size(); ++i)
         WriteBytes(work / ("inb/0000000" + std::to_string(i + 1) + ".pkt"), packets[i]);

@@ -169,15 +169,7 @@ class TosserDuringMoveTest : public JobTest {
         for (const char* d : {"inb", "outb", "tmp", "cmnet"})
             std::filesystem::create_directories(node / d);
         const std::string d = node.path();
-        std::string cfg;
-        cfg += "SYSOP \"Test Sysop\"\nLOGFILE \"" + d + "/crashmail.log\"\nLOGLEVEL 3\n";
-        cfg += "DUPEFILE \"" + d + "/dupes\" 1000\nDUPEMODE IGNORE\nDEFAULTZONE 2\n";
-        cfg += "INBOUND \"" + d + "/inb\"\nOUTBOUND \"" + d + "/outb\"\n";
-        cfg += "TEMPDIR \"" + d + "/tmp\"\nCREATEPKTDIR \"" + d + "/tmp\"\n";
-        cfg += "PACKETDIR \"" + d + "/outb\"\nSTATSFILE \"" + d + "/stats\"\n";
-        cfg += "IMPORTSEENBY\nNOROUTE\nAKA 2:280/5555\nDOMAIN \"FidoNet\"\n";
-        cfg += "NODE 2:280/1 \"\" \"\"\n";
-        cfg += "NETMAIL \"NETMAIL\" 2:280/5555 MSG \"" + d + "/cmnet\"\n";
+        std::string cfg = testing::CrashmailPrefs(d, d + "/cmnet", "");
         cfg += "AREA \"BAD\" 2:280/5555 MSG \"" + d + "/cmbad\"\n";
         cfg += "AREA \"LONG.MOVE\" 2:280/5555 JAM \"" + d + "/dst/base\"\n";
         cfg += "EXPORT %2:280/1\n";
