@@ -10,26 +10,38 @@
 
 namespace kestrel {
 
-void SquishDataWindow::Fill(int64_t pos) {
+void SquishDataWindow::Fill(int64_t pos, std::size_t n) {
     const int64_t end = at_ + static_cast<int64_t>(bytes_.size());
-    // A walk moving on past the end of the window: the bytes of it from pos
-    // on move to its front and the file is read on from where the window
-    // ended, so that a walk reads each byte once.
+    // A deletion checks the frames on both sides of each one it frees: a
+    // walk moving on keeps the places it read lately before pos as well,
+    // when the window holds them with the n bytes at pos, or the next
+    // frame's look back would read the window again from there.
+    int64_t from = pos;
+    if (bytes_.size() == kSize)
+        for (const int64_t p : lately_)
+            if (p >= at_ && p < from &&
+                pos + static_cast<int64_t>(n) <= p + static_cast<int64_t>(kSize))
+                from = p;
+    // A walk moving on past the end of the window: the bytes of it from
+    // there on move to its front and the file is read on from where the
+    // window ended, so that a walk reads each byte once.
     std::size_t kept = 0;
-    if (bytes_.size() == kSize && pos > at_ && pos < end) {
-        kept = static_cast<std::size_t>(end - pos);
+    if (bytes_.size() == kSize && from > at_ && from < end) {
+        kept = static_cast<std::size_t>(end - from);
         std::copy(bytes_.end() - static_cast<std::ptrdiff_t>(kept), bytes_.end(), bytes_.begin());
     }
     bytes_.resize(kSize);
-    at_ = pos;
+    at_ = from;
     bytes_.resize(
-        kept + data_.ReadAt(pos + static_cast<int64_t>(kept), bytes_.data() + kept, kSize - kept));
+        kept + data_.ReadAt(from + static_cast<int64_t>(kept), bytes_.data() + kept, kSize - kept));
 }
 
 std::size_t SquishDataWindow::Peek(int64_t pos, std::size_t n, const uint8_t*& at) {
     Flush();
     const int64_t end = pos + static_cast<int64_t>(n);
-    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
+    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size()))
+        Fill(pos, n);
+    NoteRead(pos);
     at = nullptr;
     if (pos < at_ || pos >= at_ + static_cast<int64_t>(bytes_.size())) return 0;
     const std::size_t from = static_cast<std::size_t>(pos - at_);
@@ -50,7 +62,9 @@ int64_t SquishDataWindow::Holds(int64_t pos, std::size_t n) {
     if (n > kSize) return -1;
     Flush();
     const int64_t end = pos + static_cast<int64_t>(n);
-    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size())) Fill(pos);
+    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size()))
+        Fill(pos, n);
+    NoteRead(pos);
     return std::clamp<int64_t>(at_ + static_cast<int64_t>(bytes_.size()) - pos, 0,
                                static_cast<int64_t>(n));
 }

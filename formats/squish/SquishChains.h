@@ -79,8 +79,13 @@ class SquishDataWindow {
         int64_t pos;
         std::vector<uint8_t> bytes;
     };
-    void Fill(int64_t pos);
+    // Reads the window so that it holds the n bytes at pos (n at most kSize).
+    void Fill(int64_t pos, std::size_t n);
     void SendHeld();
+    void NoteRead(int64_t pos) {
+        latest_ = (latest_ + 1) % lately_.size();
+        lately_[latest_] = pos;
+    }
     // Writes to the file and keeps what the window holds of the bytes in line.
     void WriteThrough(int64_t pos, const void* buf, std::size_t n);
     void Mirror(int64_t pos, const void* buf, std::size_t n);
@@ -88,6 +93,9 @@ class SquishDataWindow {
     File& data_;
     std::vector<uint8_t> bytes_;
     int64_t at_ = 0;
+    // Where the last few reads through the window began.
+    std::array<int64_t, 4> lately_{-1, -1, -1, -1};
+    std::size_t latest_ = 0;
     std::vector<uint8_t> appended_;  // frames held, from appendedAt_ on
     int64_t appendedAt_ = 0;
     std::vector<HeldWrite> held_;  // writes that go out behind them

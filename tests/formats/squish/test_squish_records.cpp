@@ -7,12 +7,15 @@
 #include "formats/squish/SquishFixture.h"
 #include "formats/squish/SquishRecords.h"
 #include "formats/squish/SquishText.h"
+#include "support/TempDir.h"
 
 namespace kestrel {
 namespace {
 
 using testing::Long;
+using testing::TempDir;
 using testing::Word;
+using testing::WriteBytes;
 
 TEST(SquishHashName, KnownValues) {
     struct Case {
@@ -228,6 +231,62 @@ TEST(SquishFrameOffsetSet, AnswersAsAnOrdinarySetWhateverTheOrder) {
     set.Clear();
     EXPECT_EQ(set.Size(), 0u);
     for (uint32_t probe = 256; probe < 256 + 28 * 700; probe += 28) EXPECT_FALSE(set.Has(probe));
+}
+
+// The window over the data file: a walk that looks at the frame before each
+// one and the one after it, as a deletion does, with frames of every length
+// (the largest as large as the window), gets every byte as the file holds
+// it, and hears of every byte the file holds of a frame, whatever the window
+// kept from before.
+TEST(SquishDataWindow, AWalkLookingBackAndOnGetsTheFileAsItIs) {
+    TempDir dir;
+    const std::string name = dir / "window.sqd";
+    auto byteAt = [](int64_t pos) { return static_cast<uint8_t>((pos * 131 + pos / 251) & 0xFF); };
+    std::vector<uint8_t> bytes(700000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(static_cast<int64_t>(i));
+    WriteBytes(name, bytes);
+    File file;
+    ASSERT_TRUE(OpenExisting(file, name, OpenOptions{kModeReadDenyNone, 1}));
+    SquishDataWindow window(file);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    auto expectBytes = [&](int64_t pos, std::size_t n, const uint8_t* at, std::size_t got) {
+        ASSERT_EQ(got, static_cast<std::size_t>(std::min<int64_t>(n, size - pos))) << pos;
+        for (std::size_t k = 0; k < got; ++k)
+            ASSERT_EQ(at[k], byteAt(pos + static_cast<int64_t>(k))) << pos << "+" << k;
+    };
+    std::vector<int64_t> frames;
+    uint32_t seed = 7;
+    for (int64_t pos = 256; pos < size;) {
+        frames.push_back(pos);
+        seed = seed * 1103515245u + 12345u;
+        // Mostly messages of a few kilobytes, now and then one as large as
+        // the window or a little less.
+        const uint32_t pick = (seed >> 8) % 16;
+        const int64_t length = pick == 0   ? static_cast<int64_t>(SquishDataWindow::kSize)
+                               : pick == 1 ? static_cast<int64_t>(SquishDataWindow::kSize) - 300
+                                           : 28 + static_cast<int64_t>((seed >> 12) % 6000);
+        pos += length;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const int64_t at = frames[i];
+        const int64_t end = i + 1 < frames.size() ? frames[i + 1] : size;
+        const uint8_t* p = nullptr;
+        std::size_t got = window.Peek(at, 28, p);
+        expectBytes(at, 28, p, got);
+        if (i > 0) {
+            got = window.Peek(frames[i - 1], 28, p);
+            expectBytes(frames[i - 1], 28, p, got);
+        }
+        const std::size_t whole = static_cast<std::size_t>(end - at);
+        EXPECT_EQ(window.Holds(at, whole), static_cast<int64_t>(whole)) << at;
+        if (whole <= SquishDataWindow::kSize / 2) {
+            got = window.Peek(at, whole, p);
+            expectBytes(at, whole, p, got);
+        }
+        uint8_t copy[28];
+        got = window.ReadAt(end, copy, sizeof copy);
+        expectBytes(end, sizeof copy, copy, got);
+    }
 }
 
 }  // namespace
