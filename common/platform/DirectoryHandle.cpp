@@ -197,6 +197,7 @@ IoResult DirectoryHandle::Open(const std::string& dir) {
     shown_ = path_.size() > 1 ? path_.substr(0, path_.size() - 1) : path_;
     resolved_ = resolved;
     unnamedWorks_ = true;
+    linkWay_ = LinkWay::kDescriptor;
     struct statfs fs;
     const bool known = ::fstatfs(fd, &fs) == 0;
     local_ = known && OnLocalFileSystem(fs);
@@ -434,8 +435,23 @@ IoResult DirectoryHandle::CreateUnnamed(File& f) {
 
 IoResult DirectoryHandle::Publish(File& f, const std::string& name) {
     if (fd_ < 0 || !f.IsOpen()) return IoResult{kErrInvalidHandle, EBADF};
-    // The file is named through its descriptor's entry in /proc, which any
-    // process may do with a file it opened itself.
+    // The file is named through its own descriptor where the kernel lets any
+    // process do so with a file it opened itself, which costs less than a
+    // path through /proc; a kernel that keeps it to privileged processes says
+    // so (ENOENT, EPERM) and the /proc path is the way from then on.
+    if (linkWay_ == LinkWay::kDescriptor) {
+        if (SysLinkAt(f.Descriptor(), "", fd_, name, AT_EMPTY_PATH) == 0) {
+            watch_.ExpectCreated(name);
+            return {};
+        }
+        const int err = errno;
+        if (err == EEXIST) return IoResult{kErrAccessDenied, err};
+        if (err != ENOENT && err != EPERM && !Unsupported(err))
+            return Failure(err, JoinPath(resolved_, name));
+        linkWay_ = LinkWay::kProcEntry;
+    }
+    // Through the descriptor's entry in /proc, which any process may link
+    // with a file it opened itself.
     selfLink_.assign("/proc/self/fd/").append(std::to_string(f.Descriptor()));
     if (SysLinkAt(AT_FDCWD, selfLink_, fd_, name, AT_SYMLINK_FOLLOW) == 0) {
         watch_.ExpectCreated(name);

@@ -191,6 +191,10 @@ class DirectoryHandle {
     std::string shown_;     // the same without the closing separator
     std::string resolved_;  // on the Linux file system
     bool unnamedWorks_ = true;
+    // How Publish names a file without a name: by its descriptor, else by
+    // its entry in /proc; the first way the system refuses is not tried again.
+    enum class LinkWay : uint8_t { kDescriptor, kProcEntry };
+    LinkWay linkWay_ = LinkWay::kDescriptor;
     bool local_ = false;      // on a file system of this machine (FileUnchanged holds)
     bool watchable_ = false;  // and one whose every change the kernel hears of
     std::string selfLink_;    // a file's entry in /proc, for Publish; its room is kept

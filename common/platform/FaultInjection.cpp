@@ -30,10 +30,13 @@ int FaultSlowPath(fault::Op op) {
     FaultState& s = g_faults;
     const auto i = static_cast<std::size_t>(op);
     if (s.hooks[i] != nullptr) s.hooks[i]();
-    if (!s.planned || op != s.plan.op || s.counts[i] != s.plan.occurrence) return 0;
+    if (!s.planned || op != s.plan.op || s.plan.occurrence == 0 || s.counts[i] < s.plan.occurrence)
+        return 0;
     s.fired = true;
-    s.planned = false;
-    s.armed = AnyHook();
+    if (s.counts[i] - s.plan.occurrence + 1 >= std::max<uint64_t>(s.plan.times, 1)) {
+        s.planned = false;
+        s.armed = AnyHook();
+    }
     return s.plan.error != 0 ? s.plan.error : EIO;
 }
 

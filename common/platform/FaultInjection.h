@@ -40,6 +40,9 @@ struct Plan {
     // it has two or more) on the file, then the next write fails with error,
     // as a disk that fills up in the middle of a write does.
     bool shortWrite = false;
+    // How many operations of kind op in a row fail, from occurrence on: a
+    // system that refuses one way of doing something and then the next.
+    uint64_t times = 1;
 };
 
 // Sets the plan and starts counting from zero.

@@ -9,17 +9,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "common/platform/DirectoryHandle.h"
+#include "common/platform/FaultInjection.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace kestrel {
 namespace {
 
+using testing::ReadText;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -142,6 +145,124 @@ TEST_F(DirectoryWatchTest, TheDirectoryRenamedOrRemovedKeepsNoListing) {
     EXPECT_FALSE(dir.OnlyOwnChanges());
     std::filesystem::create_directory(tmp.path());  // for the fixture to remove
 }
+
+// A file made without a name is named through its own descriptor, else
+// through its entry in /proc, else not at all (the caller then takes a
+// temporary name). The first way the system refuses is not tried again by
+// the same handle; every link is a rename to the fault plan, which stands in
+// for a system that refuses.
+class PublishTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.Open(tmp.path()).ok());
+        File probe;
+        if (dir.CreateUnnamed(probe).code == kErrNotSupported)
+            GTEST_SKIP() << tmp.path() << " makes no files without a name";
+    }
+    void TearDown() override { fault::Clear(); }
+
+    // Makes a file holding text and names it name; the links it took.
+    IoResult Publish(const std::string& name, const std::string& text, uint64_t& links) {
+        File f;
+        EXPECT_TRUE(dir.CreateUnnamed(f).ok());
+        f.Write(text.data(), text.size());
+        const uint64_t before = fault::Count(fault::Op::kRename);
+        const IoResult r = dir.Publish(f, name);
+        links = fault::Count(fault::Op::kRename) - before;
+        return r;
+    }
+
+    TempDir tmp;
+    DirectoryHandle dir;
+};
+
+struct Refusal {
+    const char* what;
+    int error;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.what;
+}
+
+class PublishRefusedTest : public PublishTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_F(PublishTest, ByItsDescriptorWithOneLinkEach) {
+    uint64_t links = 0;
+    ASSERT_TRUE(Publish("1.msg", "one", links).ok());
+    EXPECT_EQ(links, 1u);
+    ASSERT_TRUE(Publish("2.msg", "two", links).ok());
+    EXPECT_EQ(links, 1u);
+    EXPECT_EQ(ReadText(tmp / "1.msg"), "one");
+    EXPECT_EQ(ReadText(tmp / "2.msg"), "two");
+}
+
+// A name that is taken stays as it was, whichever way was tried.
+TEST_F(PublishTest, ATakenNameIsNeverReplaced) {
+    WriteBytes(tmp / "1.msg", std::string("theirs"));
+    uint64_t links = 0;
+    const IoResult taken = Publish("1.msg", "ours", links);
+    EXPECT_EQ(taken.code, kErrAccessDenied);
+    EXPECT_EQ(links, 1u) << "a taken name is no refusal of the way";
+    EXPECT_EQ(ReadText(tmp / "1.msg"), "theirs");
+    fault::Install({fault::Op::kRename, 1, EPERM, false});
+    EXPECT_EQ(Publish("1.msg", "ours", links).code, kErrAccessDenied);
+    EXPECT_EQ(links, 2u) << "refused by descriptor, taken through /proc";
+    EXPECT_EQ(ReadText(tmp / "1.msg"), "theirs");
+}
+
+// A failure of the link itself (a full disk, an I/O error) is said, and the
+// way stays: the next file goes by its descriptor again.
+TEST_F(PublishTest, AFailureIsNoRefusalOfTheWay) {
+    fault::Install({fault::Op::kRename, 1, EIO, false});
+    uint64_t links = 0;
+    const IoResult failed = Publish("1.msg", "one", links);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_NE(failed.code, kErrNotSupported);
+    EXPECT_EQ(failed.osError, EIO);
+    EXPECT_EQ(links, 1u);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "1.msg"));
+    ASSERT_TRUE(Publish("1.msg", "one", links).ok());
+    EXPECT_EQ(links, 1u);
+}
+
+TEST_P(PublishRefusedTest, ByDescriptorTheProcEntryIsTheWayFromThenOn) {
+    fault::Install({fault::Op::kRename, 1, GetParam().error, false});
+    uint64_t links = 0;
+    ASSERT_TRUE(Publish("1.msg", "one", links).ok());
+    EXPECT_EQ(links, 2u);
+    ASSERT_TRUE(Publish("2.msg", "two", links).ok());
+    EXPECT_EQ(links, 1u) << "the refused way is not tried again";
+    EXPECT_EQ(ReadText(tmp / "1.msg"), "one");
+    EXPECT_EQ(ReadText(tmp / "2.msg"), "two");
+    // A handle opened again tries the cheaper way first.
+    ASSERT_TRUE(dir.Open(tmp.path()).ok());
+    ASSERT_TRUE(Publish("3.msg", "three", links).ok());
+    EXPECT_EQ(links, 1u);
+}
+
+// A /proc entry that cannot be found while /proc is there is no refusal:
+// only the other refusals of both ways send the caller to a temporary name.
+TEST_F(PublishTest, BothWaysRefusedLeaveNoFileAndNoMoreUnnamedOnes) {
+    for (const int error : {EPERM, EINVAL, EOPNOTSUPP}) {
+        SCOPED_TRACE(std::strerror(error));
+        ASSERT_TRUE(dir.Open(tmp.path()).ok());
+        fault::Install({fault::Op::kRename, 1, error, false, 2});
+        uint64_t links = 0;
+        const IoResult refused = Publish("1.msg", "one", links);
+        EXPECT_EQ(refused.code, kErrNotSupported);
+        EXPECT_EQ(links, 2u);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "1.msg"));
+        File f;
+        EXPECT_EQ(dir.CreateUnnamed(f).code, kErrNotSupported) << "the temporary name is the way";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PublishRefusedTest,
+    ::testing::Values(Refusal{"NoSuchEntry", ENOENT}, Refusal{"NotPermitted", EPERM},
+                      Refusal{"Invalid", EINVAL}, Refusal{"NotSupported", EOPNOTSUPP}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.what; });
 
 // A file another program still writes is told from one it has finished: by
 // the kernel, which knows who holds it open for writing, and where it cannot

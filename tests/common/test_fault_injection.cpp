@@ -213,6 +213,20 @@ TEST_F(FaultInjectionTest, WithoutAPlanNothingFails) {
     EXPECT_EQ(fault::Count(Op::kWrite), 100u);
 }
 
+// A plan for several operations fails that many in a row, and then none.
+TEST_F(FaultInjectionTest, APlanForSeveralFailsThatManyInARow) {
+    fault::Install({Op::kRename, 2, EIO, false, 2});
+    PutFile(P("a"), "x");
+    ASSERT_EQ(RenameReplace(P("a"), P("b")), 0);
+    EXPECT_FALSE(fault::Fired());
+    EXPECT_NE(RenameReplace(P("b"), P("c")), 0);
+    EXPECT_TRUE(fault::Fired());
+    EXPECT_NE(RenameReplace(P("b"), P("c")), 0);
+    ASSERT_EQ(RenameReplace(P("b"), P("c")), 0);
+    EXPECT_TRUE(std::filesystem::exists(P("c")));
+    EXPECT_EQ(fault::Count(Op::kRename), 4u);
+}
+
 TEST_F(FaultInjectionTest, APlanBeyondTheLastOperationNeverFires) {
     fault::Install({Op::kRename, 5, EIO, false});
     PutFile(P("a"), "x");

@@ -348,6 +348,28 @@ TEST(FidoAreaSafety, WithoutUnnamedFilesMessagesGoThroughATemporaryName) {
     EXPECT_TRUE(TempNames(dir.path()).empty());
 }
 
+// Where a file without a name can be made but not named (neither by its
+// descriptor nor through /proc), the message it was to be goes through a
+// temporary name after all, and so do the ones after it.
+TEST(FidoAreaSafety, AFileWithoutANameThatCannotBeNamedGoesThroughATemporaryName) {
+    TempDir dir;
+    FidoArea area;
+    ASSERT_OK(Open(area, dir.path()));
+    ASSERT_EQ(Write(area, "first", "t\r"), 0);
+    fault::Install({fault::Op::kRename, 1, EPERM, false, 2});
+    ASSERT_EQ(Write(area, "second", "t\r"), 0);
+    EXPECT_TRUE(fault::Fired());
+    EXPECT_EQ(fault::Count(fault::Op::kRename), 3u) << "two refused links and the rename";
+    fault::ResetCounts();
+    ASSERT_EQ(Write(area, "third", std::string(5000, 'x') + "\r"), 0);
+    EXPECT_EQ(fault::Count(fault::Op::kRename), 1u);
+    fault::Clear();
+    ASSERT_TRUE(area.Commit().ok());
+    EXPECT_EQ(Senders(dir.path()), (std::set<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(ReadBytes(dir / "3.msg").size(), 190u + 5001 + 1);
+    EXPECT_TRUE(TempNames(dir.path()).empty());
+}
+
 // A record written (not only a message composed field by field) is the
 // first write of its area object, and erases what a killed writer left.
 TEST(FidoAreaSafety, AWrittenRecordErasesAbandonedTemporaryFilesToo) {
