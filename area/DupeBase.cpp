@@ -1,6 +1,7 @@
 #include "area/DupeBase.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/Coding.h"
@@ -46,7 +47,24 @@ int CompareKeys(const DupeKey& a, const DupeKey& b) {
 
 }  // namespace
 
-bool DupeBase::Contains(const DupeKey& key) const {
+void DupeBase::Build() {
+    if (unbuilt_.empty()) return;
+    // Keys already in the file are not appended to it again.
+    const bool recording = recording_;
+    recording_ = false;
+    for (std::size_t off = 0; off + kDupeKeySize <= unbuilt_.size(); off += kDupeKeySize)
+        InsertKey(DecodeDupeKey(unbuilt_.data() + off), root_);
+    recording_ = recording;
+    unbuilt_ = {};
+}
+
+std::size_t DupeBase::Count() {
+    Build();
+    return nodes_.size();
+}
+
+bool DupeBase::Contains(const DupeKey& key) {
+    Build();
     const Node* n = root_;
     while (n != nullptr) {
         const int order = CompareKeys(key, n->key);
@@ -57,6 +75,7 @@ bool DupeBase::Contains(const DupeKey& key) const {
 }
 
 bool DupeBase::Insert(const DupeKey& key) {
+    Build();
     InsertKey(key, root_);
     return inserted_;
 }
@@ -154,7 +173,8 @@ int DupeBase::HeightOf(const Node* n) {
     return 1 + std::max(HeightOf(n->left), HeightOf(n->right));
 }
 
-int DupeBase::Height() const {
+int DupeBase::Height() {
+    Build();
     return HeightOf(root_);
 }
 
@@ -174,7 +194,8 @@ bool DupeBase::CheckNode(const Node* n, const DupeKey* low, const DupeKey* high,
     return n->balance == rh - lh && n->balance >= -1 && n->balance <= 1;
 }
 
-bool DupeBase::CheckInvariants() const {
+bool DupeBase::CheckInvariants() {
+    Build();
     int height = 0;
     return CheckNode(root_, nullptr, nullptr, height);
 }
@@ -226,10 +247,7 @@ std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacit
         if (size != whole) base->file_.Truncate(whole);
     }
 
-    base->recording_ = false;
-    for (std::size_t off = 0; off + kDupeKeySize <= buffer.size(); off += kDupeKeySize) {
-        base->Insert(DecodeDupeKey(buffer.data() + off));
-    }
+    base->unbuilt_ = std::move(buffer);
     base->recording_ = true;
     base->file_end_ = kept;
     return base;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Address.h"
 #include "common/FileShare.h"
@@ -47,8 +48,8 @@ class DupeBase {
     DupeBase(const DupeBase&) = delete;
     DupeBase& operator=(const DupeBase&) = delete;
 
-    // True when the key is known; changes nothing.
-    bool Contains(const DupeKey& key) const;
+    // True when the key is known; records nothing.
+    bool Contains(const DupeKey& key);
     // Remembers the key: into the tree and, when it is new, appended to the
     // file. True when it was new. The scan calls this only once its copy of
     // the message is written, so a failed write is tried again next run.
@@ -56,12 +57,12 @@ class DupeBase {
     // Insert, answering whether the key was already known.
     bool IsDupe(const DupeKey& key) { return !Insert(key); }
 
-    std::size_t Count() const { return nodes_.size(); }
+    std::size_t Count();
     // Levels of the tree (0 when empty).
-    int Height() const;
+    int Height();
     // Every node's balance matches its subtrees, differs by at most one level,
     // and the keys are in order. For tests.
-    bool CheckInvariants() const;
+    bool CheckInvariants();
 
   private:
     friend std::unique_ptr<DupeBase> OpenDupeBase(const std::string& name, uint32_t capacity,
@@ -83,6 +84,9 @@ class DupeBase {
     static int HeightOf(const Node* n);
     static bool CheckNode(const Node* n, const DupeKey* low, const DupeKey* high, int& height);
     void Append(const DupeKey& key);
+    // Puts the keys read from the file into the tree, at the first question
+    // asked: a scan that finds nothing personal never needs them.
+    void Build();
 
     // A deque keeps node addresses stable as it grows; nodes are never removed.
     std::deque<Node> nodes_;
@@ -90,6 +94,7 @@ class DupeBase {
     bool grown_ = false;
     bool inserted_ = false;
     bool recording_ = false;
+    std::vector<uint8_t> unbuilt_;  // the file's keys, until Build
     File file_;
     int64_t file_end_ = 0;
 };

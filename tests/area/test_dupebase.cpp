@@ -175,6 +175,51 @@ TEST_F(DupeBaseTest, ATornKeyAtTheEndIsDropped) {
     EXPECT_TRUE(base->Contains(FixtureKey(952)));
 }
 
+TEST_F(DupeBaseTest, TheFirstQuestionAfterOpeningSeesEveryKeyOfTheFile) {
+    // The keys of the file are put into the tree only when a key is first
+    // asked about: whichever question comes first must see all of them.
+    std::vector<uint8_t> file;
+    for (int n = 0; n < 2048; ++n) {
+        auto b = KeyBytes(FixtureKey(n));
+        file.insert(file.end(), b.begin(), b.end());
+    }
+    struct Case {
+        const char* first;
+        DupeKey key;
+        bool known;
+    };
+    const Case cases[] = {
+        {"Insert", FixtureKey(0), true},     {"Insert", FixtureKey(2047), true},
+        {"Insert", Key(987654321), false},   {"Contains", FixtureKey(1000), true},
+        {"Contains", Key(987654321), false}, {"IsDupe", FixtureKey(17), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.key.value));
+        WriteAll(path_, file);
+        auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
+        ASSERT_TRUE(base);
+        const std::string first = c.first;
+        std::vector<uint8_t> want = file;
+        if (first == "Contains") {
+            EXPECT_EQ(base->Contains(c.key), c.known);
+        } else {
+            const bool isNew = first == "Insert" ? base->Insert(c.key) : !base->IsDupe(c.key);
+            EXPECT_EQ(isNew, !c.known);
+            if (!c.known) {
+                auto b = KeyBytes(c.key);
+                want.insert(want.end(), b.begin(), b.end());
+            }
+        }
+        // Only a new key is appended; the file's own keys are not written again.
+        EXPECT_EQ(ReadAll(path_), want);
+        EXPECT_EQ(base->Count(), first != "Contains" && !c.known ? 2049u : 2048u);
+        EXPECT_TRUE(base->Contains(FixtureKey(0)));
+        EXPECT_TRUE(base->Contains(FixtureKey(2047)));
+        EXPECT_TRUE(base->CheckInvariants());
+        CloseDupeBase(base);
+    }
+}
+
 TEST_F(DupeBaseTest, AMissingFileIsCreatedAndEveryNewKeyAppended) {
     ASSERT_FALSE(Exists(path_));
     auto base = OpenDupeBase(path_, kDupeCapacity, kDefaultRetryCount);
