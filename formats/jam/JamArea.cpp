@@ -182,7 +182,7 @@ void JamArea::CloseFiles() {
     if (jdx_.IsOpen()) jdx_.Close();
     ClearWindows();
     readComplete_ = false;
-    readWhole_.clear();
+    ForgetReads();
     releaseKnown_ = false;
 }
 
@@ -533,6 +533,24 @@ bool JamArea::ReadText(uint64_t offset, void* out, std::size_t n) {
         return window_.Copy(jdt_, offset, out, n);
     }
     return jdt_.ReadAt(static_cast<int64_t>(offset), out, n) == n;
+}
+
+bool JamArea::ReadTextInto(uint64_t offset, std::size_t n, std::string& out) {
+    if (n == 0) {
+        out.clear();
+        return true;
+    }
+    // Taken from the window as it stands: the text is copied once, and no
+    // room is cleared for it first.
+    if (lockHeld_) {
+        window_.Cover(jdt_, offset, n);
+        if (const uint8_t* held = window_.View(offset, n)) {
+            out.assign(reinterpret_cast<const char*>(held), n);
+            return true;
+        }
+    }
+    out.resize(n);
+    return ReadText(offset, out.data(), n);
 }
 
 bool JamArea::ReadHeaderBytes(uint64_t offset, void* out, std::size_t n) {
@@ -913,7 +931,7 @@ uint16_t JamArea::RewriteCurrent() {
             unsynced_ = true;
             RememberShape();
             // A message rewritten is no longer as it was read.
-            readWhole_.clear();
+            ForgetReads();
         }
     }
     UnlockArea();
@@ -1132,11 +1150,10 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     JamMessageLines lines{&r.kludges, &r.seenBy, &r.path};
     FidoAddress orig, dest;
     const bool addresses = addressesPending_;
-    if (readComplete_) r.text.resize(header_.textLen);
     if (!readComplete_ ||
         !DecodeSubfieldLines(subfieldBytes_.data(), subfieldBytes_.size(), lines,
                              addresses ? &orig : nullptr, addresses ? &dest : nullptr) ||
-        (!r.text.empty() && !ReadText(header_.textOffset, r.text.data(), r.text.size()))) {
+        !ReadTextInto(header_.textOffset, header_.textLen, r.text)) {
         r = MsgRecord{};
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
@@ -1181,9 +1198,19 @@ JamArea::ReadWhole JamArea::ReadKey(int64_t num, uint32_t offset, const JamMsgHe
 void JamArea::RememberRead() {
     // A reader holds no real lock: others may change the base under it.
     if (!lockHeld_ || readOnly_) return;
-    if (!readWhole_.empty() && readWhole_.back().num >= current_) readWhole_.clear();
+    if (!readWhole_.empty() && readWhole_.back().num >= current_) ForgetReads();
+    if (readWhole_.size() >= kMostKnownReads && readAsked_ > 0) {
+        readWhole_.erase(readWhole_.begin(),
+                         readWhole_.begin() + static_cast<std::ptrdiff_t>(readAsked_));
+        readAsked_ = 0;
+    }
     if (readWhole_.size() >= kMostKnownReads) return;
     readWhole_.push_back(ReadKey(current_, loadedOffset_, header_));
+}
+
+void JamArea::ForgetReads() {
+    readWhole_.clear();
+    readAsked_ = 0;
 }
 
 void JamArea::NoteRelease() {
@@ -1202,7 +1229,7 @@ void JamArea::CheckReadsStillHold() {
     if (!readWhole_.empty() && (!releaseKnown_ || fixed_.modCounter != releasedModCounter_ ||
                                 HeaderFileSize() != releasedJhr_ ||
                                 TextFileSize() != releasedJdt_ || IndexFileSize() != releasedJdx_))
-        readWhole_.clear();
+        ForgetReads();
     releaseKnown_ = false;
 }
 
@@ -1212,6 +1239,9 @@ bool JamArea::UnchangedSinceRead(uint32_t num) {
     const auto known = std::lower_bound(readWhole_.begin(), readWhole_.end(), current_,
                                         [](const ReadWhole& r, int64_t n) { return r.num < n; });
     if (known == readWhole_.end() || known->num != current_) return false;
+    // A move asks about its originals in the order it read them: those
+    // before this one are done with.
+    readAsked_ = static_cast<std::size_t>(known - readWhole_.begin());
     // Loaded again as ReadHeader would load it: its index record and header
     // must still be those read.
     WriteAppends();

@@ -163,6 +163,8 @@ class JamArea : public MsgArea {
     // index record and header of the current message) is read through them.
     bool ReadHeaderBytes(uint64_t offset, void* out, std::size_t n);
     bool ReadText(uint64_t offset, void* out, std::size_t n);
+    // The same n bytes as the whole of out.
+    bool ReadTextInto(uint64_t offset, std::size_t n, std::string& out);
 
     // The index record of message num; false for an empty slot or when .jdx
     // holds no whole record for it.
@@ -308,7 +310,11 @@ class JamArea : public MsgArea {
     };
     static ReadWhole ReadKey(int64_t num, uint32_t offset, const JamMsgHeader& h);
     std::vector<ReadWhole> readWhole_;  // by rising number
-    bool releaseKnown_ = false;         // the shape below is the one left at the last release
+    // Those before this one were asked about (UnchangedSinceRead) and make
+    // room for new ones.
+    std::size_t readAsked_ = 0;
+    void ForgetReads();
+    bool releaseKnown_ = false;  // the shape below is the one left at the last release
     uint32_t releasedModCounter_ = 0;
     int64_t releasedJhr_ = 0, releasedJdt_ = 0, releasedJdx_ = 0;
     std::string searchNames_[2];

@@ -42,9 +42,10 @@ bool JamHeaderWindow::Get(File& jhr, uint64_t offset, void* out, std::size_t n) 
     if (offset < start_ || offset + n > start_ + length_) {
         if (n > kBytes) return jhr.ReadAt(static_cast<int64_t>(offset), out, n) == n;
         if (buffer_.size() != kBytes) buffer_.resize(kBytes);
-        start_ = offset;
+        const uint64_t behind = n + kLookBehind <= kBytes ? std::min(offset, kLookBehind) : 0;
+        start_ = offset - behind;
         length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
-        if (n > length_) return false;
+        if (behind + n > length_) return false;
     }
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset - start_), n,
                 static_cast<uint8_t*>(out));

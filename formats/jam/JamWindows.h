@@ -37,6 +37,10 @@ class JamIndexWindow {
 class JamHeaderWindow {
   public:
     static constexpr std::size_t kBytes = 32768;
+    // Bytes loaded ahead of the wanted ones: a header's subfields that run
+    // past the window refill it, and the header itself, read again when the
+    // message is deleted, is then still in it.
+    static constexpr uint64_t kLookBehind = 256;
 
     // The n bytes at offset of .jhr; false when the file ends before them.
     bool Get(File& jhr, uint64_t offset, void* out, std::size_t n);
@@ -67,6 +71,11 @@ class JamTextWindow {
     // The n bytes at offset, from the window when they are in it; false when
     // the file ends before them.
     bool Copy(File& jdt, uint64_t offset, void* out, std::size_t n);
+    // The n bytes at offset where the window holds them, without a copy;
+    // null otherwise.
+    const uint8_t* View(uint64_t offset, std::size_t n) const {
+        return Holds(offset, n) ? buffer_.data() + (offset - start_) : nullptr;
+    }
     // Holds the n bytes this program has just written at offset, when they
     // fit, so that reading them back needs no read of the file; otherwise
     // the window is emptied.
