@@ -213,6 +213,7 @@ uint16_t HudsonArea::OpenBase() {
 Status HudsonArea::CloseArea() {
     if (locked_) UnlockArea();
     base_.reset();
+    ForgetReads();
     knownRecords_ = 0;
     knownTextBytes_ = 0;
     headerChunk_.Invalidate();
@@ -601,7 +602,63 @@ Status HudsonArea::ReadRecord(MsgRecord& r) {
     r.netmail =
         (header_.msgAttr & kAttrNetmail) != 0 || kind_ == kNetmailArea || HasAddressKludges(r);
     TakeOriginAddress(r);
+    RememberRead();
     return Status::OK();
+}
+
+namespace {
+// At most this many messages are known as read at a time (a move's batch);
+// those beyond are read again when asked about.
+constexpr std::size_t kMostKnownReads = 4096;
+}  // namespace
+
+void HudsonArea::ForgetReads() {
+    readRecords_.clear();
+    readHeaders_.clear();
+    readAsked_ = 0;
+}
+
+void HudsonArea::RememberRead() {
+    // A reader holds no lock: others may change the base under it.
+    if (!locked_ || readOnly_) return;
+    if (!readRecords_.empty() && readRecords_.back() >= curIndex_) ForgetReads();
+    if (readRecords_.size() >= kMostKnownReads && readAsked_ > 0) {
+        readRecords_.erase(readRecords_.begin(),
+                           readRecords_.begin() + static_cast<std::ptrdiff_t>(readAsked_));
+        readHeaders_.erase(
+            readHeaders_.begin(),
+            readHeaders_.begin() + static_cast<std::ptrdiff_t>(readAsked_ * kHeaderSize));
+        readAsked_ = 0;
+    }
+    if (readRecords_.size() >= kMostKnownReads) return;
+    const uint8_t* p = HeaderBytes(curIndex_);
+    if (!p) return;
+    // Room for a whole batch at once, so that the headers are not copied
+    // again while it grows.
+    if (readHeaders_.capacity() < kMostKnownReads * kHeaderSize)
+        readHeaders_.reserve(kMostKnownReads * kHeaderSize);
+    readRecords_.push_back(curIndex_);
+    readHeaders_.insert(readHeaders_.end(), p, p + kHeaderSize);
+}
+
+bool HudsonArea::UnchangedSinceRead(uint32_t num) {
+    if (!locked_ || readOnly_ || !base_ || readRecords_.empty() || scanEnded_ ||
+        curNum_ != static_cast<int32_t>(num))
+        return false;
+    const auto known = std::lower_bound(readRecords_.begin(), readRecords_.end(), curIndex_);
+    if (known == readRecords_.end() || *known != curIndex_) return false;
+    const std::size_t k = static_cast<std::size_t>(known - readRecords_.begin());
+    // A move asks about its originals in the order it read them: those
+    // before this one are done with.
+    readAsked_ = k;
+    // The header as the file holds it under this lock (the windows are read
+    // again at each lock), with a deletion that waits applied: every field
+    // the header gives is decoded from these bytes alone, so equal bytes are
+    // the header read, field for field.
+    const uint8_t* p = HasRecord(curIndex_) ? HeaderBytes(curIndex_) : nullptr;
+    // The number is the header's own: the one GetMsgNum gave when it was read.
+    return p && DecodeFixed16(p + hdr::kMsgNum) == num &&
+           std::memcmp(p, readHeaders_.data() + k * kHeaderSize, kHeaderSize) == 0;
 }
 
 // The format's result of a store as the program's error value.

@@ -117,6 +117,7 @@ class HudsonArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override;
+    bool UnchangedSinceRead(uint32_t num) override;
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     std::string GetIdentity() override;
@@ -199,6 +200,17 @@ class HudsonArea : public MsgArea {
     FidoAddress orig_;  // zone and point beyond what the header holds
     FidoAddress dest_;
     bool unsent_ = false;
+
+    // The messages ReadRecord read whole under the lock, by rising record,
+    // and their headers as read, one after the other. One whose header in
+    // the file, read again under the lock, is still those bytes is the
+    // message that was read. Those before readAsked_ were asked about
+    // (UnchangedSinceRead) and make room for new ones.
+    void RememberRead();
+    void ForgetReads();
+    std::vector<uint32_t> readRecords_;
+    std::vector<uint8_t> readHeaders_;
+    std::size_t readAsked_ = 0;
 
     uint32_t knownRecords_ = 0;   // records seen in the base while reading
     int64_t knownTextBytes_ = 0;  // the size of msgtxt.bbs as last seen while reading
