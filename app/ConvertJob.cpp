@@ -122,6 +122,9 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
     std::string ending;  // the line that says why the move ended early
     uint32_t next = 1;
     std::vector<Status> whys;  // for each message of the batch, why it was not copied
+    // Read into one record, message after message: the room of its text is
+    // taken once for the move.
+    MsgRecord record;
     for (;;) {
         batch.Start(turns.Due());
         source.SeekFirst(next);
@@ -130,7 +133,6 @@ MoveResult CopyAllMessages(Conversion& run, MsgArea& source, MsgArea& target, ui
         while (source.SeekFound() && !batch.Full() && !StopRequested()) {
             // A message that could not be read whole is not copied: the copy
             // would be short, and its original would go once it is committed.
-            MsgRecord record;
             Status why = source.ReadRecord(record);
             uint32_t oldNum = source.GetMsgNum();
             uint32_t newNum = why.ok() ? CopyOneMessage(record, target, why) : 0;
@@ -227,6 +229,9 @@ MoveResult CopyArea(Conversion& run, const std::string& sourceId, const std::str
     // A base at its maximum refuses the moved messages instead of making
     // room by purging the oldest, which the move would then have lost.
     target->SetMoveTarget(true);
+    // The source deletes what it copies: it is listed once for the whole
+    // move, not again after its first deletions.
+    source->SetMoveSource(true);
     MoveResult result = MoveResult::kIncomplete;
     if (SameArea(*source, *target)) {
         console.Line(" * Input and output are the same message base, nothing copied");

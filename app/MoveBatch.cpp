@@ -117,17 +117,8 @@ uint64_t Fnv1a(std::string_view text, uint64_t basis) {
 }  // namespace
 
 MoveBatch::Mark MoveBatch::HeaderMark() {
-    const char separator = '\0';
     header_.clear();
-    header_ += source_.GetFrom();
-    header_ += separator;
-    header_ += source_.GetTo();
-    header_ += separator;
-    header_ += source_.GetSubject();
-    header_ += separator;
-    header_ += source_.GetDate();
-    header_ += separator;
-    header_ += source_.GetTime();
+    source_.AppendHeaderMark(header_);
     // The second digest is of another function, not of another basis: two
     // texts that collide in one have no reason to collide in the other.
     return Mark{Fnv1a(header_, 0xcbf29ce484222325ULL), std::hash<std::string_view>{}(header_)};

@@ -46,6 +46,18 @@ std::string MsgArea::GetDate() {
 std::string MsgArea::GetTime() {
     return {};
 }
+void MsgArea::AppendHeaderMark(std::string& out) {
+    const char separator = '\0';
+    out += GetFrom();
+    out += separator;
+    out += GetTo();
+    out += separator;
+    out += GetSubject();
+    out += separator;
+    out += GetDate();
+    out += separator;
+    out += GetTime();
+}
 uint32_t MsgArea::GetReplyTo() {
     return 0;
 }
@@ -185,14 +197,32 @@ void MsgArea::PutKludgeAsText(const std::string& line) {
     PutLine(line);
 }
 
+bool MsgArea::TextAhead(const uint8_t*&, std::size_t&) {
+    return false;
+}
+
 void MsgArea::GetLine(std::string& line, std::size_t n) {
     if (n > 255) n = 255;
     line.clear();
     std::size_t lastSpaceLen = 0;
     int32_t afterLastSpace = 0;
     bool done = false;
+    // A text held in memory is read from there, without a call per byte;
+    // its end is met as GetChar meets it.
+    const uint8_t* ahead = nullptr;
+    std::size_t left = 0;
+    const bool inMemory = !AtEnd && TextAhead(ahead, left);
     while (!done && line.size() < n && !AtEnd) {
-        uint8_t c = GetChar();
+        uint8_t c = 0;
+        if (!inMemory) {
+            c = GetChar();
+        } else if (left == 0) {
+            AtEnd = true;
+        } else {
+            c = *ahead++;
+            --left;
+            ++TextPos;
+        }
         switch (c) {
             case 0:
                 AtEnd = true;

@@ -108,6 +108,11 @@ class MsgArea {
     // "MM-DD-YY", and "HH:MM" (or "HH:MM:SS" where the format keeps seconds).
     virtual std::string GetDate();
     virtual std::string GetTime();
+    // The fields that tell one message from another, for a job that checks
+    // an original is still the message it copied: GetFrom, GetTo,
+    // GetSubject, GetDate and GetTime, a NUL between each two, appended to
+    // out (a format may give them without making a string of each).
+    virtual void AppendHeaderMark(std::string& out);
     virtual uint32_t GetReplyTo();
     virtual uint32_t GetNextReply();
     virtual uint32_t GetMsgNum();
@@ -192,6 +197,12 @@ class MsgArea {
     // room by removing older messages, which the move would then lose.
     void SetMoveTarget(bool on) { moveTarget_ = on; }
     bool IsMoveTarget() const { return moveTarget_; }
+    // Set before the first LockArea while a job moves messages out of the
+    // area: it will delete what it copied, so a format that prepares for
+    // deletions (the watch of a *.MSG directory) does so from its first
+    // look at the area instead of from its first deletion.
+    void SetMoveSource(bool on) { moveSource_ = on; }
+    bool IsMoveSource() const { return moveSource_; }
 
     // The current message whole (SeekFirst or SeekNext found it; the header
     // is read here): header, every attribute, dates to the second, kludges,
@@ -219,6 +230,11 @@ class MsgArea {
     // by byte, and the helpers built on that.
     virtual void PutChar(uint8_t c);
     void PutString(const std::string& s);
+    // Where a format holds the current message's text in memory and counts
+    // TextPos in bytes of it: the bytes GetChar would return from TextPos
+    // on, to the end of the text (none when GetChar would answer AtEnd at
+    // once). False when the text is read otherwise (GetChar alone).
+    virtual bool TextAhead(const uint8_t*& bytes, std::size_t& size);
     void PutLine(const std::string& s);
 
     // The format's own account of the last failure (LastStatus) when it has
@@ -231,6 +247,7 @@ class MsgArea {
     // Makes the directory dir and those above it; why not, with the errno.
     static Status MakeAreaDirectory(const std::string& dir);
     bool moveTarget_ = false;
+    bool moveSource_ = false;
     uint16_t retries_ = kDefaultRetryCount;
 
     // The options for opening one of the area's files with mode.

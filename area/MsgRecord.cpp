@@ -107,6 +107,23 @@ std::size_t LastOriginLine(const std::string& t) {
 
 }  // namespace
 
+void ClearKeepingRoom(MsgRecord& r) {
+    // Every other field as a new record has it, whatever fields records gain.
+    std::string text = std::move(r.text);
+    std::vector<std::string> kludges = std::move(r.kludges);
+    std::vector<std::string> seenBy = std::move(r.seenBy);
+    std::vector<std::string> path = std::move(r.path);
+    r = MsgRecord{};
+    text.clear();
+    kludges.clear();
+    seenBy.clear();
+    path.clear();
+    r.text = std::move(text);
+    r.kludges = std::move(kludges);
+    r.seenBy = std::move(seenBy);
+    r.path = std::move(path);
+}
+
 std::string JoinMessageText(const MsgRecord& r) {
     // Built in one string: it is made for every message a move writes.
     std::string out;

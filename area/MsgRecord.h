@@ -51,6 +51,11 @@ struct MsgRecord {
     void Set(uint32_t bit, bool on) { attributes = on ? attributes | bit : attributes & ~bit; }
 };
 
+// Empties r as a new record is empty, keeping the room its text and lists
+// took: a job that reads message after message into one record allocates
+// them once instead of for every message.
+void ClearKeepingRoom(MsgRecord& r);
+
 // ---- The record as one text, for the formats that store a message that way.
 
 // The message as a text stream: the kludges, then the text, then the SEEN-BY

@@ -163,14 +163,15 @@ bool FidoArea::ReadListing() {
     changedSinceListing_ = false;
     bool listed = DirectoryReady();
     if (listed) {
-        // A writer that deletes (the source of a move) hears of every change
+        // A writer that deletes (the source of a move, from its first listing
+        // on, or any area once it deleted a message) hears of every change
         // to the entries from here on, where the system can tell them all:
         // its own deletions and new files then keep the listing, and only
         // another program's change reads the directory again. Elsewhere the
         // directory's time tells, as for a reader, which changes nothing of
         // it, and for a writer that only adds, whose listing is read again
         // at its next lock for less than a watch costs each new file.
-        watched_ = !readOnly_ && deletes_ && dir_.WatchEntries();
+        watched_ = !readOnly_ && (deletes_ || moveSource_) && dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
         // Counted first: the listing takes its memory in one piece. Files
         // added between the two passes only grow it the usual way.
@@ -380,6 +381,24 @@ std::string FidoArea::GetTo() {
 }
 std::string FidoArea::GetSubject() {
     return HeaderString(kSubject.offset, 71);
+}
+void FidoArea::AppendHeaderMark(std::string& out) {
+    // As GetFrom, GetTo and GetSubject answer them: to the first NUL.
+    auto field = [&](std::size_t offset, std::size_t max) {
+        const char* text = reinterpret_cast<const char*>(&image_[offset]);
+        const void* nul = std::memchr(text, 0, max);
+        out.append(text, nul != nullptr
+                             ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
+                             : max);
+        out += '\0';
+    };
+    field(kFrom.offset, 35);
+    field(kTo.offset, 35);
+    field(kSubject.offset, 71);
+    TakeDetails();
+    out += dateText_;
+    out += '\0';
+    out += timeText_;
 }
 uint16_t FidoArea::GetCost() {
     return HeaderWord(kCost.offset);
@@ -599,7 +618,7 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
         return Failure(Status::Error(ErrorCode::kDamaged, "read message", MsgFileName(curNum_),
                                      "the message file could not be read whole"));
     TakeDetails();
-    r = MsgRecord{};
+    ClearKeepingRoom(r);
     r.from = GetFrom();
     r.to = GetTo();
     r.subject = GetSubject();
@@ -747,6 +766,16 @@ uint8_t FidoArea::GetChar() {
         return image_[static_cast<std::size_t>(TextPos++)];
     AtEnd = true;
     return 0;
+}
+
+bool FidoArea::TextAhead(const uint8_t*& bytes, std::size_t& size) {
+    bytes = image_.data();
+    size = 0;
+    if (TextPos >= kTextStart && TextPos <= textEnd_) {
+        bytes += TextPos;
+        size = static_cast<std::size_t>(textEnd_ - TextPos) + 1;
+    }
+    return true;
 }
 
 void FidoArea::RewindText() {

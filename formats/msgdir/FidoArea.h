@@ -70,6 +70,8 @@ class FidoArea : public MsgArea {
     std::string GetTo() override;
     std::string GetSubject() override;
     uint16_t GetCost();
+    // Straight from the image.
+    void AppendHeaderMark(std::string& out) override;
     std::string GetDate() override;
     std::string GetTime() override;
     uint32_t GetReplyTo() override;
@@ -128,6 +130,8 @@ class FidoArea : public MsgArea {
     std::string MsgFileName(int32_t n) const;
 
   private:
+    // The image's text from TextPos on, for GetLine.
+    bool TextAhead(const uint8_t*& bytes, std::size_t& size) override;
     void SetAttr(uint16_t mask, bool on);
     bool TestAttr(uint16_t mask) const;
     uint16_t HeaderWord(std::size_t offset) const;

@@ -82,6 +82,23 @@ void MsgNumbers::AddListed(const std::string& name) {
 }
 
 void MsgNumbers::Sorted() {
+    if (spelled_.empty()) {
+        // Every name in the usual letter case: one sort, or none for a
+        // directory that lists its names in order or in reverse order (as
+        // some file systems keep them, by the time they were made).
+        if (std::is_sorted(numbers_.rbegin(), numbers_.rend()))
+            std::reverse(numbers_.begin(), numbers_.end());
+        else if (!std::is_sorted(numbers_.begin(), numbers_.end()))
+            std::sort(numbers_.begin(), numbers_.end());
+    } else {
+        SortedWithSpellings();
+    }
+    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+    gone_.assign(numbers_.size(), false);
+    live_ = numbers_.size();
+}
+
+void MsgNumbers::SortedWithSpellings() {
     std::sort(numbers_.begin(), numbers_.end());
     const auto positive = std::upper_bound(numbers_.begin(), numbers_.end(), 0);
     for (auto it = numbers_.begin(); it != positive; ++it) {
@@ -89,9 +106,6 @@ void MsgNumbers::Sorted() {
         *it = -*it;
     }
     std::sort(numbers_.begin(), numbers_.end());
-    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
-    gone_.assign(numbers_.size(), false);
-    live_ = numbers_.size();
 }
 
 std::size_t MsgNumbers::Find(int32_t n) const {

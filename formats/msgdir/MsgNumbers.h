@@ -39,6 +39,9 @@ class MsgNumbers {
     std::string NameOf(int32_t n) const;
 
   private:
+    // Sorts a listing that holds names in another letter case (marked
+    // negative): a number with a name in the usual letter case too is that one.
+    void SortedWithSpellings();
     // The position of n in numbers_ (numbers_.size() when absent).
     std::size_t Find(int32_t n) const;
 

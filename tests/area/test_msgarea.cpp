@@ -6,9 +6,12 @@ namespace kestrel {
 namespace {
 
 // A message area over a text in memory: just enough to read and compose.
+// Its text is read byte by byte through GetChar, or, inMemory, from where
+// it lies.
 class TextArea : public MsgArea {
   public:
-    explicit TextArea(std::string text = "") : text_(std::move(text)) {}
+    explicit TextArea(std::string text = "", bool inMemory = false)
+        : text_(std::move(text)), inMemory_(inMemory) {}
     uint8_t GetChar() override {
         if (TextPos >= 0 && static_cast<std::size_t>(TextPos) < text_.size())
             return static_cast<uint8_t>(text_[static_cast<std::size_t>(TextPos++)]);
@@ -26,7 +29,18 @@ class TextArea : public MsgArea {
     std::string written;
 
   private:
+    bool TextAhead(const uint8_t*& bytes, std::size_t& size) override {
+        bytes = reinterpret_cast<const uint8_t*>(text_.data());
+        size = 0;
+        if (TextPos >= 0 && static_cast<std::size_t>(TextPos) < text_.size()) {
+            bytes += TextPos;
+            size = text_.size() - static_cast<std::size_t>(TextPos);
+        }
+        return inMemory_;
+    }
+
     std::string text_;
+    bool inMemory_;
 };
 
 struct LineCase {
@@ -64,14 +78,22 @@ TEST(GetLine, CutsAtTheLastSpaceAndJoinsAgain) {
          6,
          {{"aaaa  ", true}, {"bb", false}}},
     };
-    for (const LineCase& c : cases) {
-        TextArea area(c.text);
-        area.RewindText();
-        std::string line;
-        for (const auto& [want, wrapped] : c.lines) {
-            area.GetLine(line, c.width);
-            EXPECT_EQ(line, want) << c.name;
-            EXPECT_EQ(area.Wrapped, wrapped) << c.name << ": " << want;
+    for (const bool inMemory : {false, true}) {
+        for (const LineCase& c : cases) {
+            TextArea area(c.text, inMemory);
+            area.RewindText();
+            std::string line;
+            for (const auto& [want, wrapped] : c.lines) {
+                area.GetLine(line, c.width);
+                EXPECT_EQ(line, want) << c.name << (inMemory ? " (in memory)" : "");
+                EXPECT_EQ(area.Wrapped, wrapped) << c.name << ": " << want;
+            }
+            // Where the next read starts: the same however the text is read.
+            TextArea byChar(c.text);
+            byChar.RewindText();
+            for (std::size_t i = 0; i < c.lines.size(); ++i) byChar.GetLine(line, c.width);
+            EXPECT_EQ(area.TextPos, byChar.TextPos) << c.name;
+            EXPECT_EQ(area.AtEnd, byChar.AtEnd) << c.name;
         }
     }
 }
@@ -79,15 +101,17 @@ TEST(GetLine, CutsAtTheLastSpaceAndJoinsAgain) {
 TEST(GetLine, PiecesOfALongTextAddUpToIt) {
     std::string text;
     for (int i = 0; i < 50; ++i) text += "word" + std::to_string(i) + (i % 7 ? " " : "");
-    TextArea area(text + "\r");
-    area.RewindText();
-    std::string joined, line;
-    do {
-        area.GetLine(line, 78);
-        EXPECT_LE(line.size(), 78u);
-        joined += line;
-    } while (area.Wrapped);
-    EXPECT_EQ(joined, text);
+    for (const bool inMemory : {false, true}) {
+        TextArea area(text + "\r", inMemory);
+        area.RewindText();
+        std::string joined, line;
+        do {
+            area.GetLine(line, 78);
+            EXPECT_LE(line.size(), 78u);
+            joined += line;
+        } while (area.Wrapped);
+        EXPECT_EQ(joined, text);
+    }
 }
 
 TEST(PutKludge, DropsOnlyAddressKludgesAtTheStart) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "area/MsgRecord.h"
@@ -223,6 +224,57 @@ TEST(MsgRecordAddresses, NetmailKeepsItsHeaderOrigin) {
     r.text = " * Origin: x (2:5020/1)\r";
     TakeOriginAddress(r);
     EXPECT_EQ(r.orig.net, 0);
+}
+
+// A record read into again and again starts each message as a new record
+// does, only with the room of its text and lists kept.
+TEST(ClearKeepingRoom, LeavesNothingOfTheLastMessageButItsRoom) {
+    MsgRecord r;
+    r.from = "A sender with a long name";
+    r.to = "A recipient with a long name";
+    r.subject = "A subject long enough to need its own room";
+    r.orig = {2, 5020, 1, 3};
+    r.dest = {2, 5030, 4, 5};
+    r.written = {2026, 12, 24, 19, 30, 2};
+    r.arrived = {2026, 12, 24, 19, 31, 4};
+    r.attributes = msgattr::kPrivate | msgattr::kLocal;
+    r.cost = 7;
+    r.replyTo = 11;
+    r.nextReply = 12;
+    r.netmail = true;
+    r.kludges = {"\x01MSGID: 2:5020/1 12345678"};
+    r.text = std::string(3000, 't');
+    r.seenBy = {"SEEN-BY: 5020/1 2 3"};
+    r.path = {"\x01PATH: 5020/1"};
+    const std::size_t room = r.text.capacity();
+    ClearKeepingRoom(r);
+    const MsgRecord fresh;
+    EXPECT_EQ(r.from, fresh.from);
+    EXPECT_EQ(r.to, fresh.to);
+    EXPECT_EQ(r.subject, fresh.subject);
+    for (const auto& [got, want] : {std::pair{r.orig, fresh.orig}, std::pair{r.dest, fresh.dest}}) {
+        EXPECT_EQ(got.zone, want.zone);
+        EXPECT_EQ(got.net, want.net);
+        EXPECT_EQ(got.node, want.node);
+        EXPECT_EQ(got.point, want.point);
+    }
+    for (const auto& [got, want] :
+         {std::pair{r.written, fresh.written}, std::pair{r.arrived, fresh.arrived}}) {
+        EXPECT_EQ(
+            std::vector<int>({got.year, got.month, got.day, got.hour, got.min, got.sec}),
+            std::vector<int>({want.year, want.month, want.day, want.hour, want.min, want.sec}));
+    }
+    EXPECT_EQ(r.attributes, fresh.attributes);
+    EXPECT_EQ(r.cost, fresh.cost);
+    EXPECT_EQ(r.replyTo, fresh.replyTo);
+    EXPECT_EQ(r.nextReply, fresh.nextReply);
+    EXPECT_EQ(r.netmail, fresh.netmail);
+    EXPECT_TRUE(r.kludges.empty());
+    EXPECT_TRUE(r.text.empty());
+    EXPECT_TRUE(r.seenBy.empty());
+    EXPECT_TRUE(r.path.empty());
+    EXPECT_GE(r.text.capacity(), room);
+    EXPECT_GE(r.kludges.capacity(), 1u);
 }
 
 }  // namespace

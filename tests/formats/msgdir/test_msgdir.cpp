@@ -8,11 +8,13 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
 #include "common/FileShare.h"
 #include "formats/msgdir/FidoArea.h"
+#include "formats/msgdir/MsgNumbers.h"
 #include "formats/msgdir/ReadStamps.h"
 #include "support/LockHolder.h"
 #include "support/StatusAssert.h"
@@ -255,6 +257,83 @@ TEST_F(FidoAreaTest, NamesInAnyCaseAreOneMessageAndOthersAreNone) {
     EXPECT_EQ(area.GetFrom(), "Msg 3");
 }
 
+// A directory lists its names in an order of its own: in order, in reverse
+// order, in any order, with the same number spelled in several letter cases
+// or with leading zeros. The numbers are the same whatever the order.
+TEST(MsgNumbersTest, AListingInAnyOrderGivesTheSameNumbers) {
+    struct Listing {
+        const char* what;
+        std::vector<std::string> names;
+    };
+    const std::vector<std::string> ascending = {"1.msg", "2.msg", "3.msg", "10.msg", "11.msg"};
+    std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+    const Listing listings[] = {
+        {"ascending", ascending},
+        {"descending", descending},
+        {"mixed", {"10.msg", "2.msg", "11.msg", "1.msg", "3.msg"}},
+        {"mostly ascending", {"1.msg", "2.msg", "3.msg", "11.msg", "10.msg"}},
+        {"listed twice", {"3.msg", "2.msg", "1.msg", "11.msg", "10.msg", "3.msg"}},
+        {"other letter cases", {"11.MSG", "1.msg", "2.Msg", "3.msg", "10.msg", "2.msg"}},
+        {"leading zeros and strangers",
+         {"3.msg", "011.msg", "11.msg", "x.msg", "2.msg", "1.msg", "10.msg", "lastread", "12.txt"}},
+    };
+    for (const Listing& l : listings) {
+        MsgNumbers numbers;
+        numbers.Reserve(l.names.size());
+        for (const std::string& name : l.names) numbers.AddListed(name);
+        numbers.Sorted();
+        std::vector<int32_t> walk;
+        for (int32_t n = numbers.After(0); n != 0; n = numbers.After(n)) walk.push_back(n);
+        EXPECT_EQ(walk, (std::vector<int32_t>{1, 2, 3, 10, 11})) << l.what;
+        EXPECT_EQ(numbers.Count(), 5u) << l.what;
+        EXPECT_EQ(numbers.Highest(), 11) << l.what;
+        EXPECT_EQ(numbers.Before(10), 3) << l.what;
+        EXPECT_FALSE(numbers.Has(4)) << l.what;
+    }
+    // A number spelled only in another letter case keeps that spelling; one
+    // with a name in the usual case too is that one.
+    MsgNumbers numbers;
+    for (const char* name : {"7.MSG", "5.msg", "5.MSG", "6.Msg"}) numbers.AddListed(name);
+    numbers.Sorted();
+    EXPECT_EQ(numbers.NameOf(5), "5.msg");
+    EXPECT_EQ(numbers.NameOf(6), "6.Msg");
+    EXPECT_EQ(numbers.NameOf(7), "7.MSG");
+    EXPECT_EQ(numbers.After(5), 6);
+}
+
+// What a move compares an original with before it deletes it: the fields as
+// the getters answer them, however the format gathers them.
+TEST_F(FidoAreaTest, HeaderMarkIsTheFieldsTheGettersGive) {
+    const std::string full35(35, 'n');
+    struct Header {
+        const char* what;
+        std::string from;
+        std::string dateField;
+    };
+    const Header headers[] = {
+        {"usual", "Sender", "22 Dec 26  12:00:00"},
+        {"names that fill their fields", full35 + "x", "22 Dec 26  12:00:00"},
+        {"a date in no known layout", "Sender", "sometime"},
+        {"an empty header", "", ""},
+    };
+    int n = 0;
+    for (const Header& h : headers) {
+        std::vector<uint8_t> file =
+            MessageFile(h.from, h.dateField, "\x01INTL 2:5/6 3:7/8\rtext\r");
+        std::copy(file.begin(), file.begin() + 36, file.begin() + 36);  // to
+        std::copy(file.begin(), file.begin() + 36, file.begin() + 72);  // subject
+        WriteBytes(dir / (std::to_string(++n) + ".msg"), file);
+        ASSERT_OK(area.OpenArea());
+        area.SeekFirst(static_cast<uint32_t>(n));
+        area.ReadHeader();
+        std::string mark, byGetters;
+        area.AppendHeaderMark(mark);
+        area.MsgArea::AppendHeaderMark(byGetters);
+        EXPECT_EQ(mark, byGetters) << h.what;
+        EXPECT_EQ(mark.substr(0, mark.find('\0')), area.GetFrom()) << h.what;
+    }
+}
+
 TEST_F(FidoAreaTest, SeekingVisitsExistingNumbersAndSeesNewOnes) {
     EXPECT_EQ(Walk(), std::vector<uint32_t>{});
     for (int n : {1, 2, 5}) Touch(n);
@@ -315,9 +394,15 @@ void PrintTo(const ChangeBetweenLocks& c, std::ostream* os) {
     *os << c.what;
 }
 
-class FidoAreaChangeBetweenLocks : public ::testing::TestWithParam<ChangeBetweenLocks> {};
+// The area is one a move deletes from because it deleted in a turn before,
+// or because the move said so before its first lock (then the change comes
+// in its very first turn).
+class FidoAreaChangeBetweenLocks
+    : public ::testing::TestWithParam<std::tuple<ChangeBetweenLocks, bool>> {};
 
 TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
+    const ChangeBetweenLocks& change = std::get<0>(GetParam());
+    const bool markedSource = std::get<1>(GetParam());
     TempDir dir;
     for (int n = 1; n <= 8; ++n)
         WriteBytes(dir / (std::to_string(n) + ".msg"), std::string(190, '\0') + "text\r");
@@ -334,11 +419,15 @@ TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
         ASSERT_EQ(area.GetMsgNum(), n);
         ASSERT_OK(area.DeleteMsg());
     };
-    // A turn before, whose deletion makes the area one a move works on.
-    WriteBytes(dir / "100.msg", std::string(190, '\0') + "text\r");
-    ASSERT_TRUE(area.LockArea());
-    erase(100);
-    ASSERT_TRUE(area.UnlockArea());
+    if (markedSource) {
+        area.SetMoveSource(true);
+    } else {
+        // A turn before, whose deletion makes the area one a move works on.
+        WriteBytes(dir / "100.msg", std::string(190, '\0') + "text\r");
+        ASSERT_TRUE(area.LockArea());
+        erase(100);
+        ASSERT_TRUE(area.UnlockArea());
+    }
     // One turn of a move: its deletions and a new message, and then more of
     // its own after the other process's change, in the same turn.
     ASSERT_TRUE(area.LockArea());
@@ -347,12 +436,12 @@ TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
     area.NewMsg();
     ASSERT_EQ(area.WriteMsg(), 0);
     ASSERT_EQ(area.GetMsgNum(), 9u);
-    ASSERT_EQ(testing::RunInChild([&] { GetParam().change(dir); }), 0);
+    ASSERT_EQ(testing::RunInChild([&] { change.change(dir); }), 0);
     erase(2);
     ASSERT_TRUE(area.UnlockArea());
     ASSERT_TRUE(area.LockArea());
-    EXPECT_EQ(walk(), GetParam().expected);
-    const uint32_t highest = GetParam().expected.back();
+    EXPECT_EQ(walk(), change.expected);
+    const uint32_t highest = change.expected.back();
     EXPECT_EQ(area.HighestNum(), highest);
     ASSERT_TRUE(area.UnlockArea());
     // The next turns: the listing stays current with the move's own changes
@@ -361,7 +450,7 @@ TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
     erase(3);
     ASSERT_TRUE(area.UnlockArea());
     ASSERT_TRUE(area.LockArea());
-    std::vector<uint32_t> rest = GetParam().expected;
+    std::vector<uint32_t> rest = change.expected;
     rest.erase(std::find(rest.begin(), rest.end(), 3u));
     EXPECT_EQ(walk(), rest);
     ASSERT_TRUE(area.UnlockArea());
@@ -374,37 +463,39 @@ TEST_P(FidoAreaChangeBetweenLocks, IsSeenAtTheNextLockAmongTheMovesOwnChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FidoAreaChangeBetweenLocks,
-    ::testing::Values(ChangeBetweenLocks{"Nothing", [](const TempDir&) {}, {3, 4, 5, 6, 7, 8, 9}},
-                      ChangeBetweenLocks{
-                          "Added",
-                          [](const TempDir& d) { WriteBytes(d / "20.msg", std::string(200, 'x')); },
-                          {3, 4, 5, 6, 7, 8, 9, 20}},
-                      ChangeBetweenLocks{
-                          "AddedInOtherCase",
-                          [](const TempDir& d) { WriteBytes(d / "12.MSG", std::string(200, 'x')); },
-                          {3, 4, 5, 6, 7, 8, 9, 12}},
-                      ChangeBetweenLocks{
-                          "Removed",
-                          [](const TempDir& d) { std::filesystem::remove(d / "5.msg"); },
-                          {3, 4, 6, 7, 8, 9}},
-                      ChangeBetweenLocks{"Renamed",
-                                         [](const TempDir& d) {
-                                             std::filesystem::rename(d / "6.msg", d / "15.msg");
-                                         },
-                                         {3, 4, 5, 7, 8, 9, 15}},
-                      // Into the number the move freed just before.
-                      ChangeBetweenLocks{"RenamedIntoAFreedNumber",
-                                         [](const TempDir& d) {
-                                             std::filesystem::rename(d / "8.msg", d / "1.msg");
-                                         },
-                                         {1, 3, 4, 5, 6, 7, 9}},
-                      // Under the name of the message the move wrote.
-                      ChangeBetweenLocks{"ReplacedTheNewMessage",
-                                         [](const TempDir& d) {
-                                             std::filesystem::rename(d / "7.msg", d / "9.msg");
-                                         },
-                                         {3, 4, 5, 6, 8, 9}}),
-    [](const ::testing::TestParamInfo<ChangeBetweenLocks>& info) { return info.param.what; });
+    ::testing::Combine(
+        ::testing::Values(
+            ChangeBetweenLocks{"Nothing", [](const TempDir&) {}, {3, 4, 5, 6, 7, 8, 9}},
+            ChangeBetweenLocks{
+                "Added",
+                [](const TempDir& d) { WriteBytes(d / "20.msg", std::string(200, 'x')); },
+                {3, 4, 5, 6, 7, 8, 9, 20}},
+            ChangeBetweenLocks{
+                "AddedInOtherCase",
+                [](const TempDir& d) { WriteBytes(d / "12.MSG", std::string(200, 'x')); },
+                {3, 4, 5, 6, 7, 8, 9, 12}},
+            ChangeBetweenLocks{"Removed",
+                               [](const TempDir& d) { std::filesystem::remove(d / "5.msg"); },
+                               {3, 4, 6, 7, 8, 9}},
+            ChangeBetweenLocks{
+                "Renamed",
+                [](const TempDir& d) { std::filesystem::rename(d / "6.msg", d / "15.msg"); },
+                {3, 4, 5, 7, 8, 9, 15}},
+            // Into the number the move freed just before.
+            ChangeBetweenLocks{
+                "RenamedIntoAFreedNumber",
+                [](const TempDir& d) { std::filesystem::rename(d / "8.msg", d / "1.msg"); },
+                {1, 3, 4, 5, 6, 7, 9}},
+            // Under the name of the message the move wrote.
+            ChangeBetweenLocks{
+                "ReplacedTheNewMessage",
+                [](const TempDir& d) { std::filesystem::rename(d / "7.msg", d / "9.msg"); },
+                {3, 4, 5, 6, 8, 9}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ChangeBetweenLocks, bool>>& info) {
+        return std::string(std::get<0>(info.param).what) +
+               (std::get<1>(info.param) ? "ToAMarkedSource" : "");
+    });
 
 TEST_F(FidoAreaTest, DeletingTheHighestLowersIt) {
     for (int n : {1, 2, 5}) Touch(n);
