@@ -198,6 +198,7 @@ void SquishArea::CloseFiles() {
     repair_.reset();
     pendingFrees_.clear();
     seen_.reset();
+    readWhole_.clear();
     locked_ = false;
     dirty_ = false;
 }
@@ -847,6 +848,10 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
     if (dirty_ && pendingFrees_.empty()) WriteBack();
     // The chains in the files stay as they are until the deletion is
     // written, so the next deletion is checked against them as they stand.
+    // A move deletes what it read in the order it read it: what is known
+    // of the messages up to this one is of no more use.
+    const uint32_t uid = records_[pos - 1].uid;
+    while (!readWhole_.empty() && readWhole_.front().uid <= uid) readWhole_.pop_front();
     records_.erase(records_.begin() + (pos - 1));
     pendingFrees_.push_back(SquishFreedFrame{offset, f});
     // The first deletion since the lock or the last Commit goes to the files
@@ -997,23 +1002,20 @@ void SquishArea::ReadHeader() {
     if (!LoadHeader()) ClearCurrent();
 }
 
-bool SquishArea::LoadHeader() {
-    if (!SeekFound() || !dataFile_.IsOpen()) return false;
-    uint32_t offset = records_[curPos_ - 1].offset;
-    if (offset < headerLen_) return false;
-    // The frame and the message header behind it, decoded in the window
+const uint8_t* SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f) {
+    if (offset < headerLen_) return nullptr;
+    // The frame and the message header behind it, looked at in the window
     // the messages before it were read through.
     const uint8_t* buf = nullptr;
-    const std::size_t got = window_.Peek(offset, kMsgAndFrame, buf);
-    if (got < sqframe::kSize) return false;
-    const SquishFrameHeader f = DecodeFrameHeader(buf);
-    if (f.id != sqframe::kFrameId) return false;
+    std::size_t got = window_.Peek(offset, kMsgAndFrame, buf);
+    if (got < sqframe::kSize) return nullptr;
+    f = DecodeFrameHeader(buf);
+    if (f.id != sqframe::kFrameId) return nullptr;
     // The message must lie within its frame and the frame within the file.
     if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
         f.ctrlLength > f.msgLength - sqmsg::kSize || got != kMsgAndFrame) {
-        return false;
+        return nullptr;
     }
-    DecodeSquishMsgHeader(buf + sqframe::kSize, hdr_);
     const std::size_t whole = sqframe::kSize + f.msgLength;
     int64_t held = window_.Holds(offset, whole);
     if (held < 0) {
@@ -1022,12 +1024,85 @@ bool SquishArea::LoadHeader() {
         const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
         held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
     }
-    if (held < static_cast<int64_t>(whole)) return false;
+    if (held < static_cast<int64_t>(whole)) return nullptr;
+    // Holding the whole may have moved the window: the header where it
+    // lies now (read through it already).
+    got = window_.Peek(offset, kMsgAndFrame, buf);
+    return got == kMsgAndFrame ? buf : nullptr;
+}
+
+bool SquishArea::LoadHeader() {
+    if (!SeekFound() || !dataFile_.IsOpen()) return false;
+    const uint32_t offset = records_[curPos_ - 1].offset;
+    SquishFrameHeader f;
+    const uint8_t* buf = WholeMessageAt(offset, f);
+    if (buf == nullptr) return false;
+    DecodeSquishMsgHeader(buf + sqframe::kSize, hdr_);
     frame_ = f;
     curFrame_ = offset;
     readComplete_ = true;
     readText_.clear();
     return true;
+}
+
+namespace {
+
+// Two independent 64-bit digests of a message header's bytes, eight at a
+// time: two headers that differ share both only by a chance of one in 2^128.
+SquishArea::HeaderDigest DigestOf(const uint8_t* bytes) {
+    constexpr std::size_t kWords = sqmsg::kSize / 8;
+    uint64_t a = 0x9E3779B97F4A7C15ULL;
+    uint64_t b = 0xC2B2AE3D27D4EB4FULL;
+    auto add = [&](uint64_t w) {
+        a = (a ^ w) * 0xFF51AFD7ED558CCDULL;
+        a = (a << 23) | (a >> 41);
+        b = (b + w) * 0x9FB21C651E98DF25ULL;
+        b = (b << 41) | (b >> 23);
+    };
+    for (std::size_t i = 0; i < kWords; ++i) {
+        uint64_t w;
+        std::memcpy(&w, bytes + 8 * i, sizeof w);
+        add(w);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + 8 * kWords, sqmsg::kSize - 8 * kWords);
+    add(tail);
+    return SquishArea::HeaderDigest{a, b};
+}
+
+// The most messages read whole that a lock keeps known: a batch of a move.
+constexpr std::size_t kMostKnownReads = 4096;
+
+}  // namespace
+
+void SquishArea::RememberRead() {
+    // A reader holds no lock: others may change the base under it.
+    if (!locked_ || readOnly_ || !readComplete_ || curFrame_ == 0) return;
+    const SquishIndexRecord& r = records_[curPos_ - 1];
+    if (!readWhole_.empty() && readWhole_.back().uid >= r.uid) readWhole_.clear();
+    if (readWhole_.size() >= kMostKnownReads) return;
+    const uint8_t* buf = nullptr;
+    // Just read through the window: it holds them.
+    if (window_.Peek(curFrame_, kMsgAndFrame, buf) != kMsgAndFrame) return;
+    readWhole_.push_back(ReadWhole{r.uid, r.offset, DigestOf(buf + sqframe::kSize)});
+}
+
+bool SquishArea::UnchangedSinceRead(uint32_t num) {
+    // Squish keeps no count of changes: a reader that marks a message or
+    // rewrites its header does so in place, and leaves the base header and
+    // the index as they were. The header's own bytes tell, and they lie
+    // where the deletion that follows reads the frame's links: looking at
+    // them costs no read of its own.
+    if (!locked_ || readOnly_ || readWhole_.empty() || !SeekFound()) return false;
+    const SquishIndexRecord& r = records_[curPos_ - 1];
+    if (r.uid != num) return false;
+    const auto known = std::lower_bound(readWhole_.begin(), readWhole_.end(), num,
+                                        [](const ReadWhole& w, uint32_t n) { return w.uid < n; });
+    if (known == readWhole_.end() || known->uid != num || known->offset != r.offset) return false;
+    // Whole as a fresh read would find it, with the header bytes as read.
+    SquishFrameHeader f;
+    const uint8_t* buf = WholeMessageAt(r.offset, f);
+    return buf != nullptr && DigestOf(buf + sqframe::kSize) == known->digest;
 }
 
 void SquishArea::RewindText() {
@@ -1116,6 +1191,7 @@ std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
 Status SquishArea::ReadRecord(MsgRecord& r) {
     status_ = Status::OK();
     ReadHeader();
+    RememberRead();
     const uint8_t* body = nullptr;
     std::size_t bodyLen = 0;
     std::vector<uint8_t> room;

@@ -16,6 +16,7 @@
 // link that has not been checked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -131,6 +132,7 @@ class SquishArea : public MsgArea {
     bool IsReadComplete() override { return readComplete_; }
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
+    bool UnchangedSinceRead(uint32_t num) override;
     std::string GetIdentity() override;
     Status WriteCommit() override;
     Status FlushCommit() override;
@@ -138,6 +140,9 @@ class SquishArea : public MsgArea {
 
     // The base path in use: directory and name, without extension.
     const std::string& BasePath() const { return basePath_; }
+
+    // A message header's bytes, as two 64-bit digests.
+    using HeaderDigest = std::array<uint64_t, 2>;
 
   private:
     // What a look at the files found: the data file's length, its header's
@@ -231,6 +236,12 @@ class SquishArea : public MsgArea {
     // ReadHeader's work: false, and the current message left as it was,
     // when no whole message lies where the index says.
     bool LoadHeader();
+    // The frame and message header of the whole message at offset, where
+    // the window holds them, its frame header decoded into f; nullptr when
+    // no whole message lies there.
+    const uint8_t* WholeMessageAt(uint32_t offset, SquishFrameHeader& f);
+    // Keeps the current message, just read whole under the lock, as known.
+    void RememberRead();
     // The n bytes of the current message's body after its header: where
     // the window holds them, valid up to the next read of the data file, or
     // read into room when they are too many for it; nullptr when the file
@@ -281,6 +292,14 @@ class SquishArea : public MsgArea {
     bool justDeleted_ = false;
     bool readComplete_ = false;
     std::vector<uint8_t> readText_;  // the current message as GetChar delivers it
+    // Messages read whole under a lock, by rising unique id, with where they
+    // lay and their header's bytes as read (UnchangedSinceRead).
+    struct ReadWhole {
+        uint32_t uid;
+        uint32_t offset;
+        HeaderDigest digest;
+    };
+    std::deque<ReadWhole> readWhole_;
 
     SquishComposer composer_;
     std::vector<uint8_t> frameOut_;  // the frame being written, its room kept
