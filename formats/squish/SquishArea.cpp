@@ -1002,42 +1002,11 @@ void SquishArea::ReadHeader() {
     if (!LoadHeader()) ClearCurrent();
 }
 
-const uint8_t* SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f) {
-    if (offset < headerLen_) return nullptr;
-    // The frame and the message header behind it, looked at in the window
-    // the messages before it were read through.
-    const uint8_t* buf = nullptr;
-    std::size_t got = window_.Peek(offset, kMsgAndFrame, buf);
-    if (got < sqframe::kSize) return nullptr;
-    f = DecodeFrameHeader(buf);
-    if (f.id != sqframe::kFrameId) return nullptr;
-    // The message must lie within its frame and the frame within the file.
-    if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
-        f.ctrlLength > f.msgLength - sqmsg::kSize || got != kMsgAndFrame) {
-        return nullptr;
-    }
-    const std::size_t whole = sqframe::kSize + f.msgLength;
-    int64_t held = window_.Holds(offset, whole);
-    if (held < 0) {
-        // Larger than the window: the file's size tells. Under the lock
-        // only this program changes it, and the chains keep count.
-        const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
-        held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
-    }
-    if (held < static_cast<int64_t>(whole)) return nullptr;
-    // Holding the whole may have moved the window: the header where it
-    // lies now (read through it already).
-    got = window_.Peek(offset, kMsgAndFrame, buf);
-    return got == kMsgAndFrame ? buf : nullptr;
-}
-
-bool SquishArea::LoadHeader() {
+bool SquishArea::LoadHeader(HeaderDigest* digest) {
     if (!SeekFound() || !dataFile_.IsOpen()) return false;
     const uint32_t offset = records_[curPos_ - 1].offset;
     SquishFrameHeader f;
-    const uint8_t* buf = WholeMessageAt(offset, f);
-    if (buf == nullptr) return false;
-    DecodeSquishMsgHeader(buf + sqframe::kSize, hdr_);
+    if (!WholeMessageAt(offset, f, &hdr_, digest)) return false;
     frame_ = f;
     curFrame_ = offset;
     readComplete_ = true;
@@ -1075,16 +1044,45 @@ constexpr std::size_t kMostKnownReads = 4096;
 
 }  // namespace
 
-void SquishArea::RememberRead() {
+bool SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
+                                HeaderDigest* digest) {
+    if (offset < headerLen_) return false;
+    // The frame and the message header behind it, looked at in the window
+    // the messages before it were read through.
+    const uint8_t* buf = nullptr;
+    const std::size_t got = window_.Peek(offset, kMsgAndFrame, buf);
+    if (got < sqframe::kSize) return false;
+    f = DecodeFrameHeader(buf);
+    if (f.id != sqframe::kFrameId) return false;
+    // The message must lie within its frame and the frame within the file.
+    if (f.msgLength < sqmsg::kSize || f.msgLength > f.frameLength ||
+        f.ctrlLength > f.msgLength - sqmsg::kSize || got != kMsgAndFrame) {
+        return false;
+    }
+    // Taken while the window holds the header: holding the whole may move it.
+    if (decoded != nullptr) DecodeSquishMsgHeader(buf + sqframe::kSize, *decoded);
+    if (digest != nullptr) *digest = DigestOf(buf + sqframe::kSize);
+    const std::size_t whole = sqframe::kSize + f.msgLength;
+    int64_t held = window_.Holds(offset, whole);
+    if (held < 0) {
+        // Larger than the window: the file's size tells. Under the lock
+        // only this program changes it, and the chains keep count.
+        const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
+        held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
+    }
+    return held >= static_cast<int64_t>(whole);
+}
+
+bool SquishArea::RemembersReads() const {
     // A reader holds no lock: others may change the base under it.
-    if (!locked_ || readOnly_ || !readComplete_ || curFrame_ == 0) return;
+    return locked_ && !readOnly_;
+}
+
+void SquishArea::RememberRead(const HeaderDigest& digest) {
     const SquishIndexRecord& r = records_[curPos_ - 1];
     if (!readWhole_.empty() && readWhole_.back().uid >= r.uid) readWhole_.clear();
     if (readWhole_.size() >= kMostKnownReads) return;
-    const uint8_t* buf = nullptr;
-    // Just read through the window: it holds them.
-    if (window_.Peek(curFrame_, kMsgAndFrame, buf) != kMsgAndFrame) return;
-    readWhole_.push_back(ReadWhole{r.uid, r.offset, DigestOf(buf + sqframe::kSize)});
+    readWhole_.push_back(ReadWhole{r.uid, r.offset, digest});
 }
 
 bool SquishArea::UnchangedSinceRead(uint32_t num) {
@@ -1096,13 +1094,17 @@ bool SquishArea::UnchangedSinceRead(uint32_t num) {
     if (!locked_ || readOnly_ || readWhole_.empty() || !SeekFound()) return false;
     const SquishIndexRecord& r = records_[curPos_ - 1];
     if (r.uid != num) return false;
-    const auto known = std::lower_bound(readWhole_.begin(), readWhole_.end(), num,
-                                        [](const ReadWhole& w, uint32_t n) { return w.uid < n; });
+    // A move's deletions ask in the order it read: the first known one,
+    // as a rule.
+    auto known = readWhole_.begin();
+    if (known->uid != num)
+        known = std::lower_bound(readWhole_.begin(), readWhole_.end(), num,
+                                 [](const ReadWhole& w, uint32_t n) { return w.uid < n; });
     if (known == readWhole_.end() || known->uid != num || known->offset != r.offset) return false;
     // Whole as a fresh read would find it, with the header bytes as read.
     SquishFrameHeader f;
-    const uint8_t* buf = WholeMessageAt(r.offset, f);
-    return buf != nullptr && DigestOf(buf + sqframe::kSize) == known->digest;
+    HeaderDigest now;
+    return WholeMessageAt(r.offset, f, nullptr, &now) && now == known->digest;
 }
 
 void SquishArea::RewindText() {
@@ -1190,8 +1192,15 @@ std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
 
 Status SquishArea::ReadRecord(MsgRecord& r) {
     status_ = Status::OK();
-    ReadHeader();
-    RememberRead();
+    // ReadHeader's work, and what the header's bytes were when read under
+    // the lock (UnchangedSinceRead).
+    HeaderDigest digest;
+    const bool remember = RemembersReads();
+    if (!LoadHeader(remember ? &digest : nullptr)) {
+        ClearCurrent();
+    } else if (remember) {
+        RememberRead(digest);
+    }
     const uint8_t* body = nullptr;
     std::size_t bodyLen = 0;
     std::vector<uint8_t> room;

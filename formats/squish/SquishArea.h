@@ -234,14 +234,18 @@ class SquishArea : public MsgArea {
     void UnlockAfterCall(bool took);
 
     // ReadHeader's work: false, and the current message left as it was,
-    // when no whole message lies where the index says.
-    bool LoadHeader();
-    // The frame and message header of the whole message at offset, where
-    // the window holds them, its frame header decoded into f; nullptr when
-    // no whole message lies there.
-    const uint8_t* WholeMessageAt(uint32_t offset, SquishFrameHeader& f);
-    // Keeps the current message, just read whole under the lock, as known.
-    void RememberRead();
+    // when no whole message lies where the index says. With digest, the
+    // digest of the header's bytes too.
+    bool LoadHeader(HeaderDigest* digest = nullptr);
+    // Whether a whole message lies at offset, its frame header decoded into
+    // f; its message header decoded into decoded and digested into digest
+    // where they are given.
+    bool WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
+                        HeaderDigest* digest);
+    // Messages read whole now are kept as known: under this program's lock.
+    bool RemembersReads() const;
+    // Keeps the current message, just read whole, as known.
+    void RememberRead(const HeaderDigest& digest);
     // The n bytes of the current message's body after its header: where
     // the window holds them, valid up to the next read of the data file, or
     // read into room when they are too many for it; nullptr when the file

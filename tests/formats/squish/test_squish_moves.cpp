@@ -100,9 +100,8 @@ TEST(SquishMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderMayHaveChanged) {
         // The old last frame links on to the new one: no header changes.
         {"a message appended",
          [](const std::string& base) {
-             WithOther(base, [](SquishArea& other) {
-                 WriteBatchMessage(other, "appended meanwhile");
-             });
+             WithOther(base,
+                       [](SquishArea& other) { WriteBatchMessage(other, "appended meanwhile"); });
          },
          {},
          {},
@@ -132,9 +131,9 @@ TEST(SquishMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderMayHaveChanged) {
          [](const std::string& base) {
              const std::size_t at = MessageHeaderOf(base, 2) + sqmsg::kAttr;
              const uint32_t attr = Long(ReadBytes(base + ".sqd"), at) | msgattr::kPrivate;
-             PatchFile(base + ".sqd", at,
-                       {uint8_t(attr), uint8_t(attr >> 8), uint8_t(attr >> 16),
-                        uint8_t(attr >> 24)});
+             PatchFile(
+                 base + ".sqd", at,
+                 {uint8_t(attr), uint8_t(attr >> 8), uint8_t(attr >> 16), uint8_t(attr >> 24)});
          },
          {2},
          {},
