@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string_view>
 
 #include "app/Console.h"
 #include "app/CopyMessage.h"
@@ -26,18 +27,29 @@ struct PersonalScan {
 
 // The name is upper, letter case aside. Asked of every message a scan
 // passes: no copy of the name is made for it.
-bool SameName(const std::string& name, const std::string& upper) {
+bool SameName(std::string_view name, std::string_view upper) {
     return name.size() == upper.size() &&
            std::equal(name.begin(), name.end(), upper.begin(),
                       [](char a, char b) { return UpperChar(a) == b; });
 }
 
+bool IsToSysop(std::string_view to, const Settings& s) {
+    return SameName(to, s.SysopUpper) || SameName(to, s.SysopSwapped) || SameName(to, "SYSOP");
+}
+
+bool IsFromSysop(std::string_view from, const Settings& s) {
+    return SameName(from, s.SysopUpper) || SameName(from, s.SysopSwapped);
+}
+
 bool IsPersonal(MsgArea& area, const Settings& s) {
-    const std::string to = area.GetTo();
-    if (SameName(to, s.SysopUpper) || SameName(to, s.SysopSwapped) || SameName(to, "SYSOP"))
-        return true;
-    const std::string from = area.GetFrom();
-    return (SameName(from, s.SysopUpper) || SameName(from, s.SysopSwapped)) && area.IsSent();
+    return IsToSysop(area.GetTo(), s) || (IsFromSysop(area.GetFrom(), s) && area.IsSent());
+}
+
+// A message whose names say it is not personal, told without loading it
+// where the format can; any other is read and judged whole.
+bool PassesByName(MsgArea& area, const Settings& s) {
+    std::string_view to, from;
+    return area.PeekNames(to, from) && !IsToSysop(to, s) && !IsFromSysop(from, s);
 }
 
 // The last ^AMSGID line of the message (empty when it has none).
@@ -123,6 +135,10 @@ void ScanMessages(MsgArea& area, const std::string& id, const std::string& tag,
     const Settings& s = scan.settings;
     area.SeekFirst(1);
     while (area.SeekFound()) {
+        if (PassesByName(area, s)) {
+            area.SeekNext();
+            continue;
+        }
         area.ReadHeader();
         if (!area.IsReadComplete()) {
             // It may be mail for the sysop: said, so that the run does not

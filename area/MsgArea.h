@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "area/MsgRecord.h"
 #include "common/Address.h"
@@ -141,6 +142,13 @@ class MsgArea {
     virtual uint32_t GetLastRead(uint32_t user);
     virtual void SetLastRead(uint32_t user, uint32_t num);
 
+    // The recipient and the sender of the current message exactly as
+    // ReadHeader would give them, when the format can tell them without
+    // loading the message and ReadHeader would read it whole: a scan that
+    // compares only names then passes most messages without loading them.
+    // The views last until the next call on the area. False when the caller
+    // must ask ReadHeader instead.
+    virtual bool PeekNames(std::string_view& /*to*/, std::string_view& /*from*/) { return false; }
     // True when the last ReadHeader loaded the current message and its whole
     // text is available. False when the message could not be read (its file
     // could not be opened, its records are damaged, its text is cut): the

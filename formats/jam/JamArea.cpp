@@ -729,6 +729,26 @@ void JamArea::LoadCurrent() {
     TakeLoaded(h, rec.headerOffset, l);
 }
 
+// The checks of LoadMessage and TakeLoaded, made on the bytes in the header
+// window; anything they would refuse or say is left to ReadHeader.
+bool JamArea::PeekNames(std::string_view& to, std::string_view& from) {
+    if (!lockHeld_ || !appends_.Empty() || !SeekFound()) return false;
+    JamIndexRecord rec;
+    if (!LocateIndex(current_, rec) || rec.headerOffset < jam_fixed::kSize) return false;
+    const uint8_t* raw = headers_.View(jhr_, rec.headerOffset, jam_msg::kSize);
+    if (raw == nullptr) return false;
+    const JamMsgHeader h = DecodeMsgHeader(raw);
+    if (h.signature != kJamSignature || h.subfieldLen > kMaxSubfieldArea ||
+        FaultOfHeader(h, rec.headerOffset, HeaderFileSize(), TextFileSize()) !=
+            JamHeaderFault::kNone)
+        return false;
+    const uint64_t mostStream = 2 * static_cast<uint64_t>(h.subfieldLen) + h.textLen + 1;
+    if (mostStream > kLongestStream) return false;
+    const uint8_t* subfields = headers_.View(
+        jhr_, static_cast<uint64_t>(rec.headerOffset) + jam_msg::kSize, h.subfieldLen);
+    return subfields != nullptr && FindSubfieldNames(subfields, h.subfieldLen, to, from);
+}
+
 void JamArea::AdoptStored() {
     // The message just appended, as LoadCurrent would read it back from the
     // windows: from the header and subfields it was composed of.

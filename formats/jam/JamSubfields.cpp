@@ -173,6 +173,17 @@ void TakeLines(std::vector<std::string>& to, const char* lineStart, std::string_
 
 }  // namespace
 
+bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& to,
+                       std::string_view& from) {
+    to = from = {};
+    auto wanted = [](uint16_t id) { return id == kSfSenderName || id == kSfReceiverName; };
+    // Later subfields of a kind replace earlier ones, as for the fields.
+    auto take = [&](uint16_t id, std::string_view data) {
+        (id == kSfSenderName ? from : to) = data.substr(0, kJamNameCapacity);
+    };
+    return WalkSubfields(area, size, wanted, take);
+}
+
 bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
                      JamMessageFields& out) {
     const bool names = (parts & jam_parts::kNames) != 0;

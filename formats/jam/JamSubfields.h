@@ -69,6 +69,11 @@ constexpr unsigned kAll = kNames | kAddresses | kLines;
 bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
                      JamMessageFields& out);
 
+// The sender and the recipient of a subfield area as DecodeSubfields gives
+// them, as views into it; it refuses the same damage.
+bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& to,
+                       std::string_view& from);
+
 // The lines before and after the text as a record holds them, one string a
 // line without its line end: the same lines as JamMessageFields gives, split
 // at each CR.

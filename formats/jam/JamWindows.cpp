@@ -52,6 +52,17 @@ bool JamHeaderWindow::Get(File& jhr, uint64_t offset, void* out, std::size_t n) 
     return true;
 }
 
+const uint8_t* JamHeaderWindow::View(File& jhr, uint64_t offset, std::size_t n) {
+    if (offset < start_ || offset + n > start_ + length_) {
+        if (n > kBytes) return nullptr;
+        if (buffer_.size() != kBytes) buffer_.resize(kBytes);
+        start_ = offset;
+        length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
+        if (n > length_) return nullptr;
+    }
+    return buffer_.data() + (offset - start_);
+}
+
 void JamHeaderWindow::Update(uint64_t offset, const void* bytes, std::size_t n) {
     const uint64_t end = start_ + length_;
     // A header appended right behind the window joins it while it has room,

@@ -44,6 +44,9 @@ class JamHeaderWindow {
 
     // The n bytes at offset of .jhr; false when the file ends before them.
     bool Get(File& jhr, uint64_t offset, void* out, std::size_t n);
+    // The same bytes in place, valid until the window is next used; null
+    // when the file ends before them or they are more than the window holds.
+    const uint8_t* View(File& jhr, uint64_t offset, std::size_t n);
     // Keeps bytes this program has just written in step with the file; a
     // header of up to kBytes outside the window is in it afterwards.
     void Update(uint64_t offset, const void* bytes, std::size_t n);

@@ -125,6 +125,76 @@ TEST_F(PersonalTest, FindsPersonalMailOnceAndPrintsTheTree) {
     EXPECT_EQ(ReadMessages(Fid("news")).size(), 5u);
 }
 
+TEST_F(PersonalTest, EveryFormatFindsTheSameMailAndSaysWhatItCannotRead) {
+    // Most messages of a base are passed by their names alone, where the
+    // format can tell them without loading the message; what is found and
+    // said must be what a scan reading every header finds and says. The
+    // last message, for all, is damaged in the JAM base: only a scan that
+    // reads it can say so.
+    struct Format {
+        const char* name;
+        std::string id;
+        std::string areasBbs;  // how Areas.Bbs names the area
+    };
+    const Format formats[] = {
+        {"*.MSG", Fid("fnews"), node / "fnews"},
+        {"JAM", "J" + node / "jnews", "J" + node / "jnews"},
+        {"Squish", "S" + node / "snews", "$" + node / "snews"},
+        {"Hudson", "H001" + settings.HudsonPath, "1"},
+    };
+    std::filesystem::create_directories(node / "netmail");
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(node / "MsgDupes.dat");
+        std::filesystem::remove_all(node / "personal");
+        TestMsg sent = Msg("JOHN SMITH", "All", "Sent by John", "2:280/5555 0000bb01");
+        TestMsg unsent = Msg("John Smith", "All", "Unsent by John", "2:280/5555 0000bb02");
+        unsent.unsent = true;
+        std::vector<TestMsg> news = {Msg("Ann", "SMITH JOHN", "Swapped name"),
+                                     Msg("Ann", "All", "For all"),
+                                     sent,
+                                     unsent,
+                                     Msg("Bob", "sysop", "To the sysop", "2:280/2 0000cc01"),
+                                     Msg("Cy", "John Smithers", "Almost"),
+                                     Msg("Dee", "All", "Damaged", "2:280/3 0000dd01")};
+        WriteMessages(f.id, news, kEchomailArea);
+        const bool damaged = f.id[0] == 'J';
+        if (damaged) {
+            // The last header loses its signature.
+            std::vector<uint8_t> jhr = testing::ReadBytes(node / "jnews.jhr");
+            const std::string bytes(jhr.begin(), jhr.end());
+            jhr[bytes.rfind(std::string("JAM\0", 4))] = 'X';
+            WriteBytes(node / "jnews.jhr", jhr);
+        }
+        WriteBytes(node / "Areas.Bbs", f.areasBbs + " NEWS\n");
+
+        std::vector<std::string> screen = ScreenLines(Scan());
+        std::vector<std::string> expected = {
+            " * Search personal MSG",
+            Entry(false, 0, "Netmail"),
+            Entry(true, 1, "NEWS"),
+            " * Created new area " + Fid("personal"),
+            " * Found MSG   1 \"Swapped name\"",
+            "   From: Ann",
+            "     To: SMITH JOHN",
+            " * Found MSG   2 \"Sent by John\"",
+            "   From: JOHN SMITH",
+            "     To: All",
+            " * Found MSG   3 \"To the sysop\"",
+            "   From: Bob",
+            "     To: sysop",
+        };
+        expected.push_back(" * Total of 3 personal MSG found");
+        ASSERT_EQ(screen.size(), expected.size() + (damaged ? 1 : 0));
+        if (damaged) {
+            EXPECT_EQ(screen[13].rfind(" * Unable to read MSG 7", 0), 0u) << screen[13];
+            screen.erase(screen.begin() + 13);
+            EXPECT_FALSE(lastResult.ok());
+        }
+        EXPECT_EQ(screen, expected);
+    }
+}
+
 TEST_F(PersonalTest, ASecondRunCopiesNothingAndTheDupeFileDoesNotGrow) {
     FillNode();
     Scan();
