@@ -13,6 +13,8 @@ namespace {
 
 // The keyword must be a whole word: "REPLY" is not the start of "REPLYADDR".
 bool StartsWithWord(std::string_view line, std::string_view word) {
+    // Most lines are told apart by their first letter.
+    if (!word.empty() && (line.empty() || line[0] != word[0])) return false;
     if (line.substr(0, word.size()) != word) return false;
     if (line.size() == word.size()) return true;
     char next = line[word.size()];
@@ -32,7 +34,9 @@ std::string_view ValueAfter(std::string_view line, std::string_view word) {
 // directions, so that a line written comes back as it went in.
 struct SubfieldLine {
     uint16_t id;
-    const char* keyword;  // matched on writing; none for kinds that are only read
+    // Matched on writing; empty for kinds that are only read. Views, so that
+    // matching a line takes no measure of the keywords.
+    std::string_view keyword;
     const char* lineStart;
     JamLinePlace place;
 };
@@ -47,8 +51,8 @@ constexpr SubfieldLine kSubfieldLines[] = {
      "\x01"
      "FLAGS ",
      JamLinePlace::kBeforeText},
-    {kSfTrace, nullptr, "\x01Via ", JamLinePlace::kBeforeText},
-    {kSfFtsKludge, nullptr, "\x01", JamLinePlace::kBeforeText},
+    {kSfTrace, {}, "\x01Via ", JamLinePlace::kBeforeText},
+    {kSfFtsKludge, {}, "\x01", JamLinePlace::kBeforeText},
 };
 
 bool IsAddress(uint16_t id) {
@@ -66,7 +70,7 @@ const SubfieldLine* LineKindOf(uint16_t id) {
     return nullptr;
 }
 
-constexpr const char* kAddressKludges[] = {"INTL", "TOPT", "FMPT"};
+constexpr std::string_view kAddressKludges[] = {"INTL", "TOPT", "FMPT"};
 
 // Writers that treat subfield data as C strings may leave a zero byte in
 // it; a reader ends the text at a zero, so the line stops there.
@@ -78,11 +82,11 @@ std::string UpToZero(const std::string& data) {
 
 bool KludgeToSubfield(std::string_view line, uint16_t& id, std::string_view& data) {
     const std::string_view rest = (!line.empty() && line[0] == '\x01') ? line.substr(1) : line;
-    for (const char* word : kAddressKludges) {
+    for (const std::string_view word : kAddressKludges) {
         if (StartsWithWord(rest, word)) return false;
     }
     for (const SubfieldLine& k : kSubfieldLines) {
-        if (k.keyword != nullptr && StartsWithWord(rest, k.keyword)) {
+        if (!k.keyword.empty() && StartsWithWord(rest, k.keyword)) {
             id = k.id;
             data = ValueAfter(rest, k.keyword);
             return true;
