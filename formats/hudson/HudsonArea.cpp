@@ -610,55 +610,61 @@ namespace {
 // At most this many messages are known as read at a time (a move's batch);
 // those beyond are read again when asked about.
 constexpr std::size_t kMostKnownReads = 4096;
+// The fields of a header with names and a subject of ordinary length, packed.
+constexpr std::size_t kTypicalPackedHeader = 96;
 }  // namespace
 
 void HudsonArea::ForgetReads() {
-    readRecords_.clear();
-    readHeaders_.clear();
+    readWhole_.clear();
+    readFields_.clear();
     readAsked_ = 0;
 }
 
 void HudsonArea::RememberRead() {
     // A reader holds no lock: others may change the base under it.
     if (!locked_ || readOnly_) return;
-    if (!readRecords_.empty() && readRecords_.back() >= curIndex_) ForgetReads();
-    if (readRecords_.size() >= kMostKnownReads && readAsked_ > 0) {
-        readRecords_.erase(readRecords_.begin(),
-                           readRecords_.begin() + static_cast<std::ptrdiff_t>(readAsked_));
-        readHeaders_.erase(
-            readHeaders_.begin(),
-            readHeaders_.begin() + static_cast<std::ptrdiff_t>(readAsked_ * kHeaderSize));
+    if (!readWhole_.empty() && readWhole_.back().record >= curIndex_) ForgetReads();
+    if (readWhole_.size() >= kMostKnownReads && readAsked_ > 0) {
+        const uint32_t from = readWhole_[readAsked_].fieldsAt;
+        readWhole_.erase(readWhole_.begin(),
+                         readWhole_.begin() + static_cast<std::ptrdiff_t>(readAsked_));
+        for (ReadWhole& r : readWhole_) r.fieldsAt -= from;
+        readFields_.erase(readFields_.begin(), readFields_.begin() + from);
         readAsked_ = 0;
     }
-    if (readRecords_.size() >= kMostKnownReads) return;
+    if (readWhole_.size() >= kMostKnownReads) return;
     const uint8_t* p = HeaderBytes(curIndex_);
     if (!p) return;
-    // Room for a whole batch at once, so that the headers are not copied
-    // again while it grows.
-    if (readHeaders_.capacity() < kMostKnownReads * kHeaderSize)
-        readHeaders_.reserve(kMostKnownReads * kHeaderSize);
-    readRecords_.push_back(curIndex_);
-    readHeaders_.insert(readHeaders_.end(), p, p + kHeaderSize);
+    uint8_t fields[kHeaderSize];
+    const std::size_t n = PackHeaderFields(p, fields);
+    // Room for a batch of headers of ordinary length at once, so that they
+    // are not copied again while it grows.
+    if (readFields_.capacity() == 0) readFields_.reserve(kMostKnownReads * kTypicalPackedHeader);
+    readWhole_.push_back(ReadWhole{curIndex_, static_cast<uint32_t>(readFields_.size())});
+    readFields_.insert(readFields_.end(), fields, fields + n);
 }
 
 bool HudsonArea::UnchangedSinceRead(uint32_t num) {
-    if (!locked_ || readOnly_ || !base_ || readRecords_.empty() || scanEnded_ ||
+    if (!locked_ || readOnly_ || !base_ || readWhole_.empty() || scanEnded_ ||
         curNum_ != static_cast<int32_t>(num))
         return false;
-    const auto known = std::lower_bound(readRecords_.begin(), readRecords_.end(), curIndex_);
-    if (known == readRecords_.end() || *known != curIndex_) return false;
-    const std::size_t k = static_cast<std::size_t>(known - readRecords_.begin());
+    const auto known =
+        std::lower_bound(readWhole_.begin(), readWhole_.end(), curIndex_,
+                         [](const ReadWhole& r, uint32_t record) { return r.record < record; });
+    if (known == readWhole_.end() || known->record != curIndex_) return false;
     // A move asks about its originals in the order it read them: those
     // before this one are done with.
-    readAsked_ = k;
+    readAsked_ = static_cast<std::size_t>(known - readWhole_.begin());
+    const std::size_t from = known->fieldsAt;
+    const std::size_t to = known + 1 == readWhole_.end() ? readFields_.size() : known[1].fieldsAt;
     // The header as the file holds it under this lock (the windows are read
-    // again at each lock), with a deletion that waits applied: every field
-    // the header gives is decoded from these bytes alone, so equal bytes are
-    // the header read, field for field.
+    // again at each lock), with a deletion that waits applied. The number is
+    // the header's own: the one GetMsgNum gave when it was read.
     const uint8_t* p = HasRecord(curIndex_) ? HeaderBytes(curIndex_) : nullptr;
-    // The number is the header's own: the one GetMsgNum gave when it was read.
-    return p && DecodeFixed16(p + hdr::kMsgNum) == num &&
-           std::memcmp(p, readHeaders_.data() + k * kHeaderSize, kHeaderSize) == 0;
+    if (!p || DecodeFixed16(p + hdr::kMsgNum) != num) return false;
+    uint8_t fields[kHeaderSize];
+    return PackHeaderFields(p, fields) == to - from &&
+           std::memcmp(fields, readFields_.data() + from, to - from) == 0;
 }
 
 // The format's result of a store as the program's error value.

@@ -202,14 +202,19 @@ class HudsonArea : public MsgArea {
     bool unsent_ = false;
 
     // The messages ReadRecord read whole under the lock, by rising record,
-    // and their headers as read, one after the other. One whose header in
-    // the file, read again under the lock, is still those bytes is the
-    // message that was read. Those before readAsked_ were asked about
-    // (UnchangedSinceRead) and make room for new ones.
+    // each with where its header's fields as read (hudson::PackHeaderFields)
+    // start in readFields_, one after the other. One whose header in the
+    // file, read again under the lock, still packs to those bytes is the
+    // message that was read, field for field. Those before readAsked_ were
+    // asked about (UnchangedSinceRead) and make room for new ones.
     void RememberRead();
     void ForgetReads();
-    std::vector<uint32_t> readRecords_;
-    std::vector<uint8_t> readHeaders_;
+    struct ReadWhole {
+        uint32_t record;
+        uint32_t fieldsAt;
+    };
+    std::vector<ReadWhole> readWhole_;
+    std::vector<uint8_t> readFields_;
     std::size_t readAsked_ = 0;
 
     uint32_t knownRecords_ = 0;   // records seen in the base while reading

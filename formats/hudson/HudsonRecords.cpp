@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/Coding.h"
 
@@ -85,6 +86,24 @@ void DecodeHeader(const uint8_t* p, HeaderRecord& r) {
     DecodeLenStringInto(p + hdr::kWhoTo, hdr::kNameCap, r.whoTo);
     DecodeLenStringInto(p + hdr::kWhoFrom, hdr::kNameCap, r.whoFrom);
     DecodeLenStringInto(p + hdr::kSubject, hdr::kSubjectCap, r.subject);
+}
+
+std::size_t PackHeaderFields(const uint8_t* p, uint8_t* out) {
+    // Every field before the first string is a number or a bit field.
+    std::memcpy(out, p, hdr::kPostTime);
+    std::size_t at = hdr::kPostTime;
+    const std::pair<std::size_t, std::size_t> strings[] = {{hdr::kPostTime, hdr::kTimeCap},
+                                                           {hdr::kPostDate, hdr::kDateCap},
+                                                           {hdr::kWhoTo, hdr::kNameCap},
+                                                           {hdr::kWhoFrom, hdr::kNameCap},
+                                                           {hdr::kSubject, hdr::kSubjectCap}};
+    for (const auto& [offset, cap] : strings) {
+        const std::size_t n = std::min<std::size_t>(p[offset], cap);
+        out[at++] = static_cast<uint8_t>(n);
+        std::memcpy(out + at, p + offset + 1, n);
+        at += n;
+    }
+    return at;
 }
 
 IndexRecord IndexEntryFor(const HeaderRecord& h) {

@@ -129,6 +129,12 @@ void EncodeHeader(const HeaderRecord& r, uint8_t* p);
 HeaderRecord DecodeHeader(const uint8_t* p);
 // The same into r, every field of it; its strings keep their storage.
 void DecodeHeader(const uint8_t* p, HeaderRecord& r);
+// The fields DecodeHeader gives of the header at p, packed into out (room
+// for kHeaderSize bytes): the fixed fields as they stand, then each string's
+// length and characters, a length byte past its field's capacity taken as
+// the whole field. Two headers pack alike exactly when they decode alike, in
+// fewer bytes than the record when the strings are short. The packed size.
+std::size_t PackHeaderFields(const uint8_t* p, uint8_t* out);
 
 // --- msgidx.bbs: number and board of each header.
 inline constexpr std::size_t kIndexSize = 3;

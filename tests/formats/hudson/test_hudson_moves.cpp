@@ -150,8 +150,8 @@ TEST(HudsonMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderChanged) {
         // Every message in one place; the subject changed meanwhile is the
         // one kept, under its new name.
         std::map<std::string, int> left, copied;
-        for (auto [id, held] : {std::pair{"H001" + src + "/", &left},
-                                {"F" + dir.path() + "/dst", &copied}}) {
+        for (auto [id, held] :
+             {std::pair{"H001" + src + "/", &left}, {"F" + dir.path() + "/dst", &copied}}) {
             AreaPtr area;
             ASSERT_OK(OpenArea(id, AreaAccess::kForReading, area));
             for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {

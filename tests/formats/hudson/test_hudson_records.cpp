@@ -106,6 +106,69 @@ TEST(HudsonRecords, OversizedLengthBytesReadAsTheWholeField) {
     EXPECT_EQ(r.postTime.size(), 5u);
 }
 
+// Packed fields tell headers apart exactly as their decoded fields do: bytes
+// past a string's length, and a length byte past its field's capacity, change
+// nothing a reader sees; every other byte does.
+TEST(HudsonRecords, HeadersPackAlikeExactlyWhenTheyDecodeAlike) {
+    HeaderRecord r;
+    r.msgNum = 7;
+    r.startBlock = 3;
+    r.numBlocks = 2;
+    r.board = 1;
+    r.postTime = "09:05";
+    r.postDate = "03-05-94";
+    r.whoTo = "Sysop";
+    r.whoFrom = "Joe";
+    r.subject = "Hi";
+    std::vector<uint8_t> base(kHeaderSize, 0);
+    EncodeHeader(r, base.data());
+    const auto packed = [](const std::vector<uint8_t>& h) {
+        std::vector<uint8_t> out(kHeaderSize);
+        out.resize(PackHeaderFields(h.data(), out.data()));
+        return out;
+    };
+    struct Change {
+        const char* what;
+        std::size_t at;
+        uint8_t value;
+        bool seen;  // a reader sees the change
+    };
+    const Change changes[] = {
+        {"past the subject's length", hdr::kSubject + 10, 'z', false},
+        {"past the sender's length", hdr::kWhoFrom + 30, 'z', false},
+        {"past the recipient's length", hdr::kWhoTo + 20, 'z', false},
+        {"the date's length byte past its capacity", hdr::kPostDate, 'z', false},
+        {"a subject letter", hdr::kSubject + 1, 'h', true},
+        {"the subject's length", hdr::kSubject, 1, true},
+        {"the sender's last letter", hdr::kWhoFrom + 3, 'E', true},
+        {"the date", hdr::kPostDate + 8, '5', true},
+        {"the number", hdr::kMsgNum, 8, true},
+        {"the text's first block", hdr::kStartBlock, 4, true},
+        {"an attribute", hdr::kMsgAttr, kAttrReceived, true},
+        {"the board", hdr::kBoard, 2, true},
+        {"the cost", hdr::kCost + 1, 1, true},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> other = base;
+        other[c.at] = c.value;
+        EXPECT_EQ(packed(other) != packed(base), c.seen);
+        HeaderRecord a = DecodeHeader(base.data()), b = DecodeHeader(other.data());
+        const bool decodedAlike = a.msgNum == b.msgNum && a.startBlock == b.startBlock &&
+                                  a.msgAttr == b.msgAttr && a.board == b.board &&
+                                  a.cost == b.cost && a.postTime == b.postTime &&
+                                  a.postDate == b.postDate && a.whoTo == b.whoTo &&
+                                  a.whoFrom == b.whoFrom && a.subject == b.subject;
+        EXPECT_EQ(decodedAlike, !c.seen);
+    }
+    // A length byte past the capacity reads, and packs, as the whole field.
+    std::vector<uint8_t> whole = base, over = base;
+    whole[hdr::kSubject] = hdr::kSubjectCap;
+    over[hdr::kSubject] = 200;
+    EXPECT_EQ(packed(whole), packed(over));
+    EXPECT_LT(packed(base).size(), kHeaderSize);
+}
+
 TEST(HudsonRecords, IndexAndToIndexRecords) {
     uint8_t idx[kIndexSize];
     EncodeIndex(IndexRecord{0xFFFF, 7}, idx);
