@@ -26,6 +26,11 @@ constexpr const char* kLastReadName = "lastread";
 // Up to this many new files are flushed one by one at a Commit; more go in
 // one flush of the file system.
 constexpr std::size_t kFilesSyncedOneByOne = 4;
+// From this many files on, an area that only receives is watched rather than
+// listed again at every lock: a listing costs about as much per file as a
+// watch costs per new file (0.4 microseconds each), and a batch brings up to
+// a few thousand files.
+constexpr std::size_t kWatchedFrom = 4096;
 
 int32_t DigitsOrZero(const std::string& s) {
     return StrToIntOrZero(s);
@@ -158,25 +163,28 @@ bool FidoArea::DirectoryReady() {
 // kept up to date with this object's own changes. Names that differ only in
 // letter case are one message.
 bool FidoArea::ReadListing() {
+    // The files of the area as this object last knew them.
+    std::size_t files = numbers_.Count();
     numbers_.Clear();
     sawTempFiles_ = false;
     changedSinceListing_ = false;
     bool listed = DirectoryReady();
     if (listed) {
-        // A writer that deletes (the source of a move, from its first listing
-        // on, or any area once it deleted a message) hears of every change
-        // to the entries from here on, where the system can tell them all:
-        // its own deletions and new files then keep the listing, and only
-        // another program's change reads the directory again. Elsewhere the
-        // directory's time tells, as for a reader, which changes nothing of
-        // it, and for a writer that only adds, whose listing is read again
-        // at its next lock for less than a watch costs each new file.
-        watched_ = !readOnly_ && (deletes_ || moveSource_) && dir_.WatchEntries();
+        // Counted at the first listing, which then takes its memory in one
+        // piece; a listing again finds the room the last one took. Files
+        // added meanwhile only grow it the usual way.
+        if (numbers_.Capacity() == 0 && dir_.CountFiles(files)) numbers_.Reserve(files);
+        // A writer hears of every change to the entries from here on, where
+        // the system can tell them all, once it deletes (the source of a
+        // move, from its first listing on, or any area once it deleted a
+        // message) or its area is large: its own changes then keep the
+        // listing, and only another program's change reads the directory
+        // again. A smaller area that only receives is listed again at its
+        // next lock, for less than a watch costs each new file; elsewhere
+        // the directory's time tells, as for a reader, which changes nothing.
+        watched_ = !readOnly_ && (deletes_ || moveSource_ || files >= kWatchedFrom) &&
+                   dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
-        // Counted first: the listing takes its memory in one piece. Files
-        // added between the two passes only grow it the usual way.
-        std::size_t files = 0;
-        if (dir_.CountFiles(files)) numbers_.Reserve(files);
         lastReadName_.clear();
         listed = dir_.ListFiles([this](const std::string& name) {
             if (IsTempFileName(name))

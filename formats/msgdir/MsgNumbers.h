@@ -34,6 +34,8 @@ class MsgNumbers {
     // differently (007.msg): a new message never takes one of them.
     int32_t Highest() const;
     std::size_t Count() const { return live_; }
+    // The numbers room is taken for: Clear keeps it for the next listing.
+    std::size_t Capacity() const { return numbers_.capacity(); }
     // The file name of message n in the letter case the directory has it,
     // or the usual one (n.msg) for a number not listed.
     std::string NameOf(int32_t n) const;

@@ -381,6 +381,70 @@ TEST_F(FidoAreaTest, ALockSeesWhatOthersChangedSinceTheLastOne) {
     ASSERT_TRUE(area.UnlockArea());
 }
 
+// An area that only receives (the target of a move), small or large: its
+// new messages are numbered above every number on disk whatever another
+// process added or removed between two locks or right after one, however
+// soon, and a name another process took is never written over.
+class FidoAreaReceiving : public ::testing::TestWithParam<int> {};
+
+TEST_P(FidoAreaReceiving, NumbersAboveWhatAnotherProcessAddedBetweenLocks) {
+    TempDir dir;
+    const int n = GetParam();
+    for (int i = 1; i <= n; ++i)
+        WriteBytes(dir / (std::to_string(i) + ".msg"), std::string(190, '\0') + "text\r");
+    FidoArea area;
+    area.SetAreaPath(dir.path());
+    ASSERT_OK(area.OpenArea());
+    auto store = [&area] {
+        area.NewMsg();
+        area.SetFrom("ours");
+        EXPECT_EQ(area.WriteMsg(), 0);
+        return static_cast<int>(area.GetMsgNum());
+    };
+    auto theirs = [&dir](const std::string& name) {
+        ASSERT_EQ(testing::RunInChild([&] { WriteBytes(dir / name, std::string("theirs")); }), 0);
+    };
+    auto turn = [&](int expected) {
+        SCOPED_TRACE(expected);
+        ASSERT_TRUE(area.LockArea());
+        EXPECT_EQ(store(), expected);
+        EXPECT_EQ(store(), expected + 1);
+        ASSERT_TRUE(area.UnlockArea());
+    };
+    turn(n + 1);
+    // The very number the area would give next, and one far above in
+    // another letter case.
+    theirs(std::to_string(n + 3) + ".msg");
+    theirs(std::to_string(n + 10) + ".MSG");
+    turn(n + 11);
+    // Removed: the numbers below the highest are not given again.
+    ASSERT_EQ(testing::RunInChild(
+                  [&] { std::filesystem::remove(dir / (std::to_string(n + 10) + ".MSG")); }),
+              0);
+    turn(n + 13);
+    // Right after a lock, and while the area holds it: the next number taken
+    // meanwhile is passed over.
+    ASSERT_TRUE(area.LockArea());
+    theirs(std::to_string(n + 15) + ".msg");
+    EXPECT_EQ(store(), n + 16);
+    ASSERT_TRUE(area.UnlockArea());
+    theirs(std::to_string(n + 20) + ".msg");
+    theirs("0" + std::to_string(n + 30) + ".msg");
+    turn(n + 31);
+    ASSERT_TRUE(area.LockArea());
+    EXPECT_EQ(area.HighestNum(), static_cast<uint32_t>(n + 32));
+    EXPECT_EQ(area.CountMsgs(), static_cast<uint32_t>(n + 12));
+    ASSERT_TRUE(area.UnlockArea());
+    for (const int taken : {n + 3, n + 15, n + 20})
+        EXPECT_EQ(testing::ReadText(dir / (std::to_string(taken) + ".msg")), "theirs") << taken;
+}
+
+// Listed again at each lock, and large enough to be watched instead.
+INSTANTIATE_TEST_SUITE_P(Sizes, FidoAreaReceiving, ::testing::Values(0, 8, 5000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Holding" + std::to_string(info.param);
+                         });
+
 // What another process does to the entries while a long move works on the
 // area: the move's own deletions and new files before and after it, and the
 // next lock sees exactly what is there, however soon the change came.
