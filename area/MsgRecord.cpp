@@ -64,25 +64,55 @@ std::size_t LinesLength(const std::vector<std::string>& lines) {
     return n;
 }
 
-void AppendLines(std::string& out, const std::vector<std::string>& lines) {
+// Characters onto a text, or bytes onto a message's buffer, in one copy.
+void Put(std::string& out, std::string_view s) {
+    out.append(s);
+}
+void Put(std::vector<uint8_t>& out, std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    out.insert(out.end(), bytes, bytes + s.size());
+}
+
+template <typename Out>
+void AppendLines(Out& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        out += line;
+        Put(out, line);
         out.push_back(kCr);
     }
 }
 
 // Kludges and text appended to out, which has room for them.
-void AppendLeadAndText(std::string& out, const MsgRecord& r) {
+template <typename Out>
+void AppendLeadAndText(Out& out, const MsgRecord& r) {
     std::size_t areaEnd = std::string::npos;
     if (!r.kludges.empty() && StartsWith(r.text, kAreaPrefix)) areaEnd = r.text.find(kCr);
     if (areaEnd == std::string::npos) {
         AppendLines(out, r.kludges);
-        out += r.text;
+        Put(out, r.text);
         return;
     }
-    out.append(r.text, 0, areaEnd + 1);
+    const std::string_view text = r.text;
+    Put(out, text.substr(0, areaEnd + 1));
     AppendLines(out, r.kludges);
-    out.append(r.text, areaEnd + 1, std::string::npos);
+    Put(out, text.substr(areaEnd + 1));
+}
+
+// The SEEN-BY and PATH lines behind the text that begins at start of out.
+template <typename Out>
+void AppendTrailerAt(Out& out, std::size_t start, const MsgRecord& r) {
+    // The SEEN-BY lines stand on lines of their own.
+    const bool trailer = !r.seenBy.empty() || !r.path.empty();
+    const std::size_t size = out.size();
+    if (trailer && size > start && out[size - 1] != kCr &&
+        !(size - start >= 2 && out[size - 1] == '\n' && out[size - 2] == kCr)) {
+        out.push_back(kCr);
+    }
+    AppendLines(out, r.seenBy);
+    AppendLines(out, r.path);
+}
+
+std::size_t JoinedLength(const MsgRecord& r) {
+    return LinesLength(r.kludges) + r.text.size() + 1 + LinesLength(r.seenBy) + LinesLength(r.path);
 }
 
 // Where the last " * Origin: " that starts a line begins, or npos. Looked
@@ -127,22 +157,21 @@ void ClearKeepingRoom(MsgRecord& r) {
 std::string JoinMessageText(const MsgRecord& r) {
     // Built in one string: it is made for every message a move writes.
     std::string out;
-    out.reserve(LinesLength(r.kludges) + r.text.size() + 1 + LinesLength(r.seenBy) +
-                LinesLength(r.path));
+    out.reserve(JoinedLength(r));
     AppendLeadAndText(out, r);
-    AppendTrailer(out, r);
+    AppendTrailerAt(out, 0, r);
     return out;
 }
 
+void AppendMessageText(std::vector<uint8_t>& out, const MsgRecord& r) {
+    const std::size_t start = out.size();
+    out.reserve(start + JoinedLength(r));
+    AppendLeadAndText(out, r);
+    AppendTrailerAt(out, start, r);
+}
+
 void AppendTrailer(std::string& out, const MsgRecord& r) {
-    // The SEEN-BY lines stand on lines of their own.
-    const bool trailer = !r.seenBy.empty() || !r.path.empty();
-    if (trailer && !out.empty() && out.back() != kCr &&
-        !(out.size() >= 2 && out.back() == '\n' && out[out.size() - 2] == kCr)) {
-        out.push_back(kCr);
-    }
-    AppendLines(out, r.seenBy);
-    AppendLines(out, r.path);
+    AppendTrailerAt(out, 0, r);
 }
 
 void SplitMessageText(std::string_view stored, MsgRecord& r) {

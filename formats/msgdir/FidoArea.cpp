@@ -182,8 +182,8 @@ bool FidoArea::ReadListing() {
         // again. A smaller area that only receives is listed again at its
         // next lock, for less than a watch costs each new file; elsewhere
         // the directory's time tells, as for a reader, which changes nothing.
-        watched_ = !readOnly_ && (deletes_ || moveSource_ || files >= kWatchedFrom) &&
-                   dir_.WatchEntries();
+        watched_ =
+            !readOnly_ && (deletes_ || moveSource_ || files >= kWatchedFrom) && dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
         lastReadName_.clear();
         listed = dir_.ListFiles([this](const std::string& name) {
@@ -441,25 +441,6 @@ void FidoArea::NewMsg() {
     ClearImage();
 }
 
-// The whole text at once where PutChar would take it byte by byte.
-void FidoArea::AppendText(const std::string& text) {
-    TakeDetails();
-    readNum_ = 0;
-    const std::size_t pos = static_cast<std::size_t>(TextPos);
-    // Copied as bytes, in one block rather than character by character.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    // At the end of the image (the usual case) the text is appended, not
-    // filled in first and then copied over.
-    if (pos == image_.size()) {
-        image_.insert(image_.end(), bytes, bytes + text.size());
-    } else {
-        if (pos + text.size() > image_.size()) image_.resize(pos + text.size(), 0);
-        if (!text.empty()) std::memcpy(&image_[pos], bytes, text.size());
-    }
-    TextPos += static_cast<int32_t>(text.size());
-    if (TextPos - 1 > textEnd_) textEnd_ = TextPos - 1;
-}
-
 void FidoArea::PutChar(uint8_t c) {
     TakeDetails();
     readNum_ = 0;
@@ -604,7 +585,11 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
               m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
     dateText_ = PackedToDateStr(written);
     timeText_.assign(PackedToTimeStr(written), 0, 5);
-    AppendText(JoinMessageText(m));
+    // The text is laid out behind the header in the image's own room, which
+    // a move keeps from message to message.
+    AppendMessageText(image_, m);
+    TextPos = static_cast<int32_t>(image_.size());
+    textEnd_ = TextPos - 1;
     PutChar(0);
     uint16_t rc = StoreImage();
     if (rc != 0)
@@ -707,7 +692,7 @@ uint16_t FidoArea::StoreImage() {
     // ever sees part of it: into a file with no name where the file system
     // makes one (a writer killed meanwhile leaves nothing), else into a
     // temporary file that is renamed.
-    File file;
+    File& file = newFile_;
     std::string tempName;
     bool unnamed = true;
     IoResult made = dir_.CreateUnnamed(file);

@@ -139,7 +139,6 @@ class FidoArea : public MsgArea {
     std::string HeaderString(std::size_t offset, std::size_t max) const;
     void PutHeaderString(std::size_t offset, const std::string& s, std::size_t max);
     void StartLine();
-    void AppendText(const std::string& text);
     void WriteIntlLine();
     bool ParseDateTime();
     DateTime WrittenDate();
@@ -170,6 +169,7 @@ class FidoArea : public MsgArea {
 
     std::vector<uint8_t> image_;  // header at 0-189, text behind it
     File msgFile_;                // the message ReadHeader opened; held until the next
+    File newFile_;  // the message StoreImage writes; its name's room is kept for the next
     uint16_t readResult_ = 0;
     bool loaded_ = false;  // the image holds the current message as read from its file
     std::string areaDir_;

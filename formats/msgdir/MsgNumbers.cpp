@@ -143,6 +143,8 @@ void MsgNumbers::Remove(int32_t n) {
 }
 
 bool MsgNumbers::Has(int32_t n) const {
+    // A new message's number lies above every one listed.
+    if (numbers_.empty() || n > numbers_.back()) return false;
     const std::size_t i = Find(n);
     return i != numbers_.size() && !gone_[i];
 }

@@ -107,6 +107,12 @@ TEST(MsgRecordText, SplitsIntoKludgesTextAndTrailerAndJoinsBack) {
         EXPECT_EQ(r.seenBy, c.seenBy);
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(JoinMessageText(r), c.stored);
+        // Laid out behind a message's header, whatever its last bytes are.
+        for (const std::string& lead : {std::string(3, '\0'), std::string("x\r\n")}) {
+            std::vector<uint8_t> image(lead.begin(), lead.end());
+            AppendMessageText(image, r);
+            EXPECT_EQ(std::string(image.begin(), image.end()), lead + c.stored);
+        }
     }
 }
 
@@ -115,6 +121,9 @@ TEST(MsgRecordText, TrailerGoesOnALineOfItsOwn) {
     r.text = "no end";
     r.seenBy = {"SEEN-BY: 1/1"};
     EXPECT_EQ(JoinMessageText(r), "no end\rSEEN-BY: 1/1\r");
+    std::vector<uint8_t> image(190, 0);
+    AppendMessageText(image, r);
+    EXPECT_EQ(std::string(image.begin() + 190, image.end()), "no end\rSEEN-BY: 1/1\r");
 }
 
 TEST(MsgRecordAddresses, NetmailGetsTheAddressKludgesItLacks) {
