@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -163,64 +162,6 @@ void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
         }
         first = last;
     }
-}
-
-void FrameOffsetSet::Clear() {
-    std::fill(slots_.begin(), slots_.end(), 0);
-    count_ = 0;
-}
-
-bool FrameOffsetSet::Has(uint32_t offset) const {
-    if (offset == 0 || slots_.empty()) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Home(offset);; i = (i + 1) & mask) {
-        if (slots_[i] == offset) return true;
-        if (slots_[i] == 0) return false;
-    }
-}
-
-void FrameOffsetSet::Insert(uint32_t offset) {
-    if (offset == 0) return;
-    // At most half full, so that a look-up stops soon at an empty slot.
-    if (2 * (count_ + 1) > slots_.size()) Grow();
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = Home(offset);
-    for (; slots_[i] != 0; i = (i + 1) & mask)
-        if (slots_[i] == offset) return;
-    slots_[i] = offset;
-    ++count_;
-}
-
-void FrameOffsetSet::Erase(uint32_t offset) {
-    if (offset == 0 || slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = Home(offset);
-    for (; slots_[hole] != offset; hole = (hole + 1) & mask)
-        if (slots_[hole] == 0) return;
-    // Offsets further on that could not have their own slot because of it
-    // move back into the hole, so that every look-up still finds them.
-    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-        const std::size_t home = Home(slots_[j]);
-        // The offset may fill the hole when its home is not in (hole, j].
-        const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-        if (!between) {
-            slots_[hole] = slots_[j];
-            hole = j;
-        }
-    }
-    slots_[hole] = 0;
-    --count_;
-}
-
-void FrameOffsetSet::Grow() {
-    std::vector<uint32_t> old = std::move(slots_);
-    const std::size_t size = old.empty() ? 64 : old.size() * 2;
-    slots_.assign(size, 0);
-    shift_ = 32;
-    for (std::size_t s = size; s > 1; s /= 2) --shift_;
-    count_ = 0;
-    for (uint32_t offset : old)
-        if (offset != 0) Insert(offset);
 }
 
 namespace {
@@ -411,88 +352,87 @@ void SquishChains::FreeAll(const std::vector<SquishFreedFrame>& frames,
         std::optional<uint32_t> prev, next;
     };
     // Frees the frames one after the other as Free does, on the chain ends
-    // in ends; writes when asked. Links of frames that stay on their chain
-    // are kept until the end (a frame may change twice), a freed frame's
-    // header until the next one fixes its next link: each frame is written
-    // once, and what is kept is a few frames, not the batch.
-    auto run = [&](SquishBaseHeader& ends, bool write) {
-        std::map<uint32_t, Links> relinked;
-        std::optional<SquishFreedFrame> lastFreed;  // its header not written yet
-        std::vector<SquishDataWindow::Patch> writes;
-        if (write) writes.reserve(frames.size() + 2);
-        auto writeFreed = [&] {
-            if (!write || !lastFreed) return;
-            SquishDataWindow::Patch& p = writes.emplace_back();
-            p.pos = lastFreed->offset;
-            p.size = sqframe::kSize;
-            EncodeFrameHeader(lastFreed->f, p.bytes.data());
-        };
-        for (const SquishFreedFrame& x : frames) {
-            // Its links as earlier frames of the batch left them.
-            uint32_t prev = x.f.prev;
-            uint32_t next = x.f.next;
-            if (auto it = relinked.find(x.offset); it != relinked.end()) {
-                prev = it->second.prev.value_or(prev);
-                next = it->second.next.value_or(next);
-                relinked.erase(it);
-            }
-            if (prev != 0) {
-                relinked[prev].next = next;
-            } else {
-                ends.firstFrame = next;
-            }
-            if (next != 0) {
-                relinked[next].prev = prev;
-            } else {
-                ends.lastFrame = prev;
-            }
-            if (lastFreed && lastFreed->offset == ends.lastFree) {
-                lastFreed->f.next = x.offset;
-            } else if (ends.lastFree != 0) {
-                relinked[ends.lastFree].next = x.offset;
-            } else {
-                ends.firstFree = x.offset;
-            }
-            writeFreed();
-            SquishFrameHeader f = x.f;
-            f.type = sqframe::kTypeFree;
-            f.prev = ends.lastFree;
-            f.next = 0;
-            lastFreed = SquishFreedFrame{x.offset, f};
-            ends.lastFree = x.offset;
-            if (write) {
-                free_.push_back(FreeFrame{x.offset, f.frameLength});
-                freeOffsets_.Insert(x.offset);
-            }
-        }
-        writeFreed();
-        if (!write) return;
-        for (const auto& [offset, links] : relinked) {
-            // The next link comes just before the previous one: both in one write.
-            const std::size_t field = links.next ? sqframe::kNext : sqframe::kPrev;
-            SquishDataWindow::Patch& p = writes.emplace_back();
-            p.pos = static_cast<int64_t>(offset) + static_cast<int64_t>(field);
-            p.size = 0;
-            for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
-                if (!link) continue;
-                EncodeFixed32(p.bytes.data() + p.size, *link);
-                p.size += 4;
-            }
-        }
-        // The frames of a batch lie close together: the window writes them
-        // a stretch of the file at a time.
-        data_.WritePatches(std::move(writes));
+    // in ends. Links of frames that stay on their chain are kept until the
+    // end (a frame may change twice), a freed frame's header until the next
+    // one fixes its next link: each frame is written once.
+    FrameOffsetMap<Links> relinked;
+    std::optional<SquishFreedFrame> lastFreed;  // its header not written yet
+    std::vector<SquishDataWindow::Patch> writes;
+    writes.reserve(frames.size() + 2);
+    auto writeFreed = [&] {
+        if (!lastFreed) return;
+        SquishDataWindow::Patch& p = writes.emplace_back();
+        p.pos = lastFreed->offset;
+        p.size = sqframe::kSize;
+        EncodeFrameHeader(lastFreed->f, p.bytes.data());
     };
     SquishBaseHeader ends = base_;
-    run(ends, false);
-    const SquishBaseHeader before = base_;
+    for (const SquishFreedFrame& x : frames) {
+        // Its links as earlier frames of the batch left them.
+        uint32_t prev = x.f.prev;
+        uint32_t next = x.f.next;
+        if (const Links* known = relinked.Find(x.offset); known != nullptr) {
+            prev = known->prev.value_or(prev);
+            next = known->next.value_or(next);
+            relinked.Erase(x.offset);
+        }
+        if (prev != 0) {
+            relinked.At(prev).next = next;
+        } else {
+            ends.firstFrame = next;
+        }
+        if (next != 0) {
+            relinked.At(next).prev = prev;
+        } else {
+            ends.lastFrame = prev;
+        }
+        if (lastFreed && lastFreed->offset == ends.lastFree) {
+            lastFreed->f.next = x.offset;
+        } else if (ends.lastFree != 0) {
+            relinked.At(ends.lastFree).next = x.offset;
+        } else {
+            ends.firstFree = x.offset;
+        }
+        writeFreed();
+        SquishFrameHeader f = x.f;
+        f.type = sqframe::kTypeFree;
+        f.prev = ends.lastFree;
+        f.next = 0;
+        lastFreed = SquishFreedFrame{x.offset, f};
+        ends.lastFree = x.offset;
+    }
+    writeFreed();
+    // The frames that stay on their chain, in the order of the file.
+    std::vector<std::pair<uint32_t, Links>> stay;
+    stay.reserve(relinked.Size());
+    relinked.ForEach(
+        [&](uint32_t offset, const Links& links) { stay.emplace_back(offset, links); });
+    std::sort(stay.begin(), stay.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [offset, links] : stay) {
+        // The next link comes just before the previous one: both in one write.
+        const std::size_t field = links.next ? sqframe::kNext : sqframe::kPrev;
+        SquishDataWindow::Patch& p = writes.emplace_back();
+        p.pos = static_cast<int64_t>(offset) + static_cast<int64_t>(field);
+        p.size = 0;
+        for (const std::optional<uint32_t>& link : {links.next, links.prev}) {
+            if (!link) continue;
+            EncodeFixed32(p.bytes.data() + p.size, *link);
+            p.size += 4;
+        }
+    }
     base_.firstFrame = ends.firstFrame;
     base_.lastFrame = ends.lastFrame;
     base_.firstFree = ends.firstFree;
     base_.lastFree = ends.lastFree;
     beforeWrites();
-    ends = before;
-    run(ends, true);
+    // The frames of a batch lie close together: the window writes them a
+    // stretch of the file at a time.
+    data_.WritePatches(std::move(writes));
+    for (const SquishFreedFrame& x : frames) {
+        free_.push_back(FreeFrame{x.offset, x.f.frameLength});
+        freeOffsets_.Insert(x.offset);
+    }
 }
 
 }  // namespace kestrel

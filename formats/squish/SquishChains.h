@@ -5,6 +5,7 @@
 // written, so a damaged base makes an operation fail without changing anything.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -116,25 +117,109 @@ struct SquishFreedFrame {
     SquishFrameHeader f;
 };
 
-// A set of frame offsets (never 0) in one array, without a node per
-// offset: the free frames of a base are looked up for every deletion, and
+// Frame offsets (never 0) with a value each, in one array, without a node
+// per offset: the free frames of a base are looked up for every deletion,
+// a batch of deletions looks up the neighbours of every frame it frees, and
 // a base may have thousands of them.
-class FrameOffsetSet {
+template <typename Value>
+class FrameOffsetMap {
   public:
-    void Clear();
-    bool Has(uint32_t offset) const;
-    void Insert(uint32_t offset);
-    void Erase(uint32_t offset);
+    void Clear() {
+        std::fill(slots_.begin(), slots_.end(), 0);
+        count_ = 0;
+    }
+    // nullptr when offset has no value.
+    Value* Find(uint32_t offset) {
+        const std::size_t i = SlotOf(offset);
+        return i == kNone ? nullptr : &values_[i];
+    }
+    bool Has(uint32_t offset) const { return SlotOf(offset) != kNone; }
+    // The value of offset, a fresh one when it had none.
+    Value& At(uint32_t offset) {
+        // At most half full, so that a look-up stops soon at an empty slot.
+        if (2 * (count_ + 1) > slots_.size()) Grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = Home(offset);
+        for (; slots_[i] != 0; i = (i + 1) & mask)
+            if (slots_[i] == offset) return values_[i];
+        slots_[i] = offset;
+        values_[i] = Value{};
+        ++count_;
+        return values_[i];
+    }
+    void Erase(uint32_t offset) {
+        std::size_t hole = SlotOf(offset);
+        if (hole == kNone) return;
+        const std::size_t mask = slots_.size() - 1;
+        // Offsets further on that could not have their own slot because of
+        // it move back into the hole, so that every look-up still finds them.
+        for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+            const std::size_t home = Home(slots_[j]);
+            // The offset may fill the hole when its home is not in (hole, j].
+            const bool between =
+                hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (!between) {
+                slots_[hole] = slots_[j];
+                values_[hole] = values_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = 0;
+        --count_;
+    }
     std::size_t Size() const { return count_; }
+    // f(offset, value) for each, in no particular order.
+    template <typename F>
+    void ForEach(F f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i] != 0) f(slots_[i], values_[i]);
+    }
 
   private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
     std::size_t Home(uint32_t offset) const {
         return static_cast<std::size_t>((offset * 2654435761u) >> shift_);
     }
-    void Grow();
+    std::size_t SlotOf(uint32_t offset) const {
+        if (offset == 0 || slots_.empty()) return kNone;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = Home(offset);; i = (i + 1) & mask) {
+            if (slots_[i] == offset) return i;
+            if (slots_[i] == 0) return kNone;
+        }
+    }
+    void Grow() {
+        std::vector<uint32_t> oldSlots = std::move(slots_);
+        std::vector<Value> oldValues = std::move(values_);
+        const std::size_t size = oldSlots.empty() ? 64 : oldSlots.size() * 2;
+        slots_.assign(size, 0);
+        values_.assign(size, Value{});
+        shift_ = 32;
+        for (std::size_t n = size; n > 1; n /= 2) --shift_;
+        count_ = 0;
+        for (std::size_t i = 0; i < oldSlots.size(); ++i)
+            if (oldSlots[i] != 0) At(oldSlots[i]) = oldValues[i];
+    }
     std::vector<uint32_t> slots_;  // 0 where none; a power of two of them
+    std::vector<Value> values_;    // beside them
     unsigned shift_ = 32;          // 32 less the bits of a slot's number
     std::size_t count_ = 0;
+};
+
+// A set of frame offsets (never 0): a map to nothing.
+class FrameOffsetSet {
+  public:
+    void Clear() { map_.Clear(); }
+    bool Has(uint32_t offset) const { return map_.Has(offset); }
+    void Insert(uint32_t offset) {
+        if (offset != 0) map_.At(offset);
+    }
+    void Erase(uint32_t offset) { map_.Erase(offset); }
+    std::size_t Size() const { return map_.Size(); }
+
+  private:
+    struct Nothing {};
+    FrameOffsetMap<Nothing> map_;
 };
 
 // The chains of one base while this program holds its lock: nobody else
