@@ -822,6 +822,24 @@ void HudsonArea::ReadHeader() {
     complete_ = TextWithinFile(TextEnd(header_));
 }
 
+// The names in place in the header window, as DecodeHeader would take them;
+// the message is whole, for ReadHeader, when its text lies within the file.
+bool HudsonArea::PeekNames(std::string_view& to, std::string_view& from) {
+    const uint8_t* p = base_ && HasRecord(curIndex_) ? HeaderBytes(curIndex_) : nullptr;
+    if (!p) return false;
+    HeaderRecord blocks;
+    blocks.startBlock = DecodeFixed16(p + hdr::kStartBlock);
+    blocks.numBlocks = DecodeFixed16(p + hdr::kNumBlocks);
+    if (!TextWithinFile(TextEnd(blocks))) return false;
+    auto name = [p](std::size_t at) {
+        return std::string_view(reinterpret_cast<const char*>(p + at + 1),
+                                std::min<std::size_t>(p[at], hdr::kNameCap));
+    };
+    to = name(hdr::kWhoTo);
+    from = name(hdr::kWhoFrom);
+    return true;
+}
+
 void HudsonArea::LoadText() {
     if (textLoaded_) return;
     textLoaded_ = true;

@@ -117,6 +117,7 @@ class HudsonArea : public MsgArea {
     uint32_t GetLastRead(uint32_t user) override;
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override;
+    bool PeekNames(std::string_view& to, std::string_view& from) override;
     bool UnchangedSinceRead(uint32_t num) override;
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;

@@ -78,9 +78,10 @@ TEST(JamPeekNames, GivesTheNamesReadHeaderGivesForEveryWayTheyAreStored) {
          Named({{kTo, "First"}, {kFrom, "A"}, {kTo, "Second"}, {kFrom, "B"}})},
         {"a zero byte ends the name", Named({{kFrom, std::string("Ann\0junk", 8)}, {kTo, "Joe"}})},
         {"a name longer than the field is cut", Named({{kFrom, longName}, {kTo, longName}})},
-        {"names after kludges and lines",
-         Named({{kMsgId, "2:280/1 12345678"}, {kSeenBy, "280/1 2"}, {kTo, "John Smith"},
-                {kFrom, "Zed"}})},
+        {"names after kludges and lines", Named({{kMsgId, "2:280/1 12345678"},
+                                                 {kSeenBy, "280/1 2"},
+                                                 {kTo, "John Smith"},
+                                                 {kFrom, "Zed"}})},
         {"an empty text", Named({{kFrom, "Ann"}, {kTo, "All"}}, "")},
         {"a subfield area larger than the header window",
          Named({{kSeenBy, std::string(40000, 's')}, {kTo, "Far"}, {kFrom, "Away"}})},
@@ -91,7 +92,8 @@ TEST(JamPeekNames, GivesTheNamesReadHeaderGivesForEveryWayTheyAreStored) {
     for (const Case& c : cases) hb.Add(c.message);
     // Enough ordinary messages after them that the header window is read again.
     for (int i = 0; i < 300; ++i)
-        hb.Add(Named({{kFrom, "Sender " + std::to_string(i)}, {kTo, "All"},
+        hb.Add(Named({{kFrom, "Sender " + std::to_string(i)},
+                      {kTo, "All"},
                       {kSeenBy, std::string(200, 'x')}}));
     hb.SetActive(static_cast<uint32_t>(hb.jdx.size() / 8));
     hb.Write(base);
