@@ -649,8 +649,8 @@ DateTime FidoArea::WrittenDate() {
     const std::size_t length =
         nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
                        : kDateText.size;
-    scratch_.assign(reinterpret_cast<const char*>(field), length);
-    if (ParseFidoDateText(scratch_, dt)) return dt;
+    if (ParseFidoDateText(std::string_view(reinterpret_cast<const char*>(field), length), dt))
+        return dt;
     PackedDateTime packed = GetPacked(image_, kDateWritten.offset);
     if (dateText_ != kUnknownDate) {
         dt = DateTimeOfTexts(dateText_, timeText_);
@@ -903,6 +903,18 @@ int MonthNumber(const char* name) {
 
 }  // namespace
 
+// As GetLine would begin the next line: line feeds and soft returns are
+// passed over, anything else is its first byte (a line end or the end of the
+// text leaves it empty).
+bool FidoArea::NextLineIsKludge() const {
+    if (TextPos < kTextStart) return false;
+    for (int32_t p = TextPos; p <= textEnd_; ++p) {
+        const uint8_t c = image_[static_cast<std::size_t>(p)];
+        if (c != '\n' && c != 0x8D) return c == static_cast<uint8_t>(kKludgeChar);
+    }
+    return false;
+}
+
 void FidoArea::ScanAddressKludges() {
     std::string& line = scratch_;
     auto skipSpaces = [&line](std::size_t& i) {
@@ -913,6 +925,9 @@ void FidoArea::ScanAddressKludges() {
             StrToIntOrZero(std::string_view(line).substr(from, to - from)));
     };
     while (!AtEnd) {
+        // A line that does not begin with ^A ends the kludges: told by its
+        // first byte, without reading it.
+        if (!Wrapped && !NextLineIsKludge()) break;
         GetLine(line, 128);
         if (line.empty() || line[0] != kKludgeChar) break;
         std::size_t p = line.find(' ');
@@ -945,11 +960,12 @@ void FidoArea::ScanAddressKludges() {
 bool FidoArea::ParseDateTime() {
     char f[kDateText.size];
     const uint8_t* field = &image_[kDateText.offset];
-    bool ended = false;
-    for (std::size_t i = 0; i < kDateText.size; ++i) {
-        ended = ended || field[i] == 0;
-        f[i] = ended ? ' ' : static_cast<char>(field[i]);
-    }
+    const void* nul = std::memchr(field, 0, kDateText.size);
+    const std::size_t length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
+                       : kDateText.size;
+    std::memcpy(f, field, length);
+    std::memset(f + length, ' ', kDateText.size - length);
     char time[5], date[8];
     auto copy = [&f](char* to, int from, int count) {
         std::memcpy(to, f + from, static_cast<std::size_t>(count));

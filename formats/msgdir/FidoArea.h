@@ -145,6 +145,7 @@ class FidoArea : public MsgArea {
     uint16_t StoreImage();
     Status RefuseReadOnly(const char* operation) const;
     void ScanAddressKludges();
+    bool NextLineIsKludge() const;
     // The date texts and the zones and points of the message ReadHeader
     // read, taken from its image once they are first needed.
     void TakeDetails();

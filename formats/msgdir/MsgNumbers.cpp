@@ -9,11 +9,11 @@ namespace kestrel {
 
 namespace {
 
-std::string UsualName(int32_t n) {
+void UsualName(int32_t n, std::string& out) {
     char name[16];
     char* end = std::to_chars(name, name + 11, n).ptr;
     std::memcpy(end, ".msg", 4);
-    return std::string(name, static_cast<std::size_t>(end + 4 - name));
+    out.assign(name, static_cast<std::size_t>(end + 4 - name));
 }
 
 enum class Spelling { kNone, kUsual, kOtherCase, kLeadingZeros };
@@ -108,10 +108,16 @@ void MsgNumbers::SortedWithSpellings() {
     std::sort(numbers_.begin(), numbers_.end());
 }
 
+bool MsgNumbers::AtNear(int32_t n) const {
+    return near_ < numbers_.size() && numbers_[near_] == n;
+}
+
 std::size_t MsgNumbers::Find(int32_t n) const {
+    if (AtNear(n)) return near_;
     const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
-    return at != numbers_.end() && *at == n ? static_cast<std::size_t>(at - numbers_.begin())
-                                            : numbers_.size();
+    if (at == numbers_.end() || *at != n) return numbers_.size();
+    near_ = static_cast<std::size_t>(at - numbers_.begin());
+    return near_;
 }
 
 void MsgNumbers::Add(int32_t n) {
@@ -150,10 +156,15 @@ bool MsgNumbers::Has(int32_t n) const {
 }
 
 int32_t MsgNumbers::After(int32_t n) const {
-    auto i = static_cast<std::size_t>(std::upper_bound(numbers_.begin(), numbers_.end(), n) -
-                                      numbers_.begin());
+    // The numbers are unique: the one after a number found is the next.
+    auto i = AtNear(n)
+                 ? near_ + 1
+                 : static_cast<std::size_t>(std::upper_bound(numbers_.begin(), numbers_.end(), n) -
+                                            numbers_.begin());
     while (i < numbers_.size() && gone_[i]) ++i;
-    return i < numbers_.size() ? numbers_[i] : 0;
+    if (i == numbers_.size()) return 0;
+    near_ = i;
+    return numbers_[i];
 }
 
 int32_t MsgNumbers::Before(int32_t n) const {
@@ -169,10 +180,17 @@ int32_t MsgNumbers::Highest() const {
     return std::max(i > 0 ? numbers_[i - 1] : 0, otherHighest_);
 }
 
-std::string MsgNumbers::NameOf(int32_t n) const {
-    if (spelled_.empty()) return UsualName(n);
-    const auto at = spelled_.find(n);
-    return at != spelled_.end() ? at->second : UsualName(n);
+const std::string& MsgNumbers::NameOf(int32_t n) const {
+    if (!spelled_.empty()) {
+        const auto at = spelled_.find(n);
+        if (at != spelled_.end()) return at->second;
+    }
+    // The usual name depends on the number alone.
+    if (n != namedNum_ || usualName_.empty()) {
+        UsualName(n, usualName_);
+        namedNum_ = n;
+    }
+    return usualName_;
 }
 
 }  // namespace kestrel

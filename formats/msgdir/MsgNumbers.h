@@ -37,8 +37,9 @@ class MsgNumbers {
     // The numbers room is taken for: Clear keeps it for the next listing.
     std::size_t Capacity() const { return numbers_.capacity(); }
     // The file name of message n in the letter case the directory has it,
-    // or the usual one (n.msg) for a number not listed.
-    std::string NameOf(int32_t n) const;
+    // or the usual one (n.msg) for a number not listed. Valid until the next
+    // call of a member of this object.
+    const std::string& NameOf(int32_t n) const;
 
   private:
     // Sorts a listing that holds names in another letter case (marked
@@ -46,12 +47,19 @@ class MsgNumbers {
     void SortedWithSpellings();
     // The position of n in numbers_ (numbers_.size() when absent).
     std::size_t Find(int32_t n) const;
+    // Whether n stands at near_.
+    bool AtNear(int32_t n) const;
 
     std::vector<int32_t> numbers_;  // ascending, unique
     std::vector<bool> gone_;        // erased since the listing, by position
     std::size_t live_ = 0;
     std::map<int32_t, std::string> spelled_;  // names not in the usual letter case
     int32_t otherHighest_ = 0;                // of names with leading zeros
+    // A walk asks of the number it stands at, then of the one after it: the
+    // position last found is looked at before any search.
+    mutable std::size_t near_ = 0;
+    mutable int32_t namedNum_ = 0;  // whose usual name usualName_ is
+    mutable std::string usualName_;
 };
 
 }  // namespace kestrel

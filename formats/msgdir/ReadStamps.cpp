@@ -40,17 +40,26 @@ void ReadStamps::Remember(int32_t n, const FileStamp& stamp) {
 // Marked rather than erased: deletions come in ascending order, and erasing
 // each from the front would move all the others every time.
 void ReadStamps::Forget(int32_t n) {
-    auto below = [](const Entry& x, int32_t num) { return x.num < num; };
-    const auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
-    if (at != entries_.end() && at->num == n) at->inode = 0;
+    const std::size_t i = Position(n);
+    if (i < entries_.size()) entries_[i].inode = 0;
 }
 
 std::optional<FileStamp> ReadStamps::Find(int32_t n) const {
+    const std::size_t i = Position(n);
+    if (i == entries_.size() || entries_[i].inode == 0) return std::nullopt;
+    const Entry& e = entries_[i];
+    return FileStamp{e.inode, static_cast<int64_t>(e.size), e.modifiedNs, e.changedNs, true};
+}
+
+std::size_t ReadStamps::Position(int32_t n) const {
+    // A deletion looks for the stamp, then forgets it: the second look finds
+    // it where the first did.
+    if (near_ < entries_.size() && entries_[near_].num == n) return near_;
     auto below = [](const Entry& x, int32_t num) { return x.num < num; };
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
-    if (at == entries_.end() || at->num != n || at->inode == 0) return std::nullopt;
-    return FileStamp{at->inode, static_cast<int64_t>(at->size), at->modifiedNs, at->changedNs,
-                     true};
+    if (at == entries_.end() || at->num != n) return entries_.size();
+    near_ = static_cast<std::size_t>(at - entries_.begin());
+    return near_;
 }
 
 }  // namespace kestrel

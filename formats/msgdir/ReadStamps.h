@@ -42,7 +42,11 @@ class ReadStamps {
         int64_t modifiedNs;
         int64_t changedNs;
     };
-    std::vector<Entry> entries_;  // ascending by number
+    // The position of the entry of message n (entries_.size() when none).
+    std::size_t Position(int32_t n) const;
+
+    std::vector<Entry> entries_;    // ascending by number
+    mutable std::size_t near_ = 0;  // the position last found
 };
 
 }  // namespace kestrel

@@ -182,6 +182,48 @@ TEST_F(FidoAreaTest, AddressKludgesAreReadWhateverTheAreaKind) {
               std::string("\x01INTL 1:2/3 2:5/7\r\0", 19));
 }
 
+// The address kludges are the ^A lines that open the text, as a reader's
+// lines meet them: line feeds and soft returns between them are no lines,
+// and the first line that does not begin with ^A ends them.
+TEST_F(FidoAreaTest, AddressKludgesAreTheLinesThatOpenTheText) {
+    const std::string longKludge = "\x01PID: " + std::string(140, 'p') + " " + std::string(20, 'q');
+    struct Case {
+        const char* what;
+        std::string text;
+        uint16_t destZone, origZone, destPoint, origPoint;
+    };
+    const Case cases[] = {
+        {"kludges first", "\x01INTL 1:2/3 2:5/7\r\x01TOPT 4\rHi\r", 1, 2, 4, 0},
+        {"line feeds and soft returns before and between them",
+         "\n\x8D\x01INTL 1:2/3 2:5/7\r\n\x01"
+         "FMPT 6\rHi\r",
+         1, 2, 0, 6},
+        {"behind an AREA line", "AREA:ECHO\r\x01INTL 1:2/3 2:5/7\rHi\r", 0, 0, 0, 0},
+        {"behind an empty line", "\r\x01INTL 1:2/3 2:5/7\rHi\r", 0, 0, 0, 0},
+        {"behind a line that begins with a space", " \x01INTL 1:2/3 2:5/7\r", 0, 0, 0, 0},
+        {"behind a kludge line too long for one line", longKludge + "\r\x01INTL 1:2/3 2:5/7\rHi\r",
+         0, 0, 0, 0},
+        {"before a long one", "\x01TOPT 9\r" + longKludge + "\r\x01TOPT 8\r", 0, 0, 9, 0},
+        {"the text is only kludges", "\x01INTL 3:2/3 4:5/7", 3, 4, 0, 0},
+        {"no text", "", 0, 0, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        WriteBytes(dir / (std::to_string(++n) + ".msg"), MessageFile("A", "", c.text));
+        ASSERT_OK(area.OpenArea());
+        area.SetDefaultZone(0);
+        area.SeekFirst(static_cast<uint32_t>(n));
+        area.ReadHeader();
+        FidoAddress orig, dest;
+        area.GetOrig(orig);
+        area.GetDest(dest);
+        EXPECT_EQ(dest.zone, c.destZone) << c.what;
+        EXPECT_EQ(orig.zone, c.origZone) << c.what;
+        EXPECT_EQ(dest.point, c.destPoint) << c.what;
+        EXPECT_EQ(orig.point, c.origPoint) << c.what;
+    }
+}
+
 // The date and the addresses of a message read are taken from it when first
 // asked for: a reader half way through its text keeps its place, and the
 // message read next shows nothing of the one before.
@@ -299,6 +341,34 @@ TEST(MsgNumbersTest, AListingInAnyOrderGivesTheSameNumbers) {
     EXPECT_EQ(numbers.NameOf(6), "6.Msg");
     EXPECT_EQ(numbers.NameOf(7), "7.MSG");
     EXPECT_EQ(numbers.After(5), 6);
+}
+
+// A walk that removes what it passed and adds in between: each answer is
+// the listing's as it stands, wherever the walk last looked.
+TEST(MsgNumbersTest, AWalkThatChangesTheNumbersSeesThemAsTheyStand) {
+    MsgNumbers numbers;
+    for (const char* name : {"2.msg", "4.msg", "6.msg", "8.msg"}) numbers.AddListed(name);
+    numbers.Sorted();
+    EXPECT_EQ(numbers.After(2), 4);
+    numbers.Remove(4);
+    EXPECT_FALSE(numbers.Has(4));
+    EXPECT_EQ(numbers.After(2), 6);
+    numbers.Add(5);  // in front of where the walk stands
+    EXPECT_EQ(numbers.After(5), 6);
+    EXPECT_EQ(numbers.After(2), 5);
+    EXPECT_TRUE(numbers.Has(6));
+    numbers.Remove(6);
+    EXPECT_EQ(numbers.After(5), 8);
+    numbers.Add(4);  // taken again
+    EXPECT_EQ(numbers.After(2), 4);
+    EXPECT_EQ(numbers.Before(8), 5);
+    EXPECT_EQ(numbers.Count(), 4u);
+    EXPECT_EQ(numbers.NameOf(8), "8.msg");
+    EXPECT_EQ(numbers.NameOf(12), "12.msg");
+    EXPECT_EQ(numbers.NameOf(8), "8.msg");
+    numbers.Clear();
+    EXPECT_EQ(numbers.After(0), 0);
+    EXPECT_FALSE(numbers.Has(8));
 }
 
 // What a move compares an original with before it deletes it: the fields as
