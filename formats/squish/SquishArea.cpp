@@ -1014,6 +1014,24 @@ bool SquishArea::LoadHeader(HeaderDigest* digest) {
     return true;
 }
 
+bool SquishArea::PeekNames(std::string_view& to, std::string_view& from) {
+    if (!SeekFound() || !dataFile_.IsOpen()) return false;
+    const uint32_t offset = records_[curPos_ - 1].offset;
+    // Every look LoadHeader takes, without decoding what the names do not
+    // need; the names where the window holds them, as GetTo and GetFrom cut
+    // them.
+    SquishFrameHeader f;
+    const uint8_t* buf = nullptr;
+    if (!WholeMessageAt(offset, f, nullptr, nullptr, &buf)) return false;
+    auto name = [&](std::size_t field) {
+        const char* at = reinterpret_cast<const char*>(buf + sqframe::kSize + field);
+        return std::string_view(at, ::strnlen(at, sqmsg::kNameReadChars));
+    };
+    to = name(sqmsg::kTo);
+    from = name(sqmsg::kFrom);
+    return true;
+}
+
 namespace {
 
 // Two independent 64-bit digests of a message header's bytes, eight at a
@@ -1045,7 +1063,7 @@ constexpr std::size_t kMostKnownReads = 4096;
 }  // namespace
 
 bool SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
-                                HeaderDigest* digest) {
+                                HeaderDigest* digest, const uint8_t** header) {
     if (offset < headerLen_) return false;
     // The frame and the message header behind it, looked at in the window
     // the messages before it were read through.
@@ -1063,6 +1081,11 @@ bool SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsg
     if (decoded != nullptr) DecodeSquishMsgHeader(buf + sqframe::kSize, *decoded);
     if (digest != nullptr) *digest = DigestOf(buf + sqframe::kSize);
     const std::size_t whole = sqframe::kSize + f.msgLength;
+    if (window_.Covers(offset, whole)) {
+        // As a rule: the header stays where it is.
+        if (header != nullptr) *header = buf;
+        return true;
+    }
     int64_t held = window_.Holds(offset, whole);
     if (held < 0) {
         // Larger than the window: the file's size tells. Under the lock
@@ -1070,7 +1093,9 @@ bool SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsg
         const int64_t size = locked_ && chains_ ? chains_->FileSize() : dataFile_.Size();
         held = std::min<int64_t>(size - static_cast<int64_t>(offset), whole);
     }
-    return held >= static_cast<int64_t>(whole);
+    if (held < static_cast<int64_t>(whole)) return false;
+    // Holding the whole may have moved the window.
+    return header == nullptr || window_.Peek(offset, kMsgAndFrame, *header) == kMsgAndFrame;
 }
 
 bool SquishArea::RemembersReads() const {

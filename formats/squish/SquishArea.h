@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "area/MsgArea.h"
@@ -130,6 +131,7 @@ class SquishArea : public MsgArea {
     void SetLastRead(uint32_t user, uint32_t num) override;
     uint32_t GetDisplayNum() override { return curPos_; }
     bool IsReadComplete() override { return readComplete_; }
+    bool PeekNames(std::string_view& to, std::string_view& from) override;
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
     bool UnchangedSinceRead(uint32_t num) override;
@@ -239,9 +241,10 @@ class SquishArea : public MsgArea {
     bool LoadHeader(HeaderDigest* digest = nullptr);
     // Whether a whole message lies at offset, its frame header decoded into
     // f; its message header decoded into decoded and digested into digest
-    // where they are given.
+    // where they are given, and where the window holds the frame (valid up
+    // to the next read of the data file) into header.
     bool WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
-                        HeaderDigest* digest);
+                        HeaderDigest* digest, const uint8_t** header = nullptr);
     // Messages read whole now are kept as known: under this program's lock.
     bool RemembersReads() const;
     // Keeps the current message, just read whole, as known.

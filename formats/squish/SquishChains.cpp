@@ -12,15 +12,16 @@ namespace kestrel {
 void SquishDataWindow::Fill(int64_t pos, std::size_t n) {
     const int64_t end = at_ + static_cast<int64_t>(bytes_.size());
     // A deletion checks the frames on both sides of each one it frees: a
-    // walk moving on keeps the places it read lately before pos as well,
-    // when the window holds them with the n bytes at pos, or the next
-    // frame's look back would read the window again from there.
+    // walk moving on keeps the places it lately looked back at as well, when
+    // the window holds them with the n bytes at pos, or the next frame's look
+    // back would read the window again from there. A walk that only goes
+    // forward keeps nothing behind pos.
     int64_t from = pos;
     if (bytes_.size() == kSize)
-        for (const int64_t p : lately_)
-            if (p >= at_ && p < from &&
-                pos + static_cast<int64_t>(n) <= p + static_cast<int64_t>(kSize))
-                from = p;
+        for (const Read& r : lately_)
+            if (r.back && r.pos >= at_ && r.pos < from &&
+                pos + static_cast<int64_t>(n) <= r.pos + static_cast<int64_t>(kSize))
+                from = r.pos;
     // A walk moving on past the end of the window: the bytes of it from
     // there on move to its front and the file is read on from where the
     // window ended, so that a walk reads each byte once.

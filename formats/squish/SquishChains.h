@@ -60,6 +60,11 @@ class SquishDataWindow {
     // How many of the n bytes at pos the file holds (at most n), reading them
     // into the window; -1 when n is too large for the window.
     int64_t Holds(int64_t pos, std::size_t n);
+    // Whether the window holds the n bytes at pos as it stands, nothing read.
+    bool Covers(int64_t pos, std::size_t n) const {
+        return !Holding() && !bytes_.empty() && pos >= at_ &&
+               pos + static_cast<int64_t>(n) <= at_ + static_cast<int64_t>(bytes_.size());
+    }
     void Drop() {
         Flush();
         bytes_.clear();
@@ -84,8 +89,9 @@ class SquishDataWindow {
     void Fill(int64_t pos, std::size_t n);
     void SendHeld();
     void NoteRead(int64_t pos) {
+        const int64_t before = lately_[latest_].pos;
         latest_ = (latest_ + 1) % lately_.size();
-        lately_[latest_] = pos;
+        lately_[latest_] = Read{pos, pos < before};
     }
     // Writes to the file and keeps what the window holds of the bytes in line.
     void WriteThrough(int64_t pos, const void* buf, std::size_t n);
@@ -94,8 +100,13 @@ class SquishDataWindow {
     File& data_;
     std::vector<uint8_t> bytes_;
     int64_t at_ = 0;
-    // Where the last few reads through the window began.
-    std::array<int64_t, 4> lately_{-1, -1, -1, -1};
+    // Where the last few reads through the window began, and whether each
+    // looked back behind the one before it.
+    struct Read {
+        int64_t pos = -1;
+        bool back = false;
+    };
+    std::array<Read, 4> lately_{};
     std::size_t latest_ = 0;
     std::vector<uint8_t> appended_;  // frames held, from appendedAt_ on
     int64_t appendedAt_ = 0;
