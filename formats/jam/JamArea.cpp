@@ -32,6 +32,11 @@ constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
 // ends a transfer of deleted headers.
 constexpr std::size_t kMostPendingBytes = 64u * 1024;
 constexpr uint32_t kMostJoinedSubfields = 16u * 1024;
+// The longest text that waits with the appends; a longer one goes to the
+// file at once. No longer than the text window, which holds it for reading
+// back.
+constexpr std::size_t kMostWaitingText = 16u * 1024;
+static_assert(kMostWaitingText <= JamTextWindow::kBytes);
 
 constexpr std::size_t kDateCap = 8;
 constexpr std::size_t kTimeCap = 5;
@@ -1344,8 +1349,8 @@ uint16_t JamArea::AppendMessage() {
     // just written reads back from the windows, and every other read, and
     // the Commit and the unlock, writes them first.
     const uint8_t* bytes = text_.InMemory();
-    const bool waits = bytes != nullptr && textLen <= JamTextWindow::kBytes &&
-                       recordSize <= JamHeaderWindow::kBytes;
+    const bool waits =
+        bytes != nullptr && textLen <= kMostWaitingText && recordSize <= JamHeaderWindow::kBytes;
     const auto at = [](int64_t offset) { return static_cast<uint64_t>(offset); };
     if (!waits || !appends_.Follows(at(textOffset), at(headerOffset), at(slot))) WriteAppends();
     if (waits) {

@@ -38,14 +38,18 @@ void JamIndexWindow::Update(int64_t idx, const JamIndexRecord& r) {
     }
 }
 
+bool JamHeaderWindow::Refill(File& jhr, uint64_t offset, std::size_t n) {
+    if (buffer_.size() != kBytes) buffer_.resize(kBytes);
+    const uint64_t behind = n + kLookBehind <= kBytes ? std::min(offset, kLookBehind) : 0;
+    start_ = offset - behind;
+    length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
+    return behind + n <= length_;
+}
+
 bool JamHeaderWindow::Get(File& jhr, uint64_t offset, void* out, std::size_t n) {
     if (offset < start_ || offset + n > start_ + length_) {
         if (n > kBytes) return jhr.ReadAt(static_cast<int64_t>(offset), out, n) == n;
-        if (buffer_.size() != kBytes) buffer_.resize(kBytes);
-        const uint64_t behind = n + kLookBehind <= kBytes ? std::min(offset, kLookBehind) : 0;
-        start_ = offset - behind;
-        length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
-        if (behind + n > length_) return false;
+        if (!Refill(jhr, offset, n)) return false;
     }
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset - start_), n,
                 static_cast<uint8_t*>(out));
@@ -54,11 +58,7 @@ bool JamHeaderWindow::Get(File& jhr, uint64_t offset, void* out, std::size_t n) 
 
 const uint8_t* JamHeaderWindow::View(File& jhr, uint64_t offset, std::size_t n) {
     if (offset < start_ || offset + n > start_ + length_) {
-        if (n > kBytes) return nullptr;
-        if (buffer_.size() != kBytes) buffer_.resize(kBytes);
-        start_ = offset;
-        length_ = jhr.ReadAt(static_cast<int64_t>(start_), buffer_.data(), buffer_.size());
-        if (n > length_) return nullptr;
+        if (n > kBytes || !Refill(jhr, offset, n)) return nullptr;
     }
     return buffer_.data() + (offset - start_);
 }

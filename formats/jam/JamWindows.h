@@ -53,6 +53,11 @@ class JamHeaderWindow {
     void Clear() { length_ = 0; }
 
   private:
+    // Reads the window again for the n bytes at offset (at most kBytes),
+    // kLookBehind before them where there is room; false when the file ends
+    // before them.
+    bool Refill(File& jhr, uint64_t offset, std::size_t n);
+
     std::vector<uint8_t> buffer_;
     uint64_t start_ = 0;
     std::size_t length_ = 0;
@@ -60,7 +65,9 @@ class JamHeaderWindow {
 
 class JamTextWindow {
   public:
-    static constexpr std::size_t kBytes = 16384;
+    // The texts of a few dozen messages of ordinary size: reading them in
+    // turn costs one read of the file for all of them.
+    static constexpr std::size_t kBytes = 65536;
     // Bytes loaded ahead of the wanted one, so that the line reader's step
     // back to the last space stays in memory.
     static constexpr uint64_t kLookBehind = 256;
