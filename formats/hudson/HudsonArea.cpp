@@ -550,25 +550,25 @@ constexpr AttributeBit kAttributeBits[] = {
     {msgattr::kIsReceipt, true, kNetReceipt},     {msgattr::kFileReq, true, kNetFileReq},
 };
 
-// Two digits of n (0 below 0, the last two above 99).
-void AppendTwoDigits(std::string& out, int32_t n) {
+// Two digits of n (0 below 0, the last two above 99) at out.
+void PutTwoDigitsOf(char* out, int32_t n) {
     const int32_t v = n < 0 ? 0 : n % 100;
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
 }
 
-// "mm-dd-yy" and "hh:mm", as the header keeps them.
+// "mm-dd-yy" and "hh:mm", as the header keeps them, each made whole before
+// it is stored.
 void PutDateTexts(const DateTime& when, std::string& date, std::string& time) {
-    date.clear();
-    AppendTwoDigits(date, when.month);
-    date.push_back('-');
-    AppendTwoDigits(date, when.day);
-    date.push_back('-');
-    AppendTwoDigits(date, when.year);
-    time.clear();
-    AppendTwoDigits(time, when.hour);
-    time.push_back(':');
-    AppendTwoDigits(time, when.min);
+    char d[8] = {0, 0, '-', 0, 0, '-', 0, 0};
+    PutTwoDigitsOf(d, when.month);
+    PutTwoDigitsOf(d + 3, when.day);
+    PutTwoDigitsOf(d + 6, when.year);
+    date.assign(d, sizeof d);
+    char t[5] = {0, 0, ':', 0, 0};
+    PutTwoDigitsOf(t, when.hour);
+    PutTwoDigitsOf(t + 3, when.min);
+    time.assign(t, sizeof t);
 }
 
 }  // namespace
