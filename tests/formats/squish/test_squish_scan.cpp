@@ -28,8 +28,13 @@ struct HandMessage {
     std::string to, from;
     std::string text = "hi\r";
     // Damage done to its frame once it is laid out.
-    enum class Damage { kNone, kFrameId, kShortMessage, kControlTooLong, kPastTheFile } damage =
-        Damage::kNone;
+    enum class Damage {
+        kNone,
+        kFrameId,
+        kShortMessage,
+        kControlTooLong,
+        kPastTheFile
+    } damage = Damage::kNone;
 };
 
 void PutName(std::vector<uint8_t>& d, std::size_t at, const std::string& name) {
