@@ -12,7 +12,10 @@ void ReadStamps::Remember(int32_t n, const FileStamp& stamp) {
     const Entry e{n, static_cast<uint32_t>(stamp.size), stamp.inode, stamp.modifiedNs,
                   stamp.changedNs};
     auto below = [](const Entry& x, int32_t num) { return x.num < num; };
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
+    // A walk reads in ascending order: its next read goes behind the last.
+    auto at = entries_.empty() || entries_.back().num < n
+                  ? entries_.end()
+                  : std::lower_bound(entries_.begin(), entries_.end(), n, below);
     if (at != entries_.end() && at->num == n) {
         *at = e;
         return;

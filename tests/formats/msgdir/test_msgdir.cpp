@@ -817,5 +817,27 @@ TEST(ReadStampsTest, EachBatchOfAMoveFindsItsReadsAndTheMemoryStaysBounded) {
     EXPECT_FALSE(stamps.Find(n).has_value());
 }
 
+// Reads out of a walk's order (a walk begun again lower down, a message read
+// twice): each number keeps the stamp of its last read.
+TEST(ReadStampsTest, ReadsInAnyOrderKeepTheLastStampOfEach) {
+    ReadStamps stamps;
+    auto stamp = [](int32_t n, int64_t size) {
+        return FileStamp{static_cast<uint64_t>(n), size, n, n, true};
+    };
+    for (int32_t n : {10, 20, 30, 5, 25, 20, 40, 1}) stamps.Remember(n, stamp(n, n * 10));
+    stamps.Remember(20, stamp(20, 7));
+    stamps.Forget(30);
+    stamps.Remember(30, stamp(30, 8));
+    for (int32_t n : {1, 5, 10, 25, 40}) {
+        const std::optional<FileStamp> s = stamps.Find(n);
+        ASSERT_TRUE(s.has_value()) << n;
+        EXPECT_EQ(s->size, n * 10) << n;
+    }
+    EXPECT_EQ(stamps.Find(20)->size, 7);
+    EXPECT_EQ(stamps.Find(30)->size, 8);
+    EXPECT_FALSE(stamps.Find(15).has_value());
+    EXPECT_EQ(stamps.Held(), 7u);
+}
+
 }  // namespace
 }  // namespace kestrel
