@@ -117,10 +117,11 @@ void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, std::string_view da
     JamSubfieldHead head;
     head.id = id;
     head.dataLen = static_cast<uint32_t>(data.size());
-    const std::size_t at = area.size();
-    area.resize(at + jam_subfield::kHeadSize + data.size());
-    EncodeSubfieldHead(head, area.data() + at);
-    std::copy(data.begin(), data.end(), area.begin() + at + jam_subfield::kHeadSize);
+    // Appended as they are, without clearing room for them first.
+    uint8_t raw[jam_subfield::kHeadSize];
+    EncodeSubfieldHead(head, raw);
+    area.insert(area.end(), raw, raw + sizeof raw);
+    area.insert(area.end(), data.begin(), data.end());
 }
 
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out) {
