@@ -852,12 +852,7 @@ uint16_t SquishArea::RemoveAt(uint32_t pos) {
     // of the messages up to this one is of no more use.
     const uint32_t uid = records_[pos - 1].uid;
     while (!readWhole_.empty() && readWhole_.front().uid <= uid) readWhole_.pop_front();
-    // A move deletes from the front: the deque gives that one up at once.
-    if (pos == 1) {
-        records_.pop_front();
-    } else {
-        records_.erase(records_.begin() + (pos - 1));
-    }
+    records_.erase(pos - 1);
     pendingFrees_.push_back(SquishFreedFrame{offset, f});
     // The first deletion since the lock or the last Commit goes to the files
     // at once: a program that deletes one message and keeps the lock has it

@@ -16,6 +16,7 @@
 // link that has not been checked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,56 @@ constexpr uint16_t kSquishNoMessage = 1003;  // no current message, or it is gon
 constexpr uint16_t kSquishTooLarge = 1004;   // the message would not fit the format's offsets
 constexpr uint16_t kSquishFull = 1005;       // a move would take the base past its maximum
 constexpr uint16_t kSquishReadOnly = 1006;   // the area was opened for reading only
+
+// The index in memory, in chain order, in one array: a move deletes from
+// the front, one message after the other, and a deletion there only moves
+// where the records start; one near the front moves those before it. A
+// look-up is an addition.
+class SquishIndexInMemory {
+  public:
+    using iterator = std::vector<SquishIndexRecord>::iterator;
+    using const_iterator = std::vector<SquishIndexRecord>::const_iterator;
+
+    std::size_t size() const { return all_.size() - head_; }
+    SquishIndexRecord& operator[](std::size_t i) { return all_[head_ + i]; }
+    const SquishIndexRecord& operator[](std::size_t i) const { return all_[head_ + i]; }
+    iterator begin() { return all_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() { return all_.end(); }
+    const_iterator begin() const { return all_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const { return all_.end(); }
+    void clear() {
+        all_.clear();
+        head_ = 0;
+    }
+    template <typename It>
+    void assign(It first, It last) {
+        all_.assign(first, last);
+        head_ = 0;
+    }
+    void push_back(const SquishIndexRecord& r) { all_.push_back(r); }
+    // Removes the record at position i (from 0).
+    void erase(std::size_t i) {
+        if (i < size() / 2) {
+            // Those before it move up by one.
+            std::move_backward(begin(), begin() + static_cast<std::ptrdiff_t>(i),
+                               begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            ++head_;
+        } else {
+            all_.erase(begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        // The room given up at the front goes once it is as large as the rest.
+        if (head_ == all_.size()) {
+            clear();
+        } else if (head_ >= 1024 && head_ * 2 >= all_.size()) {
+            all_.erase(all_.begin(), all_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+
+  private:
+    std::vector<SquishIndexRecord> all_;
+    std::size_t head_ = 0;  // records before it are gone
+};
 
 class SquishArea : public MsgArea {
   public:
@@ -272,9 +323,7 @@ class SquishArea : public MsgArea {
     SquishDataWindow window_{dataFile_};  // every read and write of the data file
     SquishBaseHeader base_;
     uint16_t headerLen_ = sqbase::kSize;
-    // In chain order. A move deletes from the front, one message after the
-    // other: a deletion there moves none of the others.
-    std::deque<SquishIndexRecord> records_;
+    SquishIndexInMemory records_;
     uint32_t maxUid_ = 0;  // no unique id handed out may be at or below it
     // What the base in memory was read from without the lock; empty once
     // the base in memory is this program's own (the lock taken).

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "formats/squish/SquishArea.h"
 #include "formats/squish/SquishChains.h"
 #include "formats/squish/SquishFixture.h"
 #include "formats/squish/SquishRecords.h"
@@ -287,6 +288,50 @@ TEST(SquishDataWindow, AWalkLookingBackAndOnGetsTheFileAsItIs) {
         got = window.ReadAt(end, copy, sizeof copy);
         expectBytes(end, sizeof copy, copy, got);
     }
+}
+
+// The index in memory: deletions at the front one after the other (a move),
+// near the front, in the middle and at the end, with appends between them,
+// leave it as an ordinary array of the same records would be.
+TEST(SquishIndexInMemory, AnswersAsAnOrdinaryArrayWhateverIsDeleted) {
+    SquishIndexInMemory index;
+    std::vector<SquishIndexRecord> model;
+    uint32_t next = 1;
+    auto append = [&](int n) {
+        for (int k = 0; k < n; ++k, ++next) {
+            const SquishIndexRecord r{256 + 28 * next, next, next * 7};
+            index.push_back(r);
+            model.push_back(r);
+        }
+    };
+    auto same = [&](int step) {
+        ASSERT_EQ(index.size(), model.size()) << step;
+        for (std::size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(index[i].uid, model[i].uid) << step << " " << i;
+        ASSERT_EQ(static_cast<std::size_t>(index.end() - index.begin()), model.size()) << step;
+    };
+    append(3000);
+    uint32_t seed = 99;
+    for (int step = 0; step < 6000 && !model.empty(); ++step) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t pick = (seed >> 8) % 10;
+        // Mostly the first, as a move deletes; now and then anywhere.
+        std::size_t at = 0;
+        if (pick == 7) at = (seed >> 12) % model.size();
+        if (pick == 8) at = model.size() - 1;
+        if (pick == 9) at = std::min<std::size_t>(model.size() - 1, (seed >> 12) % 5);
+        index.erase(at);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        if (step % 700 == 0) append(200);
+        if (step % 97 == 0) {
+            ASSERT_NO_FATAL_FAILURE(same(step));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(same(-1));
+    index.assign(model.begin(), model.end());
+    ASSERT_NO_FATAL_FAILURE(same(-2));
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
 }
 
 }  // namespace
