@@ -22,14 +22,6 @@ const char kHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
-char UpperChar(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char LowerChar(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string UpperStr(std::string s) {
     for (char& c : s) c = UpperChar(c);
     return s;

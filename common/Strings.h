@@ -13,8 +13,13 @@ namespace kestrel {
 // The longest string any field of the program holds.
 constexpr std::size_t kMaxString = 255;
 
-char UpperChar(char c);
-char LowerChar(char c);
+// Inline: asked of every character of names, keywords and dates a move reads.
+inline char UpperChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string UpperStr(std::string s);
 std::string LowerStr(std::string s);
 
