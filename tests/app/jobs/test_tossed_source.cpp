@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,14 +43,23 @@ using testing::StartKestrel;
 using testing::TestMsg;
 using testing::WriteBytes;
 
-// The originals a move starts with, in the first try; a try in which no
-// toss landed while the move ran is made again with twice as many, up to
-// kTries times. With a tosser of our own, the most a Squish target holds
-// (5,200) bounds them.
-constexpr int kChildFirstMessages = 2000;
-constexpr int kTries = 2;
 // A tosser that has tossed this many stops, however long the move runs.
 constexpr int kMostTossed = 300;
+// Between two tosses a tosser leaves the base free for longer than the pause
+// between two of the move's tries for a lock (55 ms): one that took it back
+// at once, time after time, would be a program holding the base, which the
+// move gives up on after its tries and says so.
+constexpr auto kTossPause = std::chrono::milliseconds(60);
+// The originals a move starts with, in the first try; a try in which no
+// toss landed while the move ran is made again with twice as many, up to
+// kChildTries times with a tosser of our own (a fast move can end within
+// its first turn with the locks, before the tosser gets one) and
+// kCrashmailTries times with crashmail. What a Squish target holds (5,200)
+// bounds the originals and the tosses together.
+constexpr int kChildFirstMessages = 2000;
+constexpr int kChildTries = 5;
+constexpr int kCrashmailTries = 2;
+constexpr int kMostInSquish = 5200 - kMostTossed;
 
 const std::string kOriginalFrom = "2:280/1";
 const std::string kTosserFrom = "2:280/9";
@@ -59,11 +70,14 @@ std::string MsgId(const std::string& from, int n) {
     return from + " " + serial;
 }
 
-TestMsg Message(const std::string& from, int n, const std::string& what) {
+// A message with bulkLines lines of text after its first.
+TestMsg Message(const std::string& from, int n, const std::string& what, int bulkLines = 0) {
     TestMsg m;
     m.subject = what + " " + std::to_string(n);
     m.kludges = {"\x01MSGID: " + MsgId(from, n)};
     m.text = "A message " + what + ", one of many.\r";
+    for (int i = 0; i < bulkLines; ++i)
+        m.text += "A line of text that makes the message longer and the move slower.\r";
     return m;
 }
 
@@ -121,8 +135,10 @@ int TossUntil(const std::string& source, const std::string& stop, const std::str
             }
             if (!CloseMsgArea(area)) in = false;
             if (in) break;
+            std::this_thread::sleep_for(kTossPause);
         }
         out << n << (std::filesystem::exists(stop) ? " after\n" : " during\n") << std::flush;
+        std::this_thread::sleep_for(kTossPause);
     }
     return 0;
 }
@@ -153,7 +169,7 @@ class TossedSourceTest : public JobTest {
         if (source[0] == 'F') {
             // *.MSG laid out by hand: quicker than so many writes of ours.
             for (int n = 1; n <= messages; ++n) {
-                const TestMsg m = Message(kOriginalFrom, n, "original");
+                const TestMsg m = Message(kOriginalFrom, n, "original", bulkLines);
                 const testing::HandMsgFile file{.subject = m.subject,
                                                 .dateText = "22 Dec 26  12:34:56",
                                                 .text = m.kludges[0] + "\r" + m.text};
@@ -163,35 +179,45 @@ class TossedSourceTest : public JobTest {
         }
         std::vector<TestMsg> originals;
         for (int n = 1; n <= messages; ++n)
-            originals.push_back(Message(kOriginalFrom, n, "original"));
+            originals.push_back(Message(kOriginalFrom, n, "original", bulkLines));
         testing::WriteMessages(source, originals);
     }
 
     // Runs /C over a source of messages originals while toss(stop, report)
     // tosses into it, from the moment the target is there until stop
-    // appears; stop is made once the move has ended. Tries again with twice
-    // as many originals while no toss landed during the move. The tosses as
-    // report holds them: their numbers, and how many landed during the move.
+    // appears; stop is made once the move has ended. The tosser is started
+    // first and waits for the target, so that the time it takes to start
+    // is not taken from a short move. Tries again with twice as many
+    // originals while no toss landed during the move. The tosses as report
+    // holds them: their numbers, and how many landed during the move.
     template <typename Toss>
-    void MoveWhileTossing(int firstMessages, Toss toss) {
+    void MoveWhileTossing(int firstMessages, int tries, Toss toss) {
         const std::string stop = node / "stop", report = node / "report";
-        for (int attempt = 0; attempt < kTries; ++attempt) {
+        const std::string out = node / "move.out", err = node / "move.err";
+        const std::string mark = TargetMark(node / "dst", target[0]);
+        for (int attempt = 0; attempt < tries; ++attempt) {
             messages = firstMessages << attempt;
+            // Where a Squish base bounds the count, longer texts make the
+            // move last.
+            if (source[0] == 'S' || target[0] == 'S') {
+                if (messages > kMostInSquish) bulkLines = 64 * (messages / kMostInSquish);
+                messages = std::min(messages, kMostInSquish);
+            }
             Refill(messages);
             std::filesystem::remove(stop);
             std::filesystem::remove(report);
-            const pid_t conversion = StartKestrel(node.path(), {"/C"});
+            Child tosser([&] {
+                while (!std::filesystem::exists(mark) && !std::filesystem::exists(stop))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return toss(stop, report);
+            });
+            const pid_t conversion = StartKestrel(node.path(), {"/C"}, out, err);
             int status = 0;
-            bool ended = false;
-            while (!std::filesystem::exists(TargetMark(node / "dst", target[0])) &&
-                   !(ended = ::waitpid(conversion, &status, WNOHANG) == conversion))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            Child tosser([&] { return toss(stop, report); });
-            if (!ended) ::waitpid(conversion, &status, 0);
+            ::waitpid(conversion, &status, 0);
             WriteBytes(stop, "");
             ASSERT_EQ(tosser.Wait(), 0) << ReadText(node / "crashmail.log");
             ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ReadText(out) << ReadText(err);
 
             tossed.clear();
             during = 0;
@@ -285,6 +311,8 @@ class TossedSourceTest : public JobTest {
 
     std::string source, target;
     int messages = 0, during = 0;
+    // Lines of text each original has after its first.
+    int bulkLines = 0;
     std::vector<int> tossed;
 };
 
@@ -292,7 +320,7 @@ class ChildTossesTest : public TossedSourceTest, public ::testing::WithParamInte
 
 TEST_P(ChildTossesTest, EveryMessageTossedIntoTheSourceMidMoveEndsUpOnceSomewhere) {
     Prepare(GetParam());
-    MoveWhileTossing(kChildFirstMessages,
+    MoveWhileTossing(kChildFirstMessages, kChildTries,
                      [this](const std::string& stop, const std::string& report) {
                          return TossUntil(source, stop, report);
                      });
@@ -410,7 +438,7 @@ class CrashmailTossesTest : public TossedSourceTest,
 };
 
 TEST_P(CrashmailTossesTest, EveryMessageTossedIntoTheSourceMidMoveEndsUpOnceSomewhere) {
-    MoveWhileTossing(GetParam().firstMessages,
+    MoveWhileTossing(GetParam().firstMessages, kCrashmailTries,
                      [this](const std::string& stop, const std::string& report) {
                          return TossPackets(stop, report);
                      });
