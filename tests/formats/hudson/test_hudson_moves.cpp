@@ -13,8 +13,13 @@
 #include "app/MoveBatch.h"
 #include "area/AreaFactory.h"
 #include "formats/msgdir/FidoArea.h"
+#include "support/MovedSubjects.h"
 #include "support/StatusAssert.h"
 #include "tests/formats/hudson/HudsonTestSupport.h"
+
+using kestrel::testing::BatchSubject;
+using kestrel::testing::CountSubjects;
+using kestrel::testing::ExpectEachInOnePlace;
 
 namespace kestrel {
 namespace {
@@ -56,10 +61,6 @@ struct SourceChange {
 };
 
 constexpr int kBatch = 4;
-
-std::string BatchSubject(int n) {
-    return "batch " + std::to_string(n);
-}
 
 // One byte of record `record` of file, at `at` within the record, changed.
 void PatchRecordByte(const std::string& file, std::size_t size, int record, std::size_t at,
@@ -150,25 +151,9 @@ TEST(HudsonMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderChanged) {
         // Every message in one place; the subject changed meanwhile is the
         // one kept, under its new name.
         std::map<std::string, int> left, copied;
-        for (auto [id, held] :
-             {std::pair{"H001" + src + "/", &left}, {"F" + dir.path() + "/dst", &copied}}) {
-            AreaPtr area;
-            ASSERT_OK(OpenArea(id, AreaAccess::kForReading, area));
-            for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {
-                MsgRecord r;
-                ASSERT_OK(area->ReadRecord(r));
-                ++(*held)[r.subject];
-            }
-        }
-        for (int n = 1; n <= kBatch; ++n) {
-            SCOPED_TRACE(n);
-            const bool kept = c.kept.count(n) > 0;
-            const std::string name = kept ? "Batch " + std::to_string(n) : BatchSubject(n);
-            EXPECT_EQ(left[name], kept ? 1 : 0);
-            // A copy stays even of the one deleted meanwhile: its message
-            // lives on there.
-            EXPECT_EQ(copied[BatchSubject(n)], kept ? 0 : 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(CountSubjects("H001" + src + "/", left));
+        ASSERT_NO_FATAL_FAILURE(CountSubjects("F" + dir.path() + "/dst", copied));
+        ExpectEachInOnePlace(kBatch, c.kept, left, copied);
     }
 }
 

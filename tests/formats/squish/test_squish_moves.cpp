@@ -17,7 +17,12 @@
 #include "formats/msgdir/FidoArea.h"
 #include "formats/squish/SquishArea.h"
 #include "formats/squish/SquishFixture.h"
+#include "support/MovedSubjects.h"
 #include "support/StatusAssert.h"
+
+using kestrel::testing::BatchSubject;
+using kestrel::testing::CountSubjects;
+using kestrel::testing::ExpectEachInOnePlace;
 
 namespace kestrel {
 namespace {
@@ -56,10 +61,6 @@ struct SourceChange {
 };
 
 constexpr int kBatch = 4;
-
-std::string BatchSubject(int n) {
-    return "batch " + std::to_string(n);
-}
 
 void WriteBatchMessage(SquishArea& a, const std::string& subject) {
     a.NewMsg();
@@ -196,27 +197,13 @@ TEST(SquishMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderMayHaveChanged) {
         // Every message in one place; the subject changed meanwhile is the
         // one kept, under its new name.
         std::map<std::string, int> left, copied;
-        for (auto [id, held] :
-             {std::pair{"S" + base, &left}, {"F" + dir.path() + "/dst", &copied}}) {
-            AreaPtr area;
-            ASSERT_OK(OpenArea(id, AreaAccess::kForReading, area));
-            for (area->SeekFirst(1); area->SeekFound(); area->SeekNext()) {
-                MsgRecord r;
-                ASSERT_OK(area->ReadRecord(r));
-                ++(*held)[r.subject];
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(CountSubjects("S" + base, left));
+        ASSERT_NO_FATAL_FAILURE(CountSubjects("F" + dir.path() + "/dst", copied));
         int others = 0;
         for (const auto& [subject, n] : left)
             if (subject == "appended meanwhile") others += n;
         EXPECT_EQ(others, c.othersLeft);
-        for (int n = 1; n <= kBatch; ++n) {
-            SCOPED_TRACE(n);
-            const bool kept = c.kept.count(n) > 0;
-            const std::string name = kept ? "Batch " + std::to_string(n) : BatchSubject(n);
-            EXPECT_EQ(left[name], kept ? 1 : 0);
-            EXPECT_EQ(copied[BatchSubject(n)], kept ? 0 : 1);
-        }
+        ExpectEachInOnePlace(kBatch, c.kept, left, copied);
     }
 }
 
