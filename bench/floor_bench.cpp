@@ -369,10 +369,18 @@ struct JobRun {
     double sleptSeconds = 0;
 };
 
+// A timed run starts with nothing of the set-up's or an earlier run's waiting
+// to be written: a flush of the whole file system would otherwise write the
+// bench's own copies of the areas inside whichever run flushes first.
+Measure Settled(const std::function<void()>& fn) {
+    ::sync();
+    return InChild(fn);
+}
+
 JobRun Job(const std::string& root, const std::function<void()>& fn) {
     const std::string report = root + "/job-report";
     JobRun run;
-    run.measure = InChild([&] {
+    run.measure = Settled([&] {
         gFlushes = {};
         gSleptSeconds = 0;
         fn();
@@ -474,7 +482,7 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
     for (int repeat = 0; repeat < repeats; ++repeat) {
         // A scan flushes nothing: its one floor is both.
         JobRun scanMsg = Job(root, [&] { Scan(root, ids("F", pristine)); });
-        const Measure readMsg = InChild([&] { ReadFloor(pristine); });
+        const Measure readMsg = Settled([&] { ReadFloor(pristine); });
         Record("/M *.MSG", count, scanMsg, readMsg, readMsg);
 
         for (const std::string& format : formats) {
@@ -496,12 +504,12 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
 
             // The floors make the job's flushes spread over the areas as the job's were.
             JobRun in = Job(root, [&] { Convert(root, ids("F", source), baseIds); });
-            Measure inFloor = InChild([&] {
+            Measure inFloor = Settled([&] {
                 for (int a = 0; a < areas; ++a)
                     MoveInFloor({floorSource[a]}, root + "/floorin" + std::to_string(a), format,
                                 in.flushes.Share(a, areas), MessagesIn(count, a));
             });
-            Measure inBare = InChild([&] {
+            Measure inBare = Settled([&] {
                 for (int a = 0; a < areas; ++a)
                     MoveInFloor({bareSource[a]}, root + "/barein" + std::to_string(a), format, {},
                                 MessagesIn(count, a));
@@ -509,7 +517,7 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
             Record("*.MSG -> " + label, count, in, inBare, inFloor);
 
             JobRun scan = Job(root, [&] { Scan(root, baseIds); });
-            const Measure read = InChild([&] { ReadFloor(base); });
+            const Measure read = Settled([&] { ReadFloor(base); });
             Record("/M " + label, count, scan, read, read);
 
             for (int a = 0; a < areas; ++a) {
@@ -517,12 +525,12 @@ void RunSize(const std::string& where, int count, const std::vector<std::string>
                 CopyTree(base[a], bareBase[a]);
             }
             JobRun out = Job(root, [&] { Convert(root, baseIds, ids("F", back)); });
-            Measure outFloor = InChild([&] {
+            Measure outFloor = Settled([&] {
                 for (int a = 0; a < areas; ++a)
                     MoveOutFloor(floorBase[a], floorBack[a], out.flushes.Share(a, areas),
                                  MessagesIn(count, a));
             });
-            Measure outBare = InChild([&] {
+            Measure outBare = Settled([&] {
                 for (int a = 0; a < areas; ++a)
                     MoveOutFloor(bareBase[a], bareBack[a], {}, MessagesIn(count, a));
             });
