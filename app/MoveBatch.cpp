@@ -1,7 +1,7 @@
 #include "app/MoveBatch.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <string_view>
 
 #include "common/FileShare.h"
@@ -104,14 +104,60 @@ void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
 
 namespace {
 
-// FNV-1a, 64 bits, from the offset basis given.
-uint64_t Fnv1a(std::string_view text, uint64_t basis) {
-    uint64_t h = basis;
-    for (const char c : text) {
-        h ^= static_cast<uint8_t>(c);
-        h *= 0x100000001b3ULL;
-    }
+// Eight bytes in the machine's order: marks are compared only within a run.
+uint64_t Word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint64_t Rotate(uint64_t x, int by) {
+    return (x << by) | (x >> (64 - by));
+}
+
+// The last mixing of a lane: every bit of it has its say in every bit out.
+uint64_t Scramble(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     return h;
+}
+
+// MurmurHash3's 128-bit digest (x64), in two 64-bit lanes: read 16 bytes a
+// step rather than byte by byte, for every message a move copies.
+MoveBatch::Mark Digest128(std::string_view text) {
+    constexpr uint64_t c1 = 0x87c37b91114253d5ULL;
+    constexpr uint64_t c2 = 0x4cf5ad432745937fULL;
+    uint64_t h1 = 0;
+    uint64_t h2 = 0;
+    const char* p = text.data();
+    const std::size_t blocks = text.size() / 16;
+    for (std::size_t i = 0; i < blocks; ++i, p += 16) {
+        h1 ^= Rotate(Word(p) * c1, 31) * c2;
+        h1 = (Rotate(h1, 27) + h2) * 5 + 0x52dce729;
+        h2 ^= Rotate(Word(p + 8) * c2, 33) * c1;
+        h2 = (Rotate(h2, 31) + h1) * 5 + 0x38495ab5;
+    }
+    // The last 0 to 15 bytes, in the order the digest reads them.
+    const std::size_t rest = text.size() % 16;
+    uint64_t k1 = 0;
+    uint64_t k2 = 0;
+    for (std::size_t i = rest; i > 8; --i) k2 = (k2 << 8) | static_cast<uint8_t>(p[i - 1]);
+    for (std::size_t i = std::min<std::size_t>(rest, 8); i > 0; --i)
+        k1 = (k1 << 8) | static_cast<uint8_t>(p[i - 1]);
+    if (rest > 8) h2 ^= Rotate(k2 * c2, 33) * c1;
+    if (rest > 0) h1 ^= Rotate(k1 * c1, 31) * c2;
+    h1 ^= text.size();
+    h2 ^= text.size();
+    h1 += h2;
+    h2 += h1;
+    h1 = Scramble(h1);
+    h2 = Scramble(h2);
+    h1 += h2;
+    h2 += h1;
+    return MoveBatch::Mark{h1, h2};
 }
 
 }  // namespace
@@ -119,9 +165,7 @@ uint64_t Fnv1a(std::string_view text, uint64_t basis) {
 MoveBatch::Mark MoveBatch::HeaderMark() {
     header_.clear();
     source_.AppendHeaderMark(header_);
-    // The second digest is of another function, not of another basis: two
-    // texts that collide in one have no reason to collide in the other.
-    return Mark{Fnv1a(header_, 0xcbf29ce484222325ULL), std::hash<std::string_view>{}(header_)};
+    return Digest128(header_);
 }
 
 void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {
