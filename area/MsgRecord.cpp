@@ -10,13 +10,15 @@ namespace {
 
 constexpr char kCtrlA = '\x01';
 constexpr char kCr = '\r';
-constexpr char kAreaPrefix[] = "AREA:";
-constexpr char kSeenByPrefix[] = "SEEN-BY:";
-constexpr char kPathPrefix[] = "\x01PATH:";
-constexpr char kOriginPrefix[] = " * Origin: ";
+// Views whose lengths are known here, not counted at each comparison.
+constexpr std::string_view kAreaPrefix = "AREA:";
+constexpr std::string_view kSeenByPrefix = "SEEN-BY:";
+constexpr std::string_view kPathPrefix = "\x01PATH:";
+constexpr std::string_view kOriginPrefix = " * Origin: ";
 
 bool StartsWith(std::string_view s, std::string_view prefix, std::size_t at = 0) {
-    return at <= s.size() && s.substr(at).starts_with(prefix);
+    return at <= s.size() && s.size() - at >= prefix.size() &&
+           std::char_traits<char>::compare(s.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
 // The keyword right after the ^A, as a whole word.
@@ -120,7 +122,7 @@ std::size_t JoinedLength(const MsgRecord& r) {
 // usually ends with its Origin line, and one without any is passed through
 // by the library's search rather than a loop here.
 std::size_t LastOriginLine(const std::string& t) {
-    constexpr std::size_t kLength = std::char_traits<char>::length(kOriginPrefix);
+    constexpr std::size_t kLength = kOriginPrefix.size();
     // Stars at 1 to below limit are still to be looked at.
     for (std::size_t limit = t.size(); limit > 1;) {
         const void* star = ::memrchr(t.data() + 1, '*', limit - 1);
@@ -137,21 +139,51 @@ std::size_t LastOriginLine(const std::string& t) {
 
 }  // namespace
 
+namespace {
+
+// A record as new, for the fields ClearKeepingRoom sets back.
+const MsgRecord kNewRecord;
+
+// The lines of a list given up to room: their strings keep what they took.
+void GiveUpLines(std::vector<std::string>& lines, LineRoom& room) {
+    for (std::string& line : lines) room.lines.push_back(std::move(line));
+    lines.clear();
+}
+
+// line added to lines, in the room of a line given up when there is one.
+void AddLine(std::vector<std::string>& lines, LineRoom& room, std::string_view line) {
+    if (room.lines.empty()) {
+        lines.emplace_back(line);
+        return;
+    }
+    std::string& added = lines.emplace_back(std::move(room.lines.back()));
+    room.lines.pop_back();
+    added.assign(line);
+}
+
+}  // namespace
+
 void ClearKeepingRoom(MsgRecord& r) {
-    // Every other field as a new record has it, whatever fields records gain.
-    std::string text = std::move(r.text);
-    std::vector<std::string> kludges = std::move(r.kludges);
-    std::vector<std::string> seenBy = std::move(r.seenBy);
-    std::vector<std::string> path = std::move(r.path);
-    r = MsgRecord{};
+    // Every field by its name: one the record gains does not compile here
+    // until it is cleared too.
+    auto& [from, to, subject, orig, dest, written, arrived, attributes, cost, replyTo, nextReply,
+           netmail, kludges, text, seenBy, path, lineRoom] = r;
+    from.clear();
+    to.clear();
+    subject.clear();
+    orig = kNewRecord.orig;
+    dest = kNewRecord.dest;
+    written = kNewRecord.written;
+    arrived = kNewRecord.arrived;
+    attributes = kNewRecord.attributes;
+    cost = kNewRecord.cost;
+    replyTo = kNewRecord.replyTo;
+    nextReply = kNewRecord.nextReply;
+    netmail = kNewRecord.netmail;
+    GiveUpLines(kludges, lineRoom);
     text.clear();
-    kludges.clear();
-    seenBy.clear();
-    path.clear();
-    r.text = std::move(text);
-    r.kludges = std::move(kludges);
-    r.seenBy = std::move(seenBy);
-    r.path = std::move(path);
+    GiveUpLines(seenBy, lineRoom);
+    GiveUpLines(path, lineRoom);
 }
 
 std::string JoinMessageText(const MsgRecord& r) {
@@ -175,38 +207,33 @@ void AppendTrailer(std::string& out, const MsgRecord& r) {
 }
 
 void SplitMessageText(std::string_view stored, MsgRecord& r) {
-    r.kludges.clear();
-    r.seenBy.clear();
-    r.path.clear();
+    GiveUpLines(r.kludges, r.lineRoom);
+    GiveUpLines(r.seenBy, r.lineRoom);
+    GiveUpLines(r.path, r.lineRoom);
     std::size_t p = 0;
     std::size_t areaLineEnd = 0;  // just past the AREA: line that leads the text
     if (StartsWith(stored, kAreaPrefix)) {
         std::size_t cr = stored.find(kCr);
         if (cr != std::string_view::npos) areaLineEnd = p = cr + 1;
     }
-    // The kludge lines are counted first, so that their list is made once.
-    const std::size_t kludgesStart = p;
-    std::size_t kludgeCount = 0;
     while (p < stored.size() && stored[p] == kCtrlA) {
         std::size_t cr = stored.find(kCr, p);
         if (cr == std::string_view::npos) break;
-        ++kludgeCount;
+        AddLine(r.kludges, r.lineRoom, stored.substr(p, cr - p));
         p = cr + 1;
     }
     // Kludges followed by an AREA: line would be joined behind that line:
     // such a text is kept as it stands.
-    if (areaLineEnd == 0 && kludgeCount != 0 && StartsWith(stored, kAreaPrefix, p)) {
-        kludgeCount = 0;
+    if (areaLineEnd == 0 && !r.kludges.empty() && StartsWith(stored, kAreaPrefix, p)) {
+        GiveUpLines(r.kludges, r.lineRoom);
         p = 0;
     }
-    r.kludges.reserve(kludgeCount);
-    for (std::size_t at = kludgesStart; r.kludges.size() < kludgeCount;) {
-        const std::size_t cr = stored.find(kCr, at);
-        r.kludges.emplace_back(stored.substr(at, cr - at));
-        at = cr + 1;
+    if (areaLineEnd == 0) {
+        r.text.assign(stored.substr(p));
+    } else {
+        r.text.assign(stored.substr(0, areaLineEnd));
+        r.text.append(stored.substr(p));
     }
-    r.text.assign(stored.substr(0, areaLineEnd));
-    r.text.append(stored.substr(p));
     SplitTrailer(r);
 }
 
@@ -214,11 +241,11 @@ namespace {
 
 // The lines of text, each ended by a carriage return, as lines in their
 // order (without their ends).
-void TakeLines(std::string_view text, std::vector<std::string>& lines) {
-    lines.clear();
+void TakeLines(std::string_view text, std::vector<std::string>& lines, LineRoom& room) {
+    GiveUpLines(lines, room);
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t cr = text.find(kCr, at);
-        lines.emplace_back(text.substr(at, cr - at));
+        AddLine(lines, room, text.substr(at, cr - at));
         at = cr + 1;
     }
 }
@@ -250,8 +277,8 @@ void SplitTrailer(MsgRecord& r) {
         cut = start;
     }
     if (cut == t.size()) return;
-    TakeLines(t.substr(cut, pathStart - cut), r.seenBy);
-    TakeLines(t.substr(pathStart), r.path);
+    TakeLines(t.substr(cut, pathStart - cut), r.seenBy, r.lineRoom);
+    TakeLines(t.substr(pathStart), r.path, r.lineRoom);
     r.text.resize(cut);
 }
 

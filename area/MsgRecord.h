@@ -23,6 +23,20 @@ namespace msgattr {
 constexpr uint32_t kKeptByCopies = kPrivate | kReceived | kSent | kLocal;
 }  // namespace msgattr
 
+// Room for the lines of a record's lists: the strings of an earlier
+// message's lines, emptied, which the next lines put into the lists take
+// instead of being allocated each. No part of the message: a copy of a
+// record starts without it.
+struct LineRoom {
+    std::vector<std::string> lines;
+
+    LineRoom() = default;
+    LineRoom(const LineRoom&) {}
+    LineRoom& operator=(const LineRoom&) { return *this; }
+    LineRoom(LineRoom&&) = default;
+    LineRoom& operator=(LineRoom&&) = default;
+};
+
 struct MsgRecord {
     std::string from, to, subject;
     FidoAddress orig, dest;   // as far as the message tells them
@@ -46,14 +60,16 @@ struct MsgRecord {
     std::string text;
     std::vector<std::string> seenBy;  // "SEEN-BY: ..." lines
     std::vector<std::string> path;    // ^A "PATH: ..." lines
+    // Kept by ClearKeepingRoom, used by SplitMessageText and SplitTrailer.
+    LineRoom lineRoom;
 
     bool Has(uint32_t bit) const { return (attributes & bit) != 0; }
     void Set(uint32_t bit, bool on) { attributes = on ? attributes | bit : attributes & ~bit; }
 };
 
-// Empties r as a new record is empty, keeping the room its text and lists
-// took: a job that reads message after message into one record allocates
-// them once instead of for every message.
+// Empties r as a new record is empty, keeping the room its text, its lists
+// and their lines took: a job that reads message after message into one
+// record allocates them once instead of for every message.
 void ClearKeepingRoom(MsgRecord& r);
 
 // ---- The record as one text, for the formats that store a message that way.

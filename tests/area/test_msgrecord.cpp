@@ -116,6 +116,48 @@ TEST(MsgRecordText, SplitsIntoKludgesTextAndTrailerAndJoinsBack) {
     }
 }
 
+// A move reads message after message into one record, whose lines take the
+// room of the last message's lines: each message, after one with more lines
+// or fewer, longer or shorter, splits as it does into a new record.
+TEST(MsgRecordText, ARecordReadIntoAgainHoldsOnlyTheLastMessage) {
+    const std::vector<SplitCase>& cases = SplitCases();
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < cases.size(); ++i) order.push_back(i);
+    for (std::size_t i = cases.size(); i-- > 0;) order.push_back(i);
+    for (std::size_t i = 0; i < cases.size(); ++i) order.push_back(i * 7 % cases.size());
+    MsgRecord r;
+    std::string before = "the first";
+    for (const std::size_t i : order) {
+        const SplitCase& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + " after " + before);
+        before = c.name;
+        ClearKeepingRoom(r);
+        SplitMessageText(c.stored, r);
+        EXPECT_EQ(r.kludges, c.kludges);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.seenBy, c.seenBy);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(JoinMessageText(r), c.stored);
+        // Split again without a clear in between, as a reader may.
+        SplitMessageText(c.stored, r);
+        EXPECT_EQ(JoinMessageText(r), c.stored);
+    }
+}
+
+// The room kept for lines is no part of the message: a copy has the lines
+// and none of that room.
+TEST(MsgRecordText, ACopyOfARecordHasItsLinesAndNoRoomOfOthers) {
+    MsgRecord r;
+    SplitMessageText("\x01MSGID: 2:5020/1 5\r\x01PID: a long enough program id\rText\r", r);
+    SplitMessageText("Text\rSEEN-BY: 1/1\r", r);
+    ASSERT_FALSE(r.lineRoom.lines.empty());
+    const MsgRecord copy = r;
+    EXPECT_EQ(copy.kludges, r.kludges);
+    EXPECT_EQ(copy.seenBy, r.seenBy);
+    EXPECT_EQ(copy.text, r.text);
+    EXPECT_TRUE(copy.lineRoom.lines.empty());
+}
+
 TEST(MsgRecordText, TrailerGoesOnALineOfItsOwn) {
     MsgRecord r;
     r.text = "no end";
@@ -284,6 +326,8 @@ TEST(ClearKeepingRoom, LeavesNothingOfTheLastMessageButItsRoom) {
     EXPECT_TRUE(r.path.empty());
     EXPECT_GE(r.text.capacity(), room);
     EXPECT_GE(r.kludges.capacity(), 1u);
+    // The three lines' strings, for the next message's lines.
+    EXPECT_EQ(r.lineRoom.lines.size(), 3u);
 }
 
 }  // namespace
