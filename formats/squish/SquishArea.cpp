@@ -261,20 +261,34 @@ uint16_t SquishArea::ReadIndex(Snapshot& s) {
                    " records, more than the " + Num(sqidx::kMaxRecords) + " an area can hold";
         return kSquishIndexFull;
     }
-    const std::vector<uint8_t>& bytes = s.seen.index;
+    const UnclearedBytes& bytes = s.seen.index;
     const std::size_t got = bytes.size();
     std::size_t count = got / sqidx::kSize;
-    std::vector<SquishIndexRecord> raw(count);
+    std::vector<SquishIndexRecord> raw;
+    raw.reserve(count);
+    bool tidy = true;
     for (std::size_t i = 0; i < count; ++i) {
-        raw[i] = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
+        const SquishIndexRecord r = DecodeSquishIndexRecord(bytes.data() + i * sqidx::kSize);
+        if (i > 0) tidy = tidy && FollowsTidily(raw.back(), r);
+        raw.push_back(r);
     }
-    IndexCleanup clean = CleanIndex(raw);
-    s.indexDamage = clean.damage;
-    s.records = std::move(clean.records);
-    s.raw = std::move(raw);
+    bool dropped = false;
+    if (tidy) {
+        // As a rule: the records as they stand, kept once, ids rising.
+        s.records = std::move(raw);
+        if (!s.records.empty()) s.maxUid = s.records.back().uid;
+    } else {
+        IndexCleanup clean = CleanIndex(raw);
+        s.indexDamage = clean.damage;
+        dropped = clean.dropped;
+        s.records = std::move(clean.records);
+        s.raw = std::move(raw);
+        s.rawDiffers = true;
+    }
     // Part of a record at the end: an append whose transfer was cut short.
-    s.indexUntidy = clean.dropped || static_cast<int64_t>(got) != size;
-    for (const SquishIndexRecord& r : s.records) s.maxUid = std::max(s.maxUid, r.uid);
+    s.indexUntidy = dropped || static_cast<int64_t>(got) != size;
+    if (!tidy)
+        for (const SquishIndexRecord& r : s.records) s.maxUid = std::max(s.maxUid, r.uid);
     return 0;
 }
 
@@ -342,7 +356,7 @@ void SquishArea::RefreshUnlocked() {
 void SquishArea::TakeUnlocked(Snapshot& s) {
     base_ = s.base;
     headerLen_ = s.headerLen;
-    records_.assign(s.records.begin(), s.records.end());
+    records_.assign(std::move(s.records));
     maxUid_ = s.maxUid;
     seen_ = std::move(s.seen);
 }
@@ -401,7 +415,7 @@ bool SquishArea::LockArea() {
         return false;
     }
     uint32_t uid = GetMsgNum();
-    bool hadCurrent = SeekFound();
+    bool hadCurrent = HasCurrent();
     if (readOnly_) {
         // A reader takes no lock and changes nothing: it sees the base as it
         // is now.
@@ -459,7 +473,7 @@ bool SquishArea::LockArea() {
     repair_ = std::move(plan);
     base_ = repair_ ? repair_->base : s.base;
     headerLen_ = s.headerLen;
-    records_.assign(s.records.begin(), s.records.end());
+    records_.assign(std::move(s.records));
     maxUid_ = s.maxUid;
     chains_.emplace(window_, headerLen_, base_);
     if (hadCurrent) RefindCurrent(uid);
@@ -533,7 +547,12 @@ void SquishArea::FlushDeletions() {
 
 bool SquishArea::IndexFromChain(Snapshot& s) {
     std::vector<SquishIndexRecord> records;
-    if (!kestrel::IndexFromChain(dataFile_, s.headerLen, s.base, s.raw, records)) return false;
+    if (!kestrel::IndexFromChain(dataFile_, s.headerLen, s.base, s.Raw(), records)) return false;
+    // The index file's records stay what Raw gives.
+    if (!s.rawDiffers) {
+        s.raw = std::move(s.records);
+        s.rawDiffers = true;
+    }
     s.records = std::move(records);
     s.indexUntidy = true;
     s.indexDamage.clear();
@@ -768,22 +787,32 @@ uint16_t SquishArea::StoreMessage() {
     // write; only then does the frame leave the free chain and the chain's
     // old tail link to it. Cut short before the index names it, the frame is
     // free again for the next lock.
-    std::vector<uint8_t>& out = frameOut_;
-    out.resize(kMsgAndFrame);
-    EncodeFrameHeader(f, out.data());
-    EncodeMsgHeader(hdr_, out.data() + sqframe::kSize);
-    composer_.AppendBody(out);
+    uint8_t head[kMsgAndFrame];
+    EncodeFrameHeader(f, head);
+    EncodeMsgHeader(hdr_, head + sqframe::kSize);
     // The old tail links to it before it leaves the free chain: cut short
     // between the two, a tail that links into the data and a free chain
     // that no longer matches its frames both tell the next writer to look.
     // A frame at the end of data is held with the ones appended before it
-    // (the window writes them, and the links between them, together); the
-    // old tail's link and the index go out behind them.
-    const int64_t frameEnd = static_cast<int64_t>(offset) + static_cast<int64_t>(out.size());
+    // (the window writes them, and the links between them, together), its
+    // parts copied straight into the held bytes; the old tail's link and the
+    // index go out behind them.
+    const int64_t frameEnd = static_cast<int64_t>(offset) + static_cast<int64_t>(kMsgAndFrame) +
+                             static_cast<int64_t>(composer_.BodyLength());
     if (reused) {
+        std::vector<uint8_t>& out = frameOut_;
+        out.assign(head, head + kMsgAndFrame);
+        composer_.AppendBody(out);
         window_.WriteAt(offset, out.data(), out.size());
     } else {
-        window_.Append(offset, out.data(), out.size());
+        static constexpr uint8_t kNul = 0;
+        const std::string_view ctrl = composer_.Ctrl();
+        const std::string_view text = composer_.Text();
+        window_.Append(offset, {{head, sizeof head},
+                                {ctrl.data(), ctrl.size()},
+                                {&kNul, 1},
+                                {text.data(), text.size()},
+                                {&kNul, 1}});
     }
     unsynced_ = true;
     chains_->NoteWrite(frameEnd);
@@ -883,7 +912,7 @@ uint16_t SquishArea::RemoveCurrent() {
     PrepareWrite();
     uint16_t rc = kSquishNoMessage;
     // The message whose header was read is the one deleted, or none at all.
-    bool stillThere = SeekFound() && (curFrame_ == 0 || records_[curPos_ - 1].offset == curFrame_);
+    bool stillThere = HasCurrent() && (curFrame_ == 0 || records_[curPos_ - 1].offset == curFrame_);
     if (!justDeleted_ && stillThere) rc = RemoveAt(curPos_);
     if (rc == 0) {
         justDeleted_ = true;
@@ -922,11 +951,7 @@ uint16_t SquishArea::RewriteCurrent() {
 // ---- Positioning
 
 uint32_t SquishArea::GetMsgNum() {
-    return SeekFound() ? records_[curPos_ - 1].uid : 0xFFFFFFFFu;
-}
-
-bool SquishArea::SeekFound() {
-    return curPos_ >= 1 && curPos_ <= Count();
+    return HasCurrent() ? records_[curPos_ - 1].uid : 0xFFFFFFFFu;
 }
 
 void SquishArea::ClearCurrent() {
@@ -1003,7 +1028,7 @@ void SquishArea::ReadHeader() {
 }
 
 bool SquishArea::LoadHeader(HeaderDigest* digest) {
-    if (!SeekFound() || !dataFile_.IsOpen()) return false;
+    if (!HasCurrent() || !dataFile_.IsOpen()) return false;
     const uint32_t offset = records_[curPos_ - 1].offset;
     SquishFrameHeader f;
     if (!WholeMessageAt(offset, f, &hdr_, digest)) return false;
@@ -1015,14 +1040,19 @@ bool SquishArea::LoadHeader(HeaderDigest* digest) {
 }
 
 bool SquishArea::PeekNames(std::string_view& to, std::string_view& from) {
-    if (!SeekFound() || !dataFile_.IsOpen()) return false;
+    if (!HasCurrent() || !dataFile_.IsOpen()) return false;
     const uint32_t offset = records_[curPos_ - 1].offset;
     // Every look LoadHeader takes, without decoding what the names do not
     // need; the names where the window holds them, as GetTo and GetFrom cut
-    // them.
-    SquishFrameHeader f;
-    const uint8_t* buf = nullptr;
-    if (!WholeMessageAt(offset, f, nullptr, nullptr, &buf)) return false;
+    // them. As a rule the window holds the whole message already, and a
+    // scan asks this of every message it passes.
+    const uint8_t* buf = window_.Held(offset, kMsgAndFrame);
+    if (offset >= headerLen_ && buf != nullptr && MessageFitsFrame(buf, offset)) {
+        window_.NoteRead(offset);
+    } else {
+        SquishFrameHeader f;
+        if (!WholeMessageAt(offset, f, nullptr, nullptr, &buf)) return false;
+    }
     auto name = [&](std::size_t field) {
         const char* at = reinterpret_cast<const char*>(buf + sqframe::kSize + field);
         return std::string_view(at, ::strnlen(at, sqmsg::kNameReadChars));
@@ -1030,6 +1060,14 @@ bool SquishArea::PeekNames(std::string_view& to, std::string_view& from) {
     to = name(sqmsg::kTo);
     from = name(sqmsg::kFrom);
     return true;
+}
+
+bool SquishArea::MessageFitsFrame(const uint8_t* frame, uint32_t offset) const {
+    const uint32_t msgLength = DecodeFixed32(frame + sqframe::kMsgLength);
+    return DecodeFixed32(frame + sqframe::kId) == sqframe::kFrameId && msgLength >= sqmsg::kSize &&
+           msgLength <= DecodeFixed32(frame + sqframe::kFrameLength) &&
+           DecodeFixed32(frame + sqframe::kCtrlLength) <= msgLength - sqmsg::kSize &&
+           window_.Covers(offset, sqframe::kSize + msgLength);
 }
 
 namespace {
@@ -1116,7 +1154,7 @@ bool SquishArea::UnchangedSinceRead(uint32_t num) {
     // the index as they were. The header's own bytes tell, and they lie
     // where the deletion that follows reads the frame's links: looking at
     // them costs no read of its own.
-    if (!locked_ || readOnly_ || readWhole_.empty() || !SeekFound()) return false;
+    if (!locked_ || readOnly_ || readWhole_.empty() || !HasCurrent()) return false;
     const SquishIndexRecord& r = records_[curPos_ - 1];
     if (r.uid != num) return false;
     // A move's deletions ask in the order it read: the first known one,
@@ -1200,17 +1238,29 @@ std::string SquishArea::GetTime() {
 
 namespace {
 
-// The control information: ^A lines back to back, up to its NUL.
-std::vector<std::string> ControlLines(const uint8_t* ctrl, std::size_t len) {
-    std::vector<std::string> lines;
+// The control information: ^A lines back to back, up to its NUL, into
+// lines, whose strings keep their room from the message read before.
+void ControlLines(const uint8_t* ctrl, std::size_t len, std::vector<std::string>& lines) {
+    std::size_t count = 0;
     const uint8_t* end = TextEnd(ctrl, len);
-    for (const uint8_t* at = ctrl; at < end;) {
+    for (const uint8_t* at = ctrl; at < end; ++count) {
         const void* ctrlA = at + 1 < end ? std::memchr(at + 1, 1, end - at - 1) : nullptr;
         const uint8_t* next = ctrlA != nullptr ? static_cast<const uint8_t*>(ctrlA) : end;
-        lines.emplace_back(reinterpret_cast<const char*>(at), next - at);
+        const char* from = reinterpret_cast<const char*>(at);
+        if (count < lines.size()) {
+            lines[count].assign(from, next - at);
+        } else {
+            lines.emplace_back(from, next - at);
+        }
         at = next;
     }
-    return lines;
+    lines.resize(count);
+}
+
+// A name or subject field as GetFrom, GetTo and GetSubject give it, into out.
+void TakeField(const uint8_t* field, std::size_t chars, std::string& out) {
+    const char* at = reinterpret_cast<const char*>(field);
+    out.assign(at, ::strnlen(at, chars));
 }
 
 }  // namespace
@@ -1238,10 +1288,13 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", FileName(".sqd"),
                           "message " + std::to_string(GetMsgNum()) + " could not be read whole"));
-    r = MsgRecord{};
-    r.from = GetFrom();
-    r.to = GetTo();
-    r.subject = GetSubject();
+    // A move reads message after message into one record: the room its
+    // strings took is used again.
+    std::vector<std::string> kludges = std::move(r.kludges);
+    ClearKeepingRoom(r);
+    TakeField(hdr_.from.data(), sqmsg::kNameReadChars, r.from);
+    TakeField(hdr_.to.data(), sqmsg::kNameReadChars, r.to);
+    TakeField(hdr_.subject.data(), sqmsg::kSubjectReadChars, r.subject);
     r.orig = hdr_.orig;
     r.dest = hdr_.dest;
     r.replyTo = hdr_.replyTo;
@@ -1259,7 +1312,8 @@ Status SquishArea::ReadRecord(MsgRecord& r) {
         r.written = fromText;
     if (hdr_.dateArrived != 0) r.arrived = UnpackDateTime(hdr_.dateArrived);
     std::size_t ctrlLen = std::min<std::size_t>(frame_.ctrlLength, bodyLen);
-    r.kludges = ControlLines(body, ctrlLen);
+    ControlLines(body, ctrlLen, kludges);
+    r.kludges = std::move(kludges);
     const uint8_t* textStart = body + ctrlLen;
     const uint8_t* bodyEnd = body + bodyLen;
     const uint8_t* textEnd = TextEnd(textStart, bodyEnd - textStart);

@@ -71,6 +71,10 @@ class SquishIndexInMemory {
         all_.assign(first, last);
         head_ = 0;
     }
+    void assign(std::vector<SquishIndexRecord>&& records) {
+        all_ = std::move(records);
+        head_ = 0;
+    }
     void push_back(const SquishIndexRecord& r) { all_.push_back(r); }
     // Removes the record at position i (from 0).
     void erase(std::size_t i) {
@@ -167,7 +171,7 @@ class SquishArea : public MsgArea {
     void SeekFirst(uint32_t num) override;
     void SeekNext() override;
     void SeekPrior() override;
-    bool SeekFound() override;
+    bool SeekFound() override { return HasCurrent(); }
     void SeekFirstFor(const std::string& name1, const std::string& name2) override;
     void SeekNextFor() override;
     bool FoundFor() override { return SeekFound(); }
@@ -202,8 +206,8 @@ class SquishArea : public MsgArea {
     // bytes and the index file's bytes.
     struct FilesSeen {
         int64_t dataSize = -1;
-        std::vector<uint8_t> header;
-        std::vector<uint8_t> index;
+        UnclearedBytes header;
+        UnclearedBytes index;
         int64_t indexSize = -1;
         bool operator==(const FilesSeen&) const = default;
     };
@@ -212,12 +216,16 @@ class SquishArea : public MsgArea {
         SquishBaseHeader base;
         uint16_t headerLen = 0;
         std::vector<SquishIndexRecord> records;
-        std::vector<SquishIndexRecord> raw;  // the index file's records as they stand
-        uint32_t maxUid = 0;                 // the largest unique id in the index file
-        bool indexUntidy = false;            // the index file holds more than records
-        std::string indexDamage;             // records out of order: readable, not writable
-        std::string damage;                  // what is wrong, when loading failed
-        std::string damageFile;              // and in which file
+        // The index file's records as they stand, where cleaning them changed
+        // anything; otherwise they are records.
+        std::vector<SquishIndexRecord> raw;
+        bool rawDiffers = false;
+        const std::vector<SquishIndexRecord>& Raw() const { return rawDiffers ? raw : records; }
+        uint32_t maxUid = 0;       // the largest unique id in the index file
+        bool indexUntidy = false;  // the index file holds more than records
+        std::string indexDamage;   // records out of order: readable, not writable
+        std::string damage;        // what is wrong, when loading failed
+        std::string damageFile;    // and in which file
         // The bytes it was read from: a later look that finds the same has
         // nothing new to decode.
         FilesSeen seen;
@@ -296,6 +304,10 @@ class SquishArea : public MsgArea {
     // to the next read of the data file) into header.
     bool WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
                         HeaderDigest* digest, const uint8_t** header = nullptr);
+    // Whether the frame at offset, whose header the window holds at frame,
+    // holds a whole message header and the window the whole message:
+    // WholeMessageAt's checks where the window holds all they look at.
+    bool MessageFitsFrame(const uint8_t* frame, uint32_t offset) const;
     // Messages read whole now are kept as known: under this program's lock.
     bool RemembersReads() const;
     // Keeps the current message, just read whole, as known.
@@ -314,6 +326,8 @@ class SquishArea : public MsgArea {
     void SetAttr(bool on, uint32_t mask);
     bool HasAttr(uint32_t mask) const { return (hdr_.attr & mask) != 0; }
     uint32_t Count() const { return static_cast<uint32_t>(records_.size()); }
+    // A message is current: what SeekFound says, asked without a virtual call.
+    bool HasCurrent() const { return curPos_ >= 1 && curPos_ <= Count(); }
     // Changes under the lock that the files do not hold yet.
     bool Unwritten() const { return dirty_ || !pendingFrees_.empty(); }
 

@@ -1,6 +1,7 @@
 #include "formats/squish/SquishChains.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,14 +11,14 @@
 namespace kestrel {
 
 void SquishDataWindow::Fill(int64_t pos, std::size_t n) {
-    const int64_t end = at_ + static_cast<int64_t>(bytes_.size());
+    const int64_t end = at_ + static_cast<int64_t>(len_);
     // A deletion checks the frames on both sides of each one it frees: a
     // walk moving on keeps the places it lately looked back at as well, when
     // the window holds them with the n bytes at pos, or the next frame's look
     // back would read the window again from there. A walk that only goes
     // forward keeps nothing behind pos.
     int64_t from = pos;
-    if (bytes_.size() == kSize)
+    if (len_ == kSize)
         for (const Read& r : lately_)
             if (r.back && r.pos >= at_ && r.pos < from &&
                 pos + static_cast<int64_t>(n) <= r.pos + static_cast<int64_t>(kSize))
@@ -26,27 +27,26 @@ void SquishDataWindow::Fill(int64_t pos, std::size_t n) {
     // there on move to its front and the file is read on from where the
     // window ended, so that a walk reads each byte once.
     std::size_t kept = 0;
-    if (bytes_.size() == kSize && from > at_ && from < end) {
+    if (len_ == kSize && from > at_ && from < end) {
         kept = static_cast<std::size_t>(end - from);
-        std::copy(bytes_.end() - static_cast<std::ptrdiff_t>(kept), bytes_.end(), bytes_.begin());
+        std::memmove(room_.get(), room_.get() + (kSize - kept), kept);
     }
-    bytes_.resize(kSize);
+    // The room is read into, never cleared: only the bytes read count.
+    if (!room_) room_.reset(new uint8_t[kSize]);
     at_ = from;
-    bytes_.resize(
-        kept + data_.ReadAt(from + static_cast<int64_t>(kept), bytes_.data() + kept, kSize - kept));
+    len_ = kept + data_.ReadAt(from + static_cast<int64_t>(kept), room_.get() + kept, kSize - kept);
 }
 
-std::size_t SquishDataWindow::Peek(int64_t pos, std::size_t n, const uint8_t*& at) {
+std::size_t SquishDataWindow::PeekFilling(int64_t pos, std::size_t n, const uint8_t*& at) {
     Flush();
     const int64_t end = pos + static_cast<int64_t>(n);
-    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size()))
-        Fill(pos, n);
+    if (len_ == 0 || pos < at_ || end > at_ + static_cast<int64_t>(len_)) Fill(pos, n);
     NoteRead(pos);
     at = nullptr;
-    if (pos < at_ || pos >= at_ + static_cast<int64_t>(bytes_.size())) return 0;
+    if (pos < at_ || pos >= at_ + static_cast<int64_t>(len_)) return 0;
     const std::size_t from = static_cast<std::size_t>(pos - at_);
-    at = bytes_.data() + from;
-    return std::min(n, bytes_.size() - from);
+    at = room_.get() + from;
+    return std::min(n, len_ - from);
 }
 
 std::size_t SquishDataWindow::ReadAt(int64_t pos, void* buf, std::size_t n) {
@@ -62,20 +62,17 @@ int64_t SquishDataWindow::Holds(int64_t pos, std::size_t n) {
     if (n > kSize) return -1;
     Flush();
     const int64_t end = pos + static_cast<int64_t>(n);
-    if (bytes_.empty() || pos < at_ || end > at_ + static_cast<int64_t>(bytes_.size()))
-        Fill(pos, n);
+    if (len_ == 0 || pos < at_ || end > at_ + static_cast<int64_t>(len_)) Fill(pos, n);
     NoteRead(pos);
-    return std::clamp<int64_t>(at_ + static_cast<int64_t>(bytes_.size()) - pos, 0,
-                               static_cast<int64_t>(n));
+    return std::clamp<int64_t>(at_ + static_cast<int64_t>(len_) - pos, 0, static_cast<int64_t>(n));
 }
 
 void SquishDataWindow::Mirror(int64_t pos, const void* buf, std::size_t n) {
     const int64_t from = std::max(pos, at_);
-    const int64_t to =
-        std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(bytes_.size()));
+    const int64_t to = std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(len_));
     if (from < to) {
         std::copy_n(static_cast<const uint8_t*>(buf) + (from - pos), to - from,
-                    bytes_.data() + (from - at_));
+                    room_.get() + (from - at_));
     }
 }
 
@@ -107,7 +104,9 @@ void SquishDataWindow::WriteAt(int64_t pos, const void* buf, std::size_t n) {
     held_.push_back(HeldWrite{pos, std::vector<uint8_t>(bytes, bytes + n)});
 }
 
-void SquishDataWindow::Append(int64_t pos, const void* buf, std::size_t n) {
+void SquishDataWindow::Append(int64_t pos, std::initializer_list<Piece> pieces) {
+    std::size_t n = 0;
+    for (const Piece& p : pieces) n += p.size;
     if (Holding() && (pos != appendedAt_ + static_cast<int64_t>(appended_.size()) ||
                       appended_.size() + n > kAppendHold)) {
         Flush();
@@ -117,8 +116,10 @@ void SquishDataWindow::Append(int64_t pos, const void* buf, std::size_t n) {
         // Room for a whole batch once: the buffer does not outgrow it.
         if (n <= kAppendHold) appended_.reserve(kAppendHold);
     }
-    const auto* bytes = static_cast<const uint8_t*>(buf);
-    appended_.insert(appended_.end(), bytes, bytes + n);
+    for (const Piece& p : pieces) {
+        const auto* bytes = static_cast<const uint8_t*>(p.bytes);
+        appended_.insert(appended_.end(), bytes, bytes + p.size);
+    }
 }
 
 void SquishDataWindow::SendHeld() {

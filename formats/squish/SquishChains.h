@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "common/FileShare.h"
@@ -39,11 +41,26 @@ class SquishDataWindow {
     std::size_t ReadAt(int64_t pos, void* buf, std::size_t n);
     // ReadAt without the copy: at points into the window, valid until the
     // next call. n at most half the window.
-    std::size_t Peek(int64_t pos, std::size_t n, const uint8_t*& at);
+    std::size_t Peek(int64_t pos, std::size_t n, const uint8_t*& at) {
+        // Asked several times for every message a walk passes, and as a
+        // rule the window holds the bytes already.
+        if (Covers(pos, n)) {
+            NoteRead(pos);
+            at = room_.get() + (pos - at_);
+            return n;
+        }
+        return PeekFilling(pos, n, at);
+    }
     void WriteAt(int64_t pos, const void* buf, std::size_t n);
     // Writes n bytes at pos, at or behind the end of data, held with the
     // frames appended just before them when they follow on from those.
-    void Append(int64_t pos, const void* buf, std::size_t n);
+    void Append(int64_t pos, const void* buf, std::size_t n) { Append(pos, {{buf, n}}); }
+    // Append of the pieces, one behind the other, as one write.
+    struct Piece {
+        const void* bytes;
+        std::size_t size;
+    };
+    void Append(int64_t pos, std::initializer_list<Piece> pieces);
     // Sends the held writes to the file, appended frames first.
     void Flush() {
         if (Holding()) SendHeld();
@@ -62,12 +79,23 @@ class SquishDataWindow {
     int64_t Holds(int64_t pos, std::size_t n);
     // Whether the window holds the n bytes at pos as it stands, nothing read.
     bool Covers(int64_t pos, std::size_t n) const {
-        return !Holding() && !bytes_.empty() && pos >= at_ &&
-               pos + static_cast<int64_t>(n) <= at_ + static_cast<int64_t>(bytes_.size());
+        return !Holding() && len_ != 0 && pos >= at_ &&
+               pos + static_cast<int64_t>(n) <= at_ + static_cast<int64_t>(len_);
+    }
+    // Where the window holds the n bytes at pos as it stands, nothing read
+    // and nothing noted; nullptr where it does not.
+    const uint8_t* Held(int64_t pos, std::size_t n) const {
+        return Covers(pos, n) ? room_.get() + (pos - at_) : nullptr;
+    }
+    // Notes a read at pos that the window held, as Peek does.
+    void NoteRead(int64_t pos) {
+        const int64_t before = lately_[latest_].pos;
+        latest_ = (latest_ + 1) % lately_.size();
+        lately_[latest_] = Read{pos, pos < before};
     }
     void Drop() {
         Flush();
-        bytes_.clear();
+        len_ = 0;
     }
     File& file() { return data_; }
 
@@ -87,18 +115,16 @@ class SquishDataWindow {
     };
     // Reads the window so that it holds the n bytes at pos (n at most kSize).
     void Fill(int64_t pos, std::size_t n);
+    // Peek when the window does not hold the bytes as it stands.
+    std::size_t PeekFilling(int64_t pos, std::size_t n, const uint8_t*& at);
     void SendHeld();
-    void NoteRead(int64_t pos) {
-        const int64_t before = lately_[latest_].pos;
-        latest_ = (latest_ + 1) % lately_.size();
-        lately_[latest_] = Read{pos, pos < before};
-    }
     // Writes to the file and keeps what the window holds of the bytes in line.
     void WriteThrough(int64_t pos, const void* buf, std::size_t n);
     void Mirror(int64_t pos, const void* buf, std::size_t n);
     bool Holding() const { return !appended_.empty(); }
     File& data_;
-    std::vector<uint8_t> bytes_;
+    std::unique_ptr<uint8_t[]> room_;  // kSize bytes, once first read into
+    std::size_t len_ = 0;              // of them read from the file, from at_ on
     int64_t at_ = 0;
     // Where the last few reads through the window began, and whether each
     // looked back behind the one before it.

@@ -8,13 +8,30 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Address.h"
 #include "common/DateTime.h"
 #include "common/MsgAttributes.h"
 
 namespace kestrel {
+
+// Room for bytes about to be read from a file: made without clearing it
+// first, as the read fills it.
+template <typename T>
+struct UnclearedAllocator : std::allocator<T> {
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnclearedBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 
 // ---- Base header: at offset 0 of the data file.
 namespace sqbase {

@@ -8,8 +8,19 @@
 
 namespace kestrel {
 
+bool IndexIsTidy(const std::vector<SquishIndexRecord>& raw) {
+    for (std::size_t i = 1; i < raw.size(); ++i)
+        if (!FollowsTidily(raw[i - 1], raw[i])) return false;
+    return true;
+}
+
 IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw) {
     IndexCleanup out;
+    // As a rule: an index read whole, as its writer left it.
+    if (IndexIsTidy(raw)) {
+        out.records = raw;
+        return out;
+    }
     out.records.reserve(raw.size());
     bool cutRecordSeen = false;  // one transfer is cut once
     for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -36,6 +36,13 @@ struct IndexCleanup {
     std::string damage;
 };
 IndexCleanup CleanIndex(const std::vector<SquishIndexRecord>& raw);
+// Whether CleanIndex has nothing to drop and nothing to say of raw: every id
+// rises and no two neighbours share an offset (each record follows the one
+// before it tidily). Then its records are raw.
+inline bool FollowsTidily(const SquishIndexRecord& before, const SquishIndexRecord& r) {
+    return r.uid > before.uid && r.offset != before.offset;
+}
+bool IndexIsTidy(const std::vector<SquishIndexRecord>& raw);
 
 // A frame of the data file and where it begins.
 struct SquishWalkedFrame {

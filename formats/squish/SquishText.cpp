@@ -43,14 +43,15 @@ std::vector<uint8_t> SquishComposer::Body() const {
 }
 
 void SquishComposer::AppendBody(std::vector<uint8_t>& out) const {
-    // Copied whole: the texts are kept as characters, the body as bytes.
-    std::size_t at = out.size();
-    out.resize(at + BodyLength());
-    std::memcpy(out.data() + at, ctrl_.data(), ctrl_.size());
-    at += ctrl_.size();
-    out[at++] = 0;
-    std::memcpy(out.data() + at, text_.data(), text_.size());
-    out[at + text_.size()] = 0;
+    // Copied whole, each byte written once: the texts are kept as
+    // characters, the body as bytes.
+    out.reserve(out.size() + BodyLength());
+    const auto* ctrl = reinterpret_cast<const uint8_t*>(ctrl_.data());
+    out.insert(out.end(), ctrl, ctrl + ctrl_.size());
+    out.push_back(0);
+    const auto* text = reinterpret_cast<const uint8_t*>(text_.data());
+    out.insert(out.end(), text, text + text_.size());
+    out.push_back(0);
 }
 
 std::vector<uint8_t> BodyToText(const uint8_t* body, std::size_t bodyLen, std::size_t ctrlLen) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel {
@@ -38,6 +39,9 @@ class SquishComposer {
     std::size_t BodyLength() const { return ctrl_.size() + text_.size() + 2; }
     uint32_t CtrlLength() const { return static_cast<uint32_t>(ctrl_.size() + 1); }
     std::size_t TextLength() const { return text_.size(); }
+    // The control information and the text, each without its NUL.
+    std::string_view Ctrl() const { return ctrl_; }
+    std::string_view Text() const { return text_; }
 
   private:
     std::string ctrl_;
