@@ -56,19 +56,6 @@ std::string FormatAddress3D(const FidoAddress& a) {
 
 namespace {
 
-// A field of an address written plainly: decimal digits only, 0 to 65535.
-bool ParsePlainField(std::string_view digits, uint16_t& field) {
-    if (digits.empty()) return false;
-    uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 0xFFFF) return false;
-    }
-    field = static_cast<uint16_t>(value);
-    return true;
-}
-
 // Digits and the separators alone: no space to trim, no domain, no sign or
 // hex digits for the general field reader.
 bool IsPlainAddress(std::string_view text) {
@@ -77,30 +64,79 @@ bool IsPlainAddress(std::string_view text) {
     return true;
 }
 
-// zone:net/node.point as the fields stand in rest, each read by field; base
-// gives what rest leaves out (the point excepted).
-template <typename FieldReader>
-bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result, FieldReader field,
-                 bool trim) {
+// zone:net/node.point as the fields stand in rest, each read by ParseField;
+// base gives what rest leaves out (the point excepted).
+bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result) {
     // Built apart from result so that a bad field leaves result untouched.
     FidoAddress parsed = base;
     if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
-        if (!field(rest.substr(0, colon), parsed.zone)) return false;
+        if (!ParseField(rest.substr(0, colon), parsed.zone)) return false;
         rest.remove_prefix(colon + 1);
     }
     if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-        if (!field(rest.substr(0, slash), parsed.net)) return false;
+        if (!ParseField(rest.substr(0, slash), parsed.net)) return false;
         rest.remove_prefix(slash + 1);
     }
     parsed.point = 0;
     if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
-        if (!field(rest.substr(dot + 1), parsed.point)) return false;
+        if (!ParseField(rest.substr(dot + 1), parsed.point)) return false;
         rest = rest.substr(0, dot);
     }
-    if (trim) rest = TrimCharView(rest, ' ');
-    if (!rest.empty() && !field(rest, parsed.node)) return false;
+    rest = TrimCharView(rest, ' ');
+    if (!rest.empty() && !ParseField(rest, parsed.node)) return false;
     result = parsed;
     return true;
+}
+
+enum class PlainRead { kRead, kBad, kNotPlain };
+
+// [zone:][net/][node][.point] in digits alone, read in one pass: what the
+// general reader makes of such a text, without its searches and trimming.
+// A text with any other character is left to that reader (kNotPlain).
+PlainRead ReadPlainAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    uint32_t value = 0;
+    // The digits from i on: 1 when there are some, 0 for none, -1 past 65535.
+    auto digits = [&]() -> int {
+        const std::size_t from = i;
+        value = 0;
+        for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+            if (value > 0xFFFF) return -1;
+        }
+        return i > from ? 1 : 0;
+    };
+    // Where a field is bad the text is one for the general reader if it
+    // holds anything but digits and separators.
+    auto bad = [&]() {
+        return IsPlainAddress(text.substr(i)) ? PlainRead::kBad : PlainRead::kNotPlain;
+    };
+    FidoAddress parsed = base;
+    parsed.point = 0;
+    int length = digits();
+    if (length < 0) return bad();
+    if (i < size && text[i] == ':') {
+        if (length == 0) return bad();
+        parsed.zone = static_cast<uint16_t>(value);
+        ++i;
+        if ((length = digits()) < 0) return bad();
+    }
+    if (i < size && text[i] == '/') {
+        if (length == 0) return bad();
+        parsed.net = static_cast<uint16_t>(value);
+        ++i;
+        if ((length = digits()) < 0) return bad();
+    }
+    if (length > 0) parsed.node = static_cast<uint16_t>(value);
+    if (i < size && text[i] == '.') {
+        ++i;
+        if (digits() <= 0) return bad();
+        parsed.point = static_cast<uint16_t>(value);
+    }
+    if (i != size) return bad();
+    result = parsed;
+    return PlainRead::kRead;
 }
 
 }  // namespace
@@ -108,13 +144,14 @@ bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result, F
 // Read for every address a message header or kludge gives: the fields are
 // looked at where they stand in text, none is copied. Letter case does not
 // matter (hex digits are read in either). Most addresses are written plainly
-// and are read by the plain field reader.
+// and are read in one pass.
 bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
-    if (IsPlainAddress(text)) return ParseFields(text, base, result, ParsePlainField, false);
+    if (const PlainRead plain = ReadPlainAddress(text, base, result); plain != PlainRead::kNotPlain)
+        return plain == PlainRead::kRead;
     std::string_view rest = TrimCharView(text, ' ');
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
         rest = rest.substr(0, at);
-    return ParseFields(rest, base, result, ParseField, true);
+    return ParseFields(rest, base, result);
 }
 
 bool IsNodeAddress(const FidoAddress& a) {

@@ -1,6 +1,7 @@
 #include "common/DateTime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include "common/Strings.h"
@@ -146,7 +147,18 @@ DateTime UnixToDateTime(int32_t seconds) {
     int64_t days = FloorDiv(seconds, kSecondsPerDay);
     int64_t r = static_cast<int64_t>(seconds) - days * kSecondsPerDay;
     DateTime dt;
-    DayNumberToDate(Wrap32(days + kUnixEpochDay), dt.year, dt.month, dt.day);
+    // A move asks for several dates of every message it reads, and most of
+    // them fall on the same few days: the calendar date of the day asked
+    // last is kept rather than worked out again.
+    thread_local int64_t lastDays = INT64_MIN;
+    thread_local DateTime lastDate;
+    if (days != lastDays) {
+        DayNumberToDate(Wrap32(days + kUnixEpochDay), lastDate.year, lastDate.month, lastDate.day);
+        lastDays = days;
+    }
+    dt.year = lastDate.year;
+    dt.month = lastDate.month;
+    dt.day = lastDate.day;
     dt.hour = static_cast<int32_t>(r / 3600);
     r %= 3600;
     dt.min = static_cast<int32_t>(r / 60);
@@ -212,12 +224,7 @@ int32_t DigitsAt(std::string_view s, std::size_t from, std::size_t n) {
 
 }  // namespace
 
-void PutTwoDigits(char* out, int32_t v) {
-    if (v >= 0 && v <= 99) {
-        out[0] = static_cast<char>('0' + v / 10);
-        out[1] = static_cast<char>('0' + v % 10);
-        return;
-    }
+void PutTwoDigitsOutOfRange(char* out, int32_t v) {
     const std::string cut = PadLeft(IntToStr(v), '0', 2);
     out[0] = cut[0];
     out[1] = cut[1];
@@ -234,14 +241,19 @@ int32_t FullYear(int32_t yy) {
 }
 
 int32_t MonthOfAbbrev(std::string_view name) {
-    // Read for every message a move copies: compared in place, letter case
-    // aside.
+    // Read for every message a move copies: the three letters in upper case
+    // as one number, compared with each month's.
     if (name.size() != 3) return 0;
-    for (int32_t m = 1; m <= 12; ++m) {
-        const char* abbrev = kMonthNames[m - 1];
-        if (std::equal(name.begin(), name.end(), abbrev,
-                       [](char a, char b) { return UpperChar(a) == UpperChar(b); }))
-            return m;
+    auto key = [](char a, char b, char c) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8) |
+               static_cast<unsigned char>(c);
+    };
+    const uint32_t wanted = key(UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2]));
+    static const char kUpperNames[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    for (int32_t m = 0; m < 12; ++m) {
+        const char* upper = kUpperNames + 3 * m;
+        if (key(upper[0], upper[1], upper[2]) == wanted) return m + 1;
     }
     return 0;
 }
@@ -265,20 +277,34 @@ std::string FidoDateText(const DateTime& dt) {
     return out;
 }
 
+namespace {
+
+// The number the two decimal digits at s make, -1 when they are not both digits.
+int32_t TwoDigitsAt(const char* s) {
+    const unsigned high = static_cast<unsigned>(static_cast<unsigned char>(s[0])) - '0';
+    const unsigned low = static_cast<unsigned>(static_cast<unsigned char>(s[1])) - '0';
+    return high <= 9 && low <= 9 ? static_cast<int32_t>(high * 10 + low) : -1;
+}
+
+}  // namespace
+
 bool ParseFidoDateText(std::string_view text, DateTime& out) {
     // "DD Mon YY  HH:MM:SS"; a day written with a leading space is read too.
     if (text.size() < 19 || text[2] != ' ' || text[6] != ' ' || text[9] != ' ' || text[10] != ' ' ||
         text[13] != ':' || text[16] != ':') {
         return false;
     }
-    const std::string_view view = text;
+    const char* t = text.data();
     DateTime dt;
-    dt.day = text[0] == ' ' ? DigitsAt(view, 1, 1) : DigitsAt(view, 0, 2);
-    dt.month = MonthOfAbbrev(view.substr(3, 3));
-    int32_t yy = DigitsAt(view, 7, 2);
-    dt.hour = DigitsAt(view, 11, 2);
-    dt.min = DigitsAt(view, 14, 2);
-    dt.sec = DigitsAt(view, 17, 2);
+    if (t[0] != ' ')
+        dt.day = TwoDigitsAt(t);
+    else
+        dt.day = t[1] >= '0' && t[1] <= '9' ? t[1] - '0' : -1;
+    dt.month = MonthOfAbbrev(text.substr(3, 3));
+    const int32_t yy = TwoDigitsAt(t + 7);
+    dt.hour = TwoDigitsAt(t + 11);
+    dt.min = TwoDigitsAt(t + 14);
+    dt.sec = TwoDigitsAt(t + 17);
     if (dt.day < 1 || dt.month == 0 || yy < 0 || dt.hour < 0 || dt.hour > 23 || dt.min < 0 ||
         dt.min > 59 || dt.sec < 0 || dt.sec > 59) {
         return false;

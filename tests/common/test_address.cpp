@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/Address.h"
 #include "support/Addresses.h"
@@ -67,6 +68,40 @@ TEST(ParseAddress, AgainstBaseTable) {
         EXPECT_EQ(ParseAddress(c.text, base, result), c.ok) << '"' << c.text << '"';
         EXPECT_EQ(Show(result), c.result) << '"' << c.text << '"';
     }
+}
+
+// A text of digits and separators alone is read in one pass; with a space
+// behind it, it goes the general way (trimmed, each field looked for). Both
+// must read every such text alike: all of up to seven characters of a few
+// digits and the separators, and fields past 65535.
+TEST(ParseAddress, PlainTextReadAsTheGeneralWayReadsIt) {
+    const FidoAddress base = Addr(2, 50, 100, 7);
+    const char alphabet[] = {'0', '7', ':', '/', '.'};
+    std::string text;
+    std::size_t checked = 0;
+    auto check = [&](const std::string& t) {
+        FidoAddress plain = Addr(9, 9, 9, 9), general = Addr(9, 9, 9, 9);
+        const bool plainOk = ParseAddress(t, base, plain);
+        const bool generalOk = ParseAddress(t + " ", base, general);
+        ASSERT_EQ(plainOk, generalOk) << '"' << t << '"';
+        ASSERT_EQ(Show(plain), Show(general)) << '"' << t << '"';
+        ++checked;
+    };
+    for (std::size_t length = 0; length <= 7; ++length) {
+        std::vector<std::size_t> digit(length, 0);
+        for (;;) {
+            text.clear();
+            for (std::size_t d : digit) text += alphabet[d];
+            check(text);
+            std::size_t i = 0;
+            while (i < length && ++digit[i] == sizeof alphabet) digit[i++] = 0;
+            if (i == length) break;
+        }
+    }
+    EXPECT_EQ(checked, 1u + 5 + 25 + 125 + 625 + 3125 + 15625 + 78125);
+    for (const char* t : {"65535:65535/65535.65535", "65536:1/1", "1:65536/1", "1:1/65536",
+                          "1:1/1.65536", "99999999999", "2:1/0065535", "1:2/3.4.5"})
+        check(t);
 }
 
 TEST(ParseAddress, SameVariableAsBaseAndResult) {

@@ -1,6 +1,7 @@
 // The CRC-32 table and the two checksums built on it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/Crc.h"
@@ -51,6 +52,29 @@ TEST(Crc, UpdateChains) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     EXPECT_EQ(Crc32(all), 0x29058C73u);
+}
+
+// The register a bit at a time, straight from the polynomial: every length
+// from 0 to 40 at every start in an eight-byte word, chained from a register
+// that is not the seed, must come out as the table-driven steps make it.
+TEST(Crc, EveryLengthAndStartAsBitByBit) {
+    auto bitByBit = [](const uint8_t* p, std::size_t n, uint32_t crc) {
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+        return crc;
+    };
+    uint8_t bytes[64];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 200);
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            for (const uint32_t from : {kCrcSeed, 0x12345678u}) {
+                ASSERT_EQ(CrcUpdate(bytes + start, n, from), bitByBit(bytes + start, n, from))
+                    << start << " " << n;
+            }
+        }
+    }
 }
 
 }  // namespace

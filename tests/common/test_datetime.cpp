@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -282,6 +283,27 @@ TEST(UnixSeconds, Conversions) {
 TEST(UnixSeconds, RoundTripEveryHourOfYears) {
     for (int32_t s = 0; s < 2100000000; s += 3600 * 7 + 13) {
         ASSERT_EQ(DateTimeToUnix(UnixToDateTime(s)), s);
+    }
+}
+
+TEST(UnixSeconds, EachAnswerIsItsOwnDayWhateverWasAskedBefore) {
+    // In turn: the same day again, the days before and after, days far off
+    // and before 1970, and back.
+    const int32_t times[] = {86399,     86400,     86399,     0,          -1,        -86400,
+                             -86401,    951782400, 951782399, 951868800,  951786061, INT32_MIN,
+                             INT32_MAX, INT32_MIN, 0,         2147397247, 2147397248};
+    for (const int32_t s : times) {
+        const DateTime dt = UnixToDateTime(s);
+        const int64_t day = (static_cast<int64_t>(s) - ((s % 86400 + 86400) % 86400)) / 86400;
+        const int64_t second = static_cast<int64_t>(s) - day * 86400;
+        int32_t y = 0, m = 0, d = 0;
+        DayNumberToDate(static_cast<int32_t>(day + 2440588), y, m, d);
+        EXPECT_EQ(dt.year, y) << s;
+        EXPECT_EQ(dt.month, m) << s;
+        EXPECT_EQ(dt.day, d) << s;
+        EXPECT_EQ(dt.hour, second / 3600) << s;
+        EXPECT_EQ(dt.min, second % 3600 / 60) << s;
+        EXPECT_EQ(dt.sec, second % 60) << s;
     }
 }
 
