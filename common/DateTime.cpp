@@ -89,21 +89,33 @@ std::string UtcOffsetText(std::time_t when) {
            TwoDigits(static_cast<int32_t>(minutes % 60));
 }
 
-std::string PackedToDateStr(PackedDateTime p) {
+void PutPackedDate(char* out, PackedDateTime p) {
     const DateTime dt = UnpackDateTime(p);
-    char out[8] = {0, 0, '-', 0, 0, '-', 0, 0};
     PutTwoDigits(out, dt.month);
+    out[2] = '-';
     PutTwoDigits(out + 3, dt.day);
+    out[5] = '-';
     PutTwoDigits(out + 6, dt.year % 100);
+}
+
+void PutPackedTime(char* out, PackedDateTime p) {
+    const DateTime dt = UnpackDateTime(p);
+    PutTwoDigits(out, dt.hour);
+    out[2] = ':';
+    PutTwoDigits(out + 3, dt.min);
+    out[5] = ':';
+    PutTwoDigits(out + 6, dt.sec);
+}
+
+std::string PackedToDateStr(PackedDateTime p) {
+    char out[8];
+    PutPackedDate(out, p);
     return std::string(out, sizeof out);
 }
 
 std::string PackedToTimeStr(PackedDateTime p) {
-    const DateTime dt = UnpackDateTime(p);
-    char out[8] = {0, 0, ':', 0, 0, ':', 0, 0};
-    PutTwoDigits(out, dt.hour);
-    PutTwoDigits(out + 3, dt.min);
-    PutTwoDigits(out + 6, dt.sec);
+    char out[8];
+    PutPackedTime(out, p);
     return std::string(out, sizeof out);
 }
 
@@ -240,21 +252,32 @@ int32_t FullYear(int32_t yy) {
     return yy > 79 ? 1900 + yy : 2000 + yy;
 }
 
+namespace {
+
+// Three characters as one number, to compare a month's name in one step.
+constexpr uint32_t MonthKey(char a, char b, char c) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8) |
+           static_cast<unsigned char>(c);
+}
+
+// The months' names in upper case, as keys.
+constexpr uint32_t kMonthKeys[12] = {
+    MonthKey('J', 'A', 'N'), MonthKey('F', 'E', 'B'), MonthKey('M', 'A', 'R'),
+    MonthKey('A', 'P', 'R'), MonthKey('M', 'A', 'Y'), MonthKey('J', 'U', 'N'),
+    MonthKey('J', 'U', 'L'), MonthKey('A', 'U', 'G'), MonthKey('S', 'E', 'P'),
+    MonthKey('O', 'C', 'T'), MonthKey('N', 'O', 'V'), MonthKey('D', 'E', 'C'),
+};
+
+}  // namespace
+
 int32_t MonthOfAbbrev(std::string_view name) {
     // Read for every message a move copies: the three letters in upper case
     // as one number, compared with each month's.
     if (name.size() != 3) return 0;
-    auto key = [](char a, char b, char c) {
-        return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 16) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8) |
-               static_cast<unsigned char>(c);
-    };
-    const uint32_t wanted = key(UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2]));
-    static const char kUpperNames[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
-    for (int32_t m = 0; m < 12; ++m) {
-        const char* upper = kUpperNames + 3 * m;
-        if (key(upper[0], upper[1], upper[2]) == wanted) return m + 1;
-    }
+    const uint32_t wanted = MonthKey(UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2]));
+    for (int32_t m = 0; m < 12; ++m)
+        if (kMonthKeys[m] == wanted) return m + 1;
     return 0;
 }
 

@@ -31,6 +31,9 @@ DateTime NowLocal();
 
 std::string PackedToDateStr(PackedDateTime p);  // "MM-DD-YY"
 std::string PackedToTimeStr(PackedDateTime p);  // "HH:MM:SS", even seconds
+// Their eight characters at out, without a string.
+void PutPackedDate(char* out, PackedDateTime p);
+void PutPackedTime(char* out, PackedDateTime p);
 
 int32_t DayNumber(const DateTime& dt);  // Julian day; 1970-01-01 is 2440588
 void DayNumberToDate(int32_t jd, int32_t& year, int32_t& month, int32_t& day);

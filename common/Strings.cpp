@@ -150,6 +150,12 @@ std::string AsciizToStr(const uint8_t* buf, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(buf), n);
 }
 
+void AssignAsciiz(std::string& out, const uint8_t* buf, std::size_t len) {
+    const void* nul = len > 0 ? std::memchr(buf, 0, len) : nullptr;
+    const std::size_t n = nul != nullptr ? static_cast<const uint8_t*>(nul) - buf : len;
+    out.assign(reinterpret_cast<const char*>(buf), n);
+}
+
 void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf) {
     if (size == 0) return;
     std::size_t n = s.size() < size - 1 ? s.size() : size - 1;

@@ -54,6 +54,8 @@ void AddSeparator(std::string& s);
 
 // Fixed-size zero-terminated character fields of binary records.
 std::string AsciizToStr(const uint8_t* buf, std::size_t len);
+// The same characters into out, whose room is kept for the next field.
+void AssignAsciiz(std::string& out, const uint8_t* buf, std::size_t len);
 void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf);
 
 // 1-based position of the last c in s, 0 when there is none.

@@ -186,13 +186,14 @@ bool FidoArea::ReadListing() {
             !readOnly_ && (deletes_ || moveSource_ || files >= kWatchedFrom) && dir_.WatchEntries();
         listedStamp_ = dir_.TakeStamp();
         lastReadName_.clear();
+        // Nearly every name is a message's; no message's name is shaped like
+        // a temporary file's or the last-read file's.
         listed = dir_.ListFiles([this](const std::string& name) {
+            if (numbers_.AddListed(name)) return;
             if (IsTempFileName(name))
                 sawTempFiles_ = true;
             else if (name.size() == 8 && SameTextIgnoreCase(name, kLastReadName))
                 lastReadName_ = name;
-            else
-                numbers_.AddListed(name);
         });
         if (!listed) {
             const int err = errno;
@@ -257,7 +258,7 @@ std::string FidoArea::HeaderString(std::size_t offset, std::size_t max) const {
 void FidoArea::PutHeaderString(std::size_t offset, const std::string& s, std::size_t max) {
     readNum_ = 0;
     const std::size_t n = std::min(s.size(), max);
-    std::copy_n(s.begin(), n, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::memcpy(&image_[offset], s.data(), n);
     image_[offset + n] = 0;
 }
 
@@ -391,22 +392,34 @@ std::string FidoArea::GetSubject() {
     return HeaderString(kSubject.offset, 71);
 }
 void FidoArea::AppendHeaderMark(std::string& out) {
-    // As GetFrom, GetTo and GetSubject answer them: to the first NUL.
-    auto field = [&](std::size_t offset, std::size_t max) {
-        const char* text = reinterpret_cast<const char*>(&image_[offset]);
-        const void* nul = std::memchr(text, 0, max);
-        out.append(text, nul != nullptr
-                             ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                             : max);
-        out += '\0';
-    };
-    field(kFrom.offset, 35);
-    field(kTo.offset, 35);
-    field(kSubject.offset, 71);
+    // As GetFrom, GetTo and GetSubject answer them: to the first NUL. Laid
+    // out in one piece: a move marks every message it reads.
     TakeDetails();
-    out += dateText_;
-    out += '\0';
-    out += timeText_;
+    auto length = [this](std::size_t offset, std::size_t max) {
+        const void* nul = std::memchr(&image_[offset], 0, max);
+        return nul != nullptr
+                   ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - &image_[offset])
+                   : max;
+    };
+    const std::size_t from = length(kFrom.offset, 35);
+    const std::size_t to = length(kTo.offset, 35);
+    const std::size_t subject = length(kSubject.offset, 71);
+    const std::size_t at = out.size();
+    out.resize(at + from + to + subject + 3 + dateText_.size() + 1 + timeText_.size());
+    char* p = out.data() + at;
+    auto put = [&p](const void* bytes, std::size_t n) {
+        std::memcpy(p, bytes, n);
+        p += n;
+    };
+    put(&image_[kFrom.offset], from);
+    *p++ = '\0';
+    put(&image_[kTo.offset], to);
+    *p++ = '\0';
+    put(&image_[kSubject.offset], subject);
+    *p++ = '\0';
+    put(dateText_.data(), dateText_.size());
+    *p++ = '\0';
+    put(timeText_.data(), timeText_.size());
 }
 uint16_t FidoArea::GetCost() {
     return HeaderWord(kCost.offset);
@@ -583,8 +596,11 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
     PutPacked(image_, kDateWritten.offset, written);
     PutPacked(image_, kDateArrived.offset,
               m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
-    dateText_ = PackedToDateStr(written);
-    timeText_.assign(PackedToTimeStr(written), 0, 5);
+    char text[8];
+    PutPackedDate(text, written);
+    dateText_.assign(text, 8);
+    PutPackedTime(text, written);
+    timeText_.assign(text, 5);
     // The text is laid out behind the header in the image's own room, which
     // a move keeps from message to message.
     AppendMessageText(image_, m);
@@ -612,9 +628,9 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
                                      "the message file could not be read whole"));
     TakeDetails();
     ClearKeepingRoom(r);
-    r.from = GetFrom();
-    r.to = GetTo();
-    r.subject = GetSubject();
+    AssignAsciiz(r.from, &image_[kFrom.offset], 35);
+    AssignAsciiz(r.to, &image_[kTo.offset], 35);
+    AssignAsciiz(r.subject, &image_[kSubject.offset], 71);
     r.cost = GetCost();
     r.replyTo = GetReplyTo();
     r.nextReply = GetNextReply();
@@ -785,7 +801,7 @@ void FidoArea::ReadHeader() {
     // A reader needs no write access and keeps no one out.
     const OpenOptions options = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
     EnsureListed();
-    const std::string name = numbers_.NameOf(curNum_);
+    const std::string& name = numbers_.NameOf(curNum_);
     std::size_t got = 0;
     readResult_ = 10;
     // A message that may be deleted later is stamped before it is read, so
@@ -893,14 +909,6 @@ bool IsKeyword(std::string_view keyword, const char* word) {
     return word[keyword.size()] == '\0';
 }
 
-int MonthNumber(const char* name) {
-    static const char kMonths[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
-    const char upper[3] = {UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2])};
-    for (int i = 0; i < 12; ++i)
-        if (std::memcmp(upper, kMonths + 3 * i, 3) == 0) return i + 1;
-    return 0;
-}
-
 }  // namespace
 
 // As GetLine would begin the next line: line feeds and soft returns are
@@ -972,7 +980,7 @@ bool FidoArea::ParseDateTime() {
     };
     // "MM-DD-YY" from a day, a month's name and a year.
     auto fromName = [&](int day, int month, int year) {
-        const int m = MonthNumber(f + month);
+        const int m = MonthOfAbbrev(std::string_view(f + month, 3));
         date[0] = static_cast<char>('0' + m / 10);
         date[1] = static_cast<char>('0' + m % 10);
         date[2] = '-';
@@ -1080,7 +1088,7 @@ Status FidoArea::DeleteMsg() {
         return status_;
     }
     EnsureListed();
-    const std::string name = numbers_.NameOf(curNum_);
+    const std::string& name = numbers_.NameOf(curNum_);
     if (const IoResult r = dir_.Erase(name); !r) {
         const Status why = r.ToStatus("erase", areaDir_ + name);
         status_ = Status::Error(why.code(), "erase", why.file(), "not erased: " + why.detail(),

@@ -23,10 +23,11 @@ enum class Spelling { kNone, kUsual, kOtherCase, kLeadingZeros };
 // zeros (007.msg), which names no message but whose number is taken. As
 // MsgNumberOfName, without building a string for each of many names.
 Spelling SpellingOf(const std::string& name, int32_t& n) {
-    const std::size_t dot = name.find('.');
-    if (dot == std::string::npos || dot == 0 || dot > 10 || name.size() != dot + 4) {
-        return Spelling::kNone;
-    }
+    // One to ten digits, a dot and three letters: the dot is the fourth
+    // character from the end, and no other one comes before it.
+    const std::size_t size = name.size();
+    if (size < 5 || size > 14 || name[size - 4] != '.') return Spelling::kNone;
+    const std::size_t dot = size - 4;
     int64_t value = 0;
     for (std::size_t i = 0; i < dot; ++i) {
         const char c = name[i];
@@ -59,26 +60,27 @@ void MsgNumbers::Reserve(std::size_t n) {
     numbers_.reserve(n);
 }
 
-void MsgNumbers::AddListed(const std::string& name) {
+bool MsgNumbers::AddListed(const std::string& name) {
     int32_t n = 0;
     switch (SpellingOf(name, n)) {
         case Spelling::kNone:
-            return;
+            return false;
         case Spelling::kLeadingZeros:
             // No name of message n: only its number is kept from being given again.
             otherHighest_ = std::max(otherHighest_, n);
-            return;
+            return true;
         case Spelling::kUsual:
             numbers_.push_back(n);
-            return;
+            return true;
         case Spelling::kOtherCase:
             // Marked until the listing is sorted: a number with a name in the
             // usual letter case too is that one.
             numbers_.push_back(-n);
             if (auto [at, fresh] = spelled_.emplace(n, name); !fresh)
                 at->second = std::min(at->second, name);  // the same one every time
-            return;
+            return true;
     }
+    return false;
 }
 
 void MsgNumbers::Sorted() {

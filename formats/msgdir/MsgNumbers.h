@@ -18,9 +18,9 @@ class MsgNumbers {
     // Room for a listing of up to n names, taken at once: a large area's
     // listing then never holds twice its size while it grows.
     void Reserve(std::size_t n);
-    // A file of the listing; names that are not messages are passed over.
-    // Call Sorted once the listing is done.
-    void AddListed(const std::string& name);
+    // A file of the listing; names that are not messages are passed over
+    // (false). Call Sorted once the listing is done.
+    bool AddListed(const std::string& name);
     void Sorted();
 
     // A message this program stored under its usual name.

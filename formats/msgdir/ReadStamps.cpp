@@ -56,8 +56,10 @@ std::optional<FileStamp> ReadStamps::Find(int32_t n) const {
 
 std::size_t ReadStamps::Position(int32_t n) const {
     // A deletion looks for the stamp, then forgets it: the second look finds
-    // it where the first did.
+    // it where the first did. The deletions of a batch go in the order of
+    // the reads: the next one's entry is the one after.
     if (near_ < entries_.size() && entries_[near_].num == n) return near_;
+    if (near_ + 1 < entries_.size() && entries_[near_ + 1].num == n) return ++near_;
     auto below = [](const Entry& x, int32_t num) { return x.num < num; };
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), n, below);
     if (at == entries_.end() || at->num != n) return entries_.size();

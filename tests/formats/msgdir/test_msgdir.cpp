@@ -343,6 +343,33 @@ TEST(MsgNumbersTest, AListingInAnyOrderGivesTheSameNumbers) {
     EXPECT_EQ(numbers.After(5), 6);
 }
 
+// Which names of a listing are messages' (or keep a number from being
+// given), and which are some other file's.
+TEST(MsgNumbersTest, NamesOfMessagesAndOfOtherFiles) {
+    const struct {
+        const char* name;
+        bool taken;   // AddListed takes it
+        int32_t num;  // the message it is (0 for none)
+    } cases[] = {
+        {"1.msg", true, 1},           {"2147483647.msg", true, 2147483647},
+        {"2147483648.msg", false, 0}, {"12345678901.msg", false, 0},
+        {"0000000001.msg", true, 0},  // leading zeros: the number is only kept from use
+        {"5.MsG", true, 5},           {"0.msg", false, 0},
+        {".msg", false, 0},           {"1..msg", false, 0},
+        {"1.ms", false, 0},           {"1.msgx", false, 0},
+        {"1.mag", false, 0},          {"a1.msg", false, 0},
+        {"1 .msg", false, 0},         {"lastread", false, 0},
+        {"0A1B2C3D", false, 0},       {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        MsgNumbers numbers;
+        EXPECT_EQ(numbers.AddListed(c.name), c.taken) << c.name;
+        numbers.Sorted();
+        EXPECT_EQ(numbers.After(0), c.num) << c.name;
+        EXPECT_EQ(numbers.Highest(), c.taken ? (c.num != 0 ? c.num : 1) : 0) << c.name;
+    }
+}
+
 // A walk that removes what it passed and adds in between: each answer is
 // the listing's as it stands, wherever the walk last looked.
 TEST(MsgNumbersTest, AWalkThatChangesTheNumbersSeesThemAsTheyStand) {
