@@ -90,51 +90,55 @@ bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result) {
 
 enum class PlainRead { kRead, kBad, kNotPlain };
 
+// The decimal digits at p, which is moved past them: 1 when there are some,
+// 0 for none, -1 for a number past 65535.
+int TakeDigits(const char*& p, const char* end, uint32_t& value) {
+    const char* from = p;
+    uint32_t v = 0;
+    for (; p != end; ++p) {
+        const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+        if (digit > 9) break;
+        v = v * 10 + digit;
+        if (v > 0xFFFF) return -1;
+    }
+    value = v;
+    return p != from ? 1 : 0;
+}
+
 // [zone:][net/][node][.point] in digits alone, read in one pass: what the
 // general reader makes of such a text, without its searches and trimming.
 // A text with any other character is left to that reader (kNotPlain).
 PlainRead ReadPlainAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    uint32_t value = 0;
-    // The digits from i on: 1 when there are some, 0 for none, -1 past 65535.
-    auto digits = [&]() -> int {
-        const std::size_t from = i;
-        value = 0;
-        for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
-            value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-            if (value > 0xFFFF) return -1;
-        }
-        return i > from ? 1 : 0;
-    };
+    const char* p = text.data();
+    const char* const end = p + text.size();
     // Where a field is bad the text is one for the general reader if it
     // holds anything but digits and separators.
     auto bad = [&]() {
-        return IsPlainAddress(text.substr(i)) ? PlainRead::kBad : PlainRead::kNotPlain;
+        return IsPlainAddress(std::string_view(p, static_cast<std::size_t>(end - p)))
+                   ? PlainRead::kBad
+                   : PlainRead::kNotPlain;
     };
     FidoAddress parsed = base;
     parsed.point = 0;
-    int length = digits();
-    if (length < 0) return bad();
-    if (i < size && text[i] == ':') {
-        if (length == 0) return bad();
+    uint32_t value = 0;
+    int digits = TakeDigits(p, end, value);
+    if (digits < 0) return bad();
+    if (p != end && *p == ':') {
+        if (digits == 0) return bad();
         parsed.zone = static_cast<uint16_t>(value);
-        ++i;
-        if ((length = digits()) < 0) return bad();
+        if ((digits = TakeDigits(++p, end, value)) < 0) return bad();
     }
-    if (i < size && text[i] == '/') {
-        if (length == 0) return bad();
+    if (p != end && *p == '/') {
+        if (digits == 0) return bad();
         parsed.net = static_cast<uint16_t>(value);
-        ++i;
-        if ((length = digits()) < 0) return bad();
+        if ((digits = TakeDigits(++p, end, value)) < 0) return bad();
     }
-    if (length > 0) parsed.node = static_cast<uint16_t>(value);
-    if (i < size && text[i] == '.') {
-        ++i;
-        if (digits() <= 0) return bad();
+    if (digits > 0) parsed.node = static_cast<uint16_t>(value);
+    if (p != end && *p == '.') {
+        if (TakeDigits(++p, end, value) <= 0) return bad();
         parsed.point = static_cast<uint16_t>(value);
     }
-    if (i != size) return bad();
+    if (p != end) return bad();
     result = parsed;
     return PlainRead::kRead;
 }

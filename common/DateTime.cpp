@@ -19,12 +19,6 @@ int32_t Wrap32(int64_t v) {
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -156,25 +150,36 @@ void DayNumberToDate(int32_t jd, int32_t& year, int32_t& month, int32_t& day) {
 
 DateTime UnixToDateTime(int32_t seconds) {
     // Floor division, so that a time before 1970 still lands on the right day.
-    int64_t days = FloorDiv(seconds, kSecondsPerDay);
-    int64_t r = static_cast<int64_t>(seconds) - days * kSecondsPerDay;
-    DateTime dt;
-    // A move asks for several dates of every message it reads, and most of
-    // them fall on the same few days: the calendar date of the day asked
-    // last is kept rather than worked out again.
-    thread_local int64_t lastDays = INT64_MIN;
-    thread_local DateTime lastDate;
-    if (days != lastDays) {
-        DayNumberToDate(Wrap32(days + kUnixEpochDay), lastDate.year, lastDate.month, lastDate.day);
-        lastDays = days;
+    int32_t days = seconds / kSecondsPerDay;
+    int32_t r = seconds % kSecondsPerDay;
+    if (r < 0) {
+        r += kSecondsPerDay;
+        --days;
     }
-    dt.year = lastDate.year;
-    dt.month = lastDate.month;
-    dt.day = lastDate.day;
-    dt.hour = static_cast<int32_t>(r / 3600);
-    r %= 3600;
-    dt.min = static_cast<int32_t>(r / 60);
-    dt.sec = static_cast<int32_t>(r % 60);
+    DateTime dt;
+    // A move asks for the dates of every message it reads, and most fall on
+    // one of two days (when it was written, when it arrived): the calendar
+    // dates of the last two days asked are kept rather than worked out again.
+    struct KnownDay {
+        int32_t days = INT32_MIN;
+        DateTime date;
+    };
+    thread_local KnownDay known[2];
+    thread_local std::size_t older = 0;
+    std::size_t slot = known[0].days == days ? 0 : known[1].days == days ? 1 : older;
+    KnownDay* day = &known[slot];
+    older = 1 - slot;
+    if (day->days != days) {
+        day->days = days;
+        DayNumberToDate(Wrap32(static_cast<int64_t>(days) + kUnixEpochDay), day->date.year,
+                        day->date.month, day->date.day);
+    }
+    dt.year = day->date.year;
+    dt.month = day->date.month;
+    dt.day = day->date.day;
+    dt.hour = r / 3600;
+    dt.min = r % 3600 / 60;
+    dt.sec = r % 60;
     return dt;
 }
 
@@ -252,33 +257,32 @@ int32_t FullYear(int32_t yy) {
     return yy > 79 ? 1900 + yy : 2000 + yy;
 }
 
-namespace {
-
-// Three characters as one number, to compare a month's name in one step.
-constexpr uint32_t MonthKey(char a, char b, char c) {
-    return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 16) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8) |
-           static_cast<unsigned char>(c);
-}
-
-// The months' names in upper case, as keys.
-constexpr uint32_t kMonthKeys[12] = {
-    MonthKey('J', 'A', 'N'), MonthKey('F', 'E', 'B'), MonthKey('M', 'A', 'R'),
-    MonthKey('A', 'P', 'R'), MonthKey('M', 'A', 'Y'), MonthKey('J', 'U', 'N'),
-    MonthKey('J', 'U', 'L'), MonthKey('A', 'U', 'G'), MonthKey('S', 'E', 'P'),
-    MonthKey('O', 'C', 'T'), MonthKey('N', 'O', 'V'), MonthKey('D', 'E', 'C'),
-};
-
-}  // namespace
-
 int32_t MonthOfAbbrev(std::string_view name) {
-    // Read for every message a move copies: the three letters in upper case
-    // as one number, compared with each month's.
+    // Read for every message a move copies: the first letter leaves one to
+    // three months, whose other two letters are compared.
     if (name.size() != 3) return 0;
-    const uint32_t wanted = MonthKey(UpperChar(name[0]), UpperChar(name[1]), UpperChar(name[2]));
-    for (int32_t m = 0; m < 12; ++m)
-        if (kMonthKeys[m] == wanted) return m + 1;
-    return 0;
+    const char second = UpperChar(name[1]), third = UpperChar(name[2]);
+    auto is = [second, third](const char* rest) { return second == rest[0] && third == rest[1]; };
+    switch (UpperChar(name[0])) {
+        case 'J':
+            return is("AN") ? 1 : is("UN") ? 6 : is("UL") ? 7 : 0;
+        case 'F':
+            return is("EB") ? 2 : 0;
+        case 'M':
+            return is("AR") ? 3 : is("AY") ? 5 : 0;
+        case 'A':
+            return is("PR") ? 4 : is("UG") ? 8 : 0;
+        case 'S':
+            return is("EP") ? 9 : 0;
+        case 'O':
+            return is("CT") ? 10 : 0;
+        case 'N':
+            return is("OV") ? 11 : 0;
+        case 'D':
+            return is("EC") ? 12 : 0;
+        default:
+            return 0;
+    }
 }
 
 // Made for every message a move writes: laid out in place, each field two

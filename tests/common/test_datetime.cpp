@@ -88,6 +88,28 @@ TEST(MonthAbbrev, ReadBackInAnyCaseAndOnlyWholeNames) {
     for (uint16_t m = 1; m <= 12; ++m) EXPECT_EQ(MonthOfAbbrev(MonthAbbrev(m)), m);
 }
 
+// Every three characters of the letters in both cases and a few others:
+// a month's name in any letter case, and nothing else, is a month.
+TEST(MonthAbbrev, EveryThreeLettersAreAMonthOnlyWhenTheyNameOne) {
+    std::string alphabet = "@[`{ 0\x8A\xE1";
+    for (char c = 'A'; c <= 'Z'; ++c) alphabet += {c, static_cast<char>(c - 'A' + 'a')};
+    const char* const names[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                 "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    std::string name(3, ' ');
+    for (char a : alphabet)
+        for (char b : alphabet)
+            for (char c : alphabet) {
+                name = {a, b, c};
+                int32_t expected = 0;
+                for (int m = 0; m < 12; ++m)
+                    if (upper(a) == names[m][0] && upper(b) == names[m][1] &&
+                        upper(c) == names[m][2])
+                        expected = m + 1;
+                ASSERT_EQ(MonthOfAbbrev(name), expected) << name;
+            }
+}
+
 TEST(TwoDigits, AlwaysTwoCharacters) {
     const struct {
         int32_t v;
