@@ -140,13 +140,12 @@ MoveBatch::Mark Digest128(std::string_view text) {
         h2 ^= Rotate(Word(p + 8) * c2, 33) * c1;
         h2 = (Rotate(h2, 31) + h1) * 5 + 0x38495ab5;
     }
-    // The last 0 to 15 bytes, in the order the digest reads them.
+    // The last 0 to 15 bytes, as a block of their own padded with zeros.
     const std::size_t rest = text.size() % 16;
-    uint64_t k1 = 0;
-    uint64_t k2 = 0;
-    for (std::size_t i = rest; i > 8; --i) k2 = (k2 << 8) | static_cast<uint8_t>(p[i - 1]);
-    for (std::size_t i = std::min<std::size_t>(rest, 8); i > 0; --i)
-        k1 = (k1 << 8) | static_cast<uint8_t>(p[i - 1]);
+    char tail[16] = {};
+    std::memcpy(tail, p, rest);
+    const uint64_t k1 = Word(tail);
+    const uint64_t k2 = Word(tail + 8);
     if (rest > 8) h2 ^= Rotate(k2 * c2, 33) * c1;
     if (rest > 0) h1 ^= Rotate(k1 * c1, 31) * c2;
     h1 ^= text.size();
