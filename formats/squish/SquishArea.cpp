@@ -497,7 +497,7 @@ bool SquishArea::UnlockArea() {
 void SquishArea::WriteIndex() {
     // The frames it names are in the data file first.
     window_.Flush();
-    std::vector<uint8_t> bytes(records_.size() * sqidx::kSize);
+    UnclearedBytes bytes(records_.size() * sqidx::kSize);
     uint8_t* at = bytes.data();
     for (const SquishIndexRecord& r : records_) {
         EncodeIndexRecord(r, at);
@@ -807,11 +807,13 @@ uint16_t SquishArea::StoreMessage() {
     } else {
         static constexpr uint8_t kNul = 0;
         const std::string_view ctrl = composer_.Ctrl();
-        const std::string_view text = composer_.Text();
+        const std::array<std::string_view, 3> text = composer_.TextParts();
         window_.Append(offset, {{head, sizeof head},
                                 {ctrl.data(), ctrl.size()},
                                 {&kNul, 1},
-                                {text.data(), text.size()},
+                                {text[0].data(), text[0].size()},
+                                {text[1].data(), text[1].size()},
+                                {text[2].data(), text[2].size()},
                                 {&kNul, 1}});
     }
     unsynced_ = true;
@@ -1084,6 +1086,8 @@ SquishArea::HeaderDigest DigestOf(const uint8_t* bytes) {
         b = (b + w) * 0x9FB21C651E98DF25ULL;
         b = (b << 41) | (b >> 23);
     };
+    // Taken for every message a move reads and again before it deletes it.
+#pragma GCC unroll 32
     for (std::size_t i = 0; i < kWords; ++i) {
         uint64_t w;
         std::memcpy(&w, bytes + 8 * i, sizeof w);
@@ -1226,6 +1230,21 @@ std::string SquishArea::GetSubject() {
     return AsciizToStr(hdr_.subject.data(), sqmsg::kSubjectReadChars);
 }
 
+void SquishArea::AppendHeaderMark(std::string& out) {
+    // What the getters answer, each field from where the header keeps it.
+    auto field = [&](const uint8_t* at, std::size_t chars) {
+        const char* text = reinterpret_cast<const char*>(at);
+        out.append(text, ::strnlen(text, chars));
+        out += '\0';
+    };
+    field(hdr_.from.data(), sqmsg::kNameReadChars);
+    field(hdr_.to.data(), sqmsg::kNameReadChars);
+    field(hdr_.subject.data(), sqmsg::kSubjectReadChars);
+    if (readComplete_) out += PackedToDateStr(hdr_.dateWritten);
+    out += '\0';
+    if (readComplete_) out += PackedToTimeStr(hdr_.dateWritten);
+}
+
 std::string SquishArea::GetDate() {
     return readComplete_ ? PackedToDateStr(hdr_.dateWritten) : std::string();
 }
@@ -1364,11 +1383,14 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
     hdr_.dateText[kFidoDateTextSize] = 0;
     // The kludges are the control information; the text keeps an AREA: line
     // it starts with, and ends with the SEEN-BY and PATH lines.
+    // The record's text goes into the frame from where it is; the composer
+    // lets go of it before the record may change.
     for (const std::string& k : *kludges) composer_.PutKludge(k);
-    composer_.PutText(r.text);
+    composer_.PutKeptText(r.text);
     composer_.PutTrailer(r);
     status_ = Status::OK();
     if (readOnly_) {
+        composer_.Clear();
         RefuseReadOnly("write message");
         return status_;
     }
@@ -1379,6 +1401,7 @@ Status SquishArea::WriteRecord(const MsgRecord& r) {
         rc = StoreMessage();
         UnlockAfterCall(took);
     }
+    composer_.Clear();
     if (rc != 0)
         return Failure(
             Status::Error(rc == kSquishIndexFull || rc == kSquishTooLarge ? ErrorCode::kFull

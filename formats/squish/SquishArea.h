@@ -144,6 +144,7 @@ class SquishArea : public MsgArea {
     std::string GetFrom() override;
     std::string GetTo() override;
     std::string GetSubject() override;
+    void AppendHeaderMark(std::string& out) override;
     std::string GetDate() override;
     std::string GetTime() override;
     uint32_t GetReplyTo() override { return hdr_.replyTo; }

@@ -131,8 +131,18 @@ void SquishDataWindow::SendHeld() {
 
 void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
     Flush();
-    std::stable_sort(patches.begin(), patches.end(),
-                     [](const Patch& a, const Patch& b) { return a.pos < b.pos; });
+    const auto byPos = [](const Patch& a, const Patch& b) { return a.pos < b.pos; };
+    // As a rule they come as two runs in the order of the file (a batch's
+    // freed frames, then the neighbours whose links change): merged, they
+    // stand as a stable sort would put them.
+    const auto run = std::is_sorted_until(patches.begin(), patches.end(), byPos);
+    if (run != patches.end()) {
+        if (std::is_sorted(run, patches.end(), byPos)) {
+            std::inplace_merge(patches.begin(), run, patches.end(), byPos);
+        } else {
+            std::stable_sort(patches.begin(), patches.end(), byPos);
+        }
+    }
     // The stretches are read before they are written: no need to clear them.
     std::unique_ptr<uint8_t[]> stretch;
     std::size_t room = 0;

@@ -56,32 +56,6 @@ void EncodeBaseHeader(const SquishBaseHeader& h, uint8_t* out, std::size_t lengt
     if (extra > kSize) std::memcpy(out + kSize, h.extension.data(), extra - kSize);
 }
 
-SquishFrameHeader DecodeFrameHeader(const uint8_t* in) {
-    using namespace sqframe;
-    SquishFrameHeader f;
-    f.id = DecodeFixed32(in + kId);
-    f.next = DecodeFixed32(in + kNext);
-    f.prev = DecodeFixed32(in + kPrev);
-    f.frameLength = DecodeFixed32(in + kFrameLength);
-    f.msgLength = DecodeFixed32(in + kMsgLength);
-    f.ctrlLength = DecodeFixed32(in + kCtrlLength);
-    f.type = DecodeFixed16(in + kType);
-    f.reserved = DecodeFixed16(in + kReserved);
-    return f;
-}
-
-void EncodeFrameHeader(const SquishFrameHeader& f, uint8_t* out) {
-    using namespace sqframe;
-    EncodeFixed32(out + kId, f.id);
-    EncodeFixed32(out + kNext, f.next);
-    EncodeFixed32(out + kPrev, f.prev);
-    EncodeFixed32(out + kFrameLength, f.frameLength);
-    EncodeFixed32(out + kMsgLength, f.msgLength);
-    EncodeFixed32(out + kCtrlLength, f.ctrlLength);
-    EncodeFixed16(out + kType, f.type);
-    EncodeFixed16(out + kReserved, f.reserved);
-}
-
 PackedDateTime DecodeSwappedDate(const uint8_t* in) {
     uint32_t dateWord = DecodeFixed16(in);
     uint32_t timeWord = DecodeFixed16(in + 2);
@@ -149,19 +123,6 @@ void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out) {
         EncodeFixed32(out + kReplies + 4 * i, h.replies[i]);
     EncodeFixed32(out + kUmsgId, h.umsgId);
     std::memcpy(out + kDateText, h.dateText.data(), kDateTextSize);
-}
-
-SquishIndexRecord DecodeSquishIndexRecord(const uint8_t* in) {
-    using namespace sqidx;
-    return SquishIndexRecord{DecodeFixed32(in + kOffset), DecodeFixed32(in + kUid),
-                             DecodeFixed32(in + kHash)};
-}
-
-void EncodeIndexRecord(const SquishIndexRecord& r, uint8_t* out) {
-    using namespace sqidx;
-    EncodeFixed32(out + kOffset, r.offset);
-    EncodeFixed32(out + kUid, r.uid);
-    EncodeFixed32(out + kHash, r.hash);
 }
 
 uint32_t HashName(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "common/Coding.h"
 #include "common/DateTime.h"
 #include "common/MsgAttributes.h"
 
@@ -115,8 +116,32 @@ struct SquishFrameHeader {
     uint16_t reserved = 0;
 };
 
-SquishFrameHeader DecodeFrameHeader(const uint8_t* in);
-void EncodeFrameHeader(const SquishFrameHeader& f, uint8_t* out);
+// Inline: a walk of the frames decodes one for every message it passes.
+inline SquishFrameHeader DecodeFrameHeader(const uint8_t* in) {
+    using namespace sqframe;
+    SquishFrameHeader f;
+    f.id = DecodeFixed32(in + kId);
+    f.next = DecodeFixed32(in + kNext);
+    f.prev = DecodeFixed32(in + kPrev);
+    f.frameLength = DecodeFixed32(in + kFrameLength);
+    f.msgLength = DecodeFixed32(in + kMsgLength);
+    f.ctrlLength = DecodeFixed32(in + kCtrlLength);
+    f.type = DecodeFixed16(in + kType);
+    f.reserved = DecodeFixed16(in + kReserved);
+    return f;
+}
+
+inline void EncodeFrameHeader(const SquishFrameHeader& f, uint8_t* out) {
+    using namespace sqframe;
+    EncodeFixed32(out + kId, f.id);
+    EncodeFixed32(out + kNext, f.next);
+    EncodeFixed32(out + kPrev, f.prev);
+    EncodeFixed32(out + kFrameLength, f.frameLength);
+    EncodeFixed32(out + kMsgLength, f.msgLength);
+    EncodeFixed32(out + kCtrlLength, f.ctrlLength);
+    EncodeFixed16(out + kType, f.type);
+    EncodeFixed16(out + kReserved, f.reserved);
+}
 
 // ---- Message header: behind the frame header, then control info and text.
 namespace sqmsg {
@@ -201,8 +226,19 @@ struct SquishIndexRecord {
     uint32_t hash = 0;
 };
 
-SquishIndexRecord DecodeSquishIndexRecord(const uint8_t* in);
-void EncodeIndexRecord(const SquishIndexRecord& r, uint8_t* out);
+// Inline: every lock decodes the whole index, and every write-back encodes it.
+inline SquishIndexRecord DecodeSquishIndexRecord(const uint8_t* in) {
+    using namespace sqidx;
+    return SquishIndexRecord{DecodeFixed32(in + kOffset), DecodeFixed32(in + kUid),
+                             DecodeFixed32(in + kHash)};
+}
+
+inline void EncodeIndexRecord(const SquishIndexRecord& r, uint8_t* out) {
+    using namespace sqidx;
+    EncodeFixed32(out + kOffset, r.offset);
+    EncodeFixed32(out + kUid, r.uid);
+    EncodeFixed32(out + kHash, r.hash);
+}
 
 // ---- Last-read file: one 32-bit unique id per user.
 namespace sqlast {

@@ -15,7 +15,20 @@ constexpr uint8_t kCr = 13;
 void SquishComposer::Clear() {
     ctrl_.clear();
     text_.clear();
+    kept_ = {};
+    after_.clear();
     textBegun_ = false;
+}
+
+void SquishComposer::PutKeptText(std::string_view text) {
+    if (text.empty()) return;
+    if (!kept_.empty()) {
+        // One kept text at a time: a second one is copied.
+        after_ += text;
+    } else {
+        kept_ = text;
+    }
+    textBegun_ = true;
 }
 
 void SquishComposer::PutKludge(const std::string& line) {
@@ -25,14 +38,16 @@ void SquishComposer::PutKludge(const std::string& line) {
     }
     // An AREA: or SEEN-BY: line before the text stays a text line, where other
     // programs look for it, and does not end the kludges that may follow it.
-    text_ += line;
-    text_.push_back(static_cast<char>(kCr));
+    std::string& tail = Tail();
+    tail += line;
+    tail.push_back(static_cast<char>(kCr));
 }
 
 void SquishComposer::PutTrailer(const MsgRecord& r) {
-    const std::size_t before = text_.size();
-    AppendTrailer(text_, r);
-    textBegun_ = textBegun_ || text_.size() != before;
+    std::string& tail = Tail();
+    const std::size_t before = tail.size();
+    AppendTrailer(tail, r);
+    textBegun_ = textBegun_ || tail.size() != before;
 }
 
 std::vector<uint8_t> SquishComposer::Body() const {
@@ -49,8 +64,10 @@ void SquishComposer::AppendBody(std::vector<uint8_t>& out) const {
     const auto* ctrl = reinterpret_cast<const uint8_t*>(ctrl_.data());
     out.insert(out.end(), ctrl, ctrl + ctrl_.size());
     out.push_back(0);
-    const auto* text = reinterpret_cast<const uint8_t*>(text_.data());
-    out.insert(out.end(), text, text + text_.size());
+    for (const std::string_view part : TextParts()) {
+        const auto* text = reinterpret_cast<const uint8_t*>(part.data());
+        out.insert(out.end(), text, text + part.size());
+    }
     out.push_back(0);
 }
 

@@ -3,6 +3,7 @@
 // ended by carriage returns, then a NUL). Both are kept whole, however long.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,14 +19,18 @@ class SquishComposer {
   public:
     void Clear();
     void PutChar(uint8_t c) {
-        text_.push_back(static_cast<char>(c));
+        Tail().push_back(static_cast<char>(c));
         textBegun_ = true;
     }
     // Text bytes, as PutChar each of them.
     void PutText(const std::string& text) {
-        text_ += text;
+        Tail() += text;
         textBegun_ = textBegun_ || !text.empty();
     }
+    // PutText of bytes the caller keeps as they are until the body has been
+    // written or the composer cleared: a whole record's text, not copied
+    // here on its way into the frame.
+    void PutKeptText(std::string_view text);
     // A kludge line as handed over: ^A lines before any text join the control
     // information; every other line goes into the text.
     void PutKludge(const std::string& line);
@@ -36,16 +41,21 @@ class SquishComposer {
     std::vector<uint8_t> Body() const;
     // The same at the end of out.
     void AppendBody(std::vector<uint8_t>& out) const;
-    std::size_t BodyLength() const { return ctrl_.size() + text_.size() + 2; }
+    std::size_t BodyLength() const { return ctrl_.size() + TextLength() + 2; }
     uint32_t CtrlLength() const { return static_cast<uint32_t>(ctrl_.size() + 1); }
-    std::size_t TextLength() const { return text_.size(); }
-    // The control information and the text, each without its NUL.
+    std::size_t TextLength() const { return text_.size() + kept_.size() + after_.size(); }
+    // The control information without its NUL, and the text, without its
+    // NUL, in the parts it is made of, one behind the other.
     std::string_view Ctrl() const { return ctrl_; }
-    std::string_view Text() const { return text_; }
+    std::array<std::string_view, 3> TextParts() const { return {text_, kept_, after_}; }
 
   private:
+    // Where text put now goes: behind the kept text once there is one.
+    std::string& Tail() { return kept_.empty() ? text_ : after_; }
     std::string ctrl_;
     std::string text_;
+    std::string_view kept_;  // the caller's, behind text_
+    std::string after_;      // behind kept_
     // A text byte has been put: later kludges belong to the text.
     bool textBegun_ = false;
 };

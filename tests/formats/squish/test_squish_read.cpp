@@ -124,6 +124,19 @@ TEST_F(SquishReadTest, HeaderFieldsComeBack) {
     EXPECT_EQ(other.GetBoard(), 0);
     EXPECT_EQ(other.GetIdentity(), area.GetIdentity());
     EXPECT_FALSE(area.GetIdentity().empty());
+    // The mark a move compares is the getters' answers, a NUL between each
+    // two; a header not read whole marks names only.
+    auto mark = [](MsgArea& a) {
+        std::string joined;
+        a.AppendHeaderMark(joined);
+        return joined;
+    };
+    const std::string z(1, '\0');
+    EXPECT_EQ(mark(other), "Alice" + z + "Bob" + z + z + "12-31-79" + z + "23:59:30");
+    other.SeekNext();
+    other.ReadHeader();
+    ASSERT_FALSE(other.IsReadComplete());
+    EXPECT_EQ(mark(other), z + z + z + z);
 }
 
 // A reader without the lock looks at the files again whenever it locks or

@@ -196,6 +196,45 @@ TEST(SquishText, ComposerKeepsOnlyKludgesBeforeTextInTheControlInformation) {
     EXPECT_EQ(c.CtrlLength(), 16u);
 }
 
+// A text the caller keeps is taken where it lies: the body is the one the
+// same text put as a copy makes, whatever is put before and after it, and
+// clearing lets go of it.
+TEST(SquishText, ComposerTakesAKeptTextAsACopyOfIt) {
+    const std::string kept = "Line one\rLine two\r";
+    auto compose = [&](SquishComposer& c, bool keep) {
+        c.Clear();
+        c.PutKludge("AREA:FIDO");
+        c.PutKludge("\1MSGID: 2:5/7 1");
+        if (keep) {
+            c.PutKeptText(kept);
+            c.PutKeptText("and a second\r");  // copied: one kept text at a time
+        } else {
+            c.PutText(kept);
+            c.PutText("and a second\r");
+        }
+        c.PutKludge("\1Via x");
+        c.PutChar('!');
+        std::vector<uint8_t> body = c.Body();
+        return std::string(body.begin(), body.end());
+    };
+    SquishComposer copying, keeping;
+    const std::string copied = compose(copying, false);
+    EXPECT_EQ(compose(keeping, true), copied);
+    EXPECT_EQ(keeping.BodyLength(), copied.size());
+    EXPECT_EQ(keeping.CtrlLength(), copying.CtrlLength());
+    std::vector<uint8_t> appended = {7};
+    keeping.AppendBody(appended);
+    EXPECT_EQ(std::string(appended.begin() + 1, appended.end()), copied);
+    keeping.Clear();
+    EXPECT_EQ(keeping.BodyLength(), 2u);
+    // A kept text as the first text still ends the control information.
+    keeping.PutKeptText(kept);
+    keeping.PutKludge("\1Late");
+    std::vector<uint8_t> body = keeping.Body();
+    EXPECT_EQ(std::string(body.begin(), body.end()),
+              std::string("\0", 1) + kept + "\1Late\r" + std::string("\0", 1));
+}
+
 // The set of free frames: whatever order offsets come and go in, including
 // offsets whose slots collide and offsets taken out of the middle of a run
 // of them, it answers as an ordinary set does.
