@@ -147,7 +147,10 @@ const MsgRecord kNewRecord;
 // The lines of a list given up to room: their strings keep what they took.
 void GiveUpLines(std::vector<std::string>& lines, LineRoom& room) {
     if (lines.empty()) return;
-    for (std::string& line : lines) room.lines.push_back(std::move(line));
+    for (std::string& line : lines) {
+        if (room.lines.size() >= LineRoom::kMostLines) break;
+        room.lines.push_back(std::move(line));
+    }
     lines.clear();
 }
 

@@ -28,6 +28,9 @@ constexpr uint32_t kKeptByCopies = kPrivate | kReceived | kSent | kLocal;
 // instead of being allocated each. No part of the message: a copy of a
 // record starts without it.
 struct LineRoom {
+    // At most this many strings are kept: a reader that fills its lists
+    // without taking from the room does not make it grow with every message.
+    static constexpr std::size_t kMostLines = 256;
     std::vector<std::string> lines;
 
     LineRoom() = default;

@@ -585,7 +585,7 @@ Status HudsonArea::ReadRecord(MsgRecord& r) {
             ErrorCode::kDamaged, "read message", PathOf(kTextFile),
             "the text of message " + std::to_string(header_.msgNum) + " could not be read whole"));
     TakeAddressesFromText();
-    r = MsgRecord{};
+    ClearKeepingRoom(r);
     r.from = header_.whoFrom;
     r.to = header_.whoTo;
     r.subject = header_.subject;

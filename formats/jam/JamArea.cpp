@@ -1169,7 +1169,7 @@ DateTime DateOfUnix(uint32_t seconds) {
 
 Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
-    r = MsgRecord{};
+    ClearKeepingRoom(r);
     // The lines, straight into the record, and the addresses in one walk of
     // the subfields.
     JamMessageLines lines{&r.kludges, &r.seenBy, &r.path};

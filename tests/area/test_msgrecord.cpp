@@ -144,6 +144,20 @@ TEST(MsgRecordText, ARecordReadIntoAgainHoldsOnlyTheLastMessage) {
     }
 }
 
+// A reader that fills the lists itself, taking nothing from the room, keeps
+// a bounded room however many messages it reads into one record.
+TEST(MsgRecordText, TheRoomOfLinesNeverTakenStaysBounded) {
+    MsgRecord r;
+    for (int n = 0; n < 1000; ++n) {
+        r.kludges = {"\x01MSGID: 2:5020/1 " + std::to_string(n), "\x01PID: a program"};
+        r.seenBy = {"SEEN-BY: 5020/1 2 3 4 5 6 7 8 9"};
+        ClearKeepingRoom(r);
+        EXPECT_TRUE(r.kludges.empty());
+        EXPECT_TRUE(r.seenBy.empty());
+    }
+    EXPECT_EQ(r.lineRoom.lines.size(), LineRoom::kMostLines);
+}
+
 // The room kept for lines is no part of the message: a copy has the lines
 // and none of that room.
 TEST(MsgRecordText, ACopyOfARecordHasItsLinesAndNoRoomOfOthers) {
