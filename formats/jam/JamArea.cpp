@@ -33,10 +33,8 @@ constexpr uint32_t kMaxSubfieldArea = 16u * 1024 * 1024;
 constexpr std::size_t kMostPendingBytes = 64u * 1024;
 constexpr uint32_t kMostJoinedSubfields = 16u * 1024;
 // The longest text that waits with the appends; a longer one goes to the
-// file at once. No longer than the text window, which holds it for reading
-// back.
+// file at once.
 constexpr std::size_t kMostWaitingText = 16u * 1024;
-static_assert(kMostWaitingText <= JamTextWindow::kBytes);
 
 constexpr std::size_t kDateCap = 8;
 constexpr std::size_t kTimeCap = 5;
@@ -75,6 +73,23 @@ uint32_t LowerCaseChecksum(std::string_view text) {
         text.remove_prefix(n);
     }
     return crc;
+}
+
+// The date texts of a header date: MM-DD-YY and HH:MM, zero-filled, as the
+// other formats' date fields are read as two digits.
+struct DateTexts {
+    char date[kDateCap] = {0, 0, '-', 0, 0, '-', 0, 0};
+    char time[kTimeCap] = {0, 0, ':', 0, 0};
+};
+DateTexts DateTextsOf(uint32_t written) {
+    const DateTime dt = UnixToDateTime(static_cast<int32_t>(written));
+    DateTexts t;
+    PutTwoDigits(t.date, dt.month);
+    PutTwoDigits(t.date + 3, dt.day);
+    PutTwoDigits(t.date + 6, dt.year % 100);
+    PutTwoDigits(t.time, dt.hour);
+    PutTwoDigits(t.time + 3, dt.min);
+    return t;
 }
 
 uint32_t ClampNumber(int64_t n) {
@@ -640,12 +655,14 @@ void JamArea::SeekNextFor() {
 
 // --- Reading ----------------------------------------------------------------
 
-void JamArea::ClearReadState() {
+void JamArea::ClearReadState(bool keepNames) {
     header_ = JamMsgHeader{};
     msgNum_ = 0;
-    from_.clear();
-    to_.clear();
-    subject_.clear();
+    if (!keepNames) {
+        from_.clear();
+        to_.clear();
+        subject_.clear();
+    }
     date_.clear();
     time_.clear();
     orig_ = FidoAddress{};
@@ -655,22 +672,28 @@ void JamArea::ClearReadState() {
     leadLength_ = 0;
     shownLen_ = 0;
     streamReady_ = false;
+    subfieldsComposed_ = false;
+    namesPending_ = false;
     addressesPending_ = false;
     datesPending_ = false;
     readComplete_ = false;
     Wrapped = false;
 }
 
-bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
-                            unsigned parts, JamMessageFields& out) {
+bool JamArea::ReadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw) {
     const uint64_t start = static_cast<uint64_t>(offset) + jam_msg::kSize;
     if (h.subfieldLen > kMaxSubfieldArea ||
         start + h.subfieldLen > static_cast<uint64_t>(HeaderFileSize())) {
         return false;
     }
     raw.resize(h.subfieldLen);
-    if (!ReadHeaderBytes(start, raw.data(), raw.size())) return false;
-    return DecodeSubfields(raw.data(), raw.size(), h.attribute, parts, out);
+    return ReadHeaderBytes(start, raw.data(), raw.size());
+}
+
+bool JamArea::LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
+                            unsigned parts, JamMessageFields& out) {
+    return ReadSubfields(offset, h, raw) &&
+           DecodeSubfields(raw.data(), raw.size(), h.attribute, parts, out);
 }
 
 bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len) {
@@ -682,7 +705,7 @@ bool JamArea::LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len) {
     return last == '\n' && len >= 2 && window_.Get(jdt_, end - 2, before) && before == '\r';
 }
 
-bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, JamMessageFields& l) {
+bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h) {
     // Named only in what is said about damage.
     auto msg = [num] { return "message " + Num(num); };
     if (!LocateIndex(num, rec)) {
@@ -707,7 +730,8 @@ bool JamArea::LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, Jam
     const JamHeaderFault fault =
         FaultOfHeader(h, rec.headerOffset, HeaderFileSize(), TextFileSize());
     if (fault == JamHeaderFault::kSubfieldsPastEnd ||
-        !LoadSubfields(rec.headerOffset, h, subfieldBytes_, jam_parts::kNames, l)) {
+        !ReadSubfields(rec.headerOffset, h, subfieldBytes_) ||
+        !SubfieldsWhole(subfieldBytes_.data(), subfieldBytes_.size())) {
         NoteDamage(HeaderFileName(), "the subfields of " + msg() + " are damaged");
         return false;
     }
@@ -729,9 +753,8 @@ void JamArea::LoadCurrent() {
     msgNum_ = ClampNumber(current_);
     JamIndexRecord rec;
     JamMsgHeader h;
-    JamMessageFields l;
-    if (!LoadMessage(current_, rec, h, l)) return;
-    TakeLoaded(h, rec.headerOffset, l);
+    if (!LoadMessage(current_, rec, h)) return;
+    TakeLoaded(h, rec.headerOffset);
 }
 
 // The checks of LoadMessage and TakeLoaded, made on the bytes in the header
@@ -759,26 +782,31 @@ void JamArea::AdoptStored() {
     // windows: from the header and subfields it was composed of.
     const JamMsgHeader h = header_;
     const uint32_t offset = loadedOffset_;
-    ClearReadState();
-    if (!SeekFound()) return;
-    msgNum_ = ClampNumber(current_);
-    subfieldBytes_.assign(record_.begin() + jam_msg::kSize, record_.end());
-    JamMessageFields l;
-    // Cannot fail: the area was composed whole.
-    if (!DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), h.attribute,
-                         jam_parts::kNames, l))
+    ClearReadState(kKeepNames);
+    if (!SeekFound()) {
+        ClearReadState();
         return;
-    TakeLoaded(h, offset, l);
+    }
+    msgNum_ = ClampNumber(current_);
+    // The subfields are read where they were composed, whole, behind the
+    // room for the header.
+    subfieldsComposed_ = true;
+    TakeLoaded(h, offset);
+    if (!readComplete_) return;
+    // The names as a reader takes them back from their subfields, which
+    // hold them whole (they were cut to their capacities when set) but for
+    // a zero byte, where a reader ends them.
+    for (std::string* name : {&from_, &to_, &subject_})
+        name->resize(std::min(name->size(), name->find('\0')));
+    namesPending_ = false;
 }
 
-void JamArea::TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageFields& l) {
+void JamArea::TakeLoaded(const JamMsgHeader& h, uint32_t offset) {
     header_ = h;
-    from_ = std::move(l.from);
-    to_ = std::move(l.to);
-    subject_ = std::move(l.subject);
-    // The addresses and date texts are made when asked for, and the text
-    // and the lines around it are read when the text is: a job that only
-    // looks at names never spends time on them.
+    // The names, addresses and date texts are made when asked for, and the
+    // text and the lines around it are read when the text is: a job that
+    // only looks at names never spends time on the rest.
+    namesPending_ = true;
     addressesPending_ = true;
     datesPending_ = true;
     loadedOffset_ = offset;
@@ -793,9 +821,41 @@ void JamArea::TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageField
     }
 }
 
+void JamArea::ResolveNames() {
+    if (!namesPending_) return;
+    namesPending_ = false;
+    JamMessageFields l;
+    // The walk cannot fail: ReadHeader checked the same bytes.
+    if (DecodeSubfields(CurrentSubfields().data(), CurrentSubfields().size(), header_.attribute,
+                        jam_parts::kNames, l)) {
+        from_ = std::move(l.from);
+        to_ = std::move(l.to);
+        subject_ = std::move(l.subject);
+    }
+}
+
 void JamArea::ResolveDetails() {
+    ResolveNames();
     ResolveAddresses();
     ResolveDates();
+}
+
+void JamArea::AppendHeaderMark(std::string& out) {
+    // The interface's mark, from the fields as they stand, without a copy
+    // of each.
+    ResolveNames();
+    const char separator = '\0';
+    out.append(from_).push_back(separator);
+    out.append(to_).push_back(separator);
+    out.append(subject_).push_back(separator);
+    if (datesPending_) {
+        const DateTexts texts = DateTextsOf(header_.dateWritten);
+        out.append(texts.date, sizeof texts.date).push_back(separator);
+        out.append(texts.time, sizeof texts.time);
+    } else {
+        out.append(date_).push_back(separator);
+        out.append(time_);
+    }
 }
 
 void JamArea::ResolveAddresses() {
@@ -803,7 +863,7 @@ void JamArea::ResolveAddresses() {
     addressesPending_ = false;
     JamMessageFields l;
     // The walk cannot fail: ReadHeader walked the same bytes.
-    if (DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), header_.attribute,
+    if (DecodeSubfields(CurrentSubfields().data(), CurrentSubfields().size(), header_.attribute,
                         jam_parts::kAddresses, l)) {
         orig_ = l.orig;
         dest_ = l.dest;
@@ -813,25 +873,16 @@ void JamArea::ResolveAddresses() {
 void JamArea::ResolveDates() {
     if (!datesPending_) return;
     datesPending_ = false;
-    const DateTime dt = UnixToDateTime(static_cast<int32_t>(header_.dateWritten));
-    // MM-DD-YY and HH:MM, zero-filled: the other formats' date fields are
-    // read as two digits.
-    char date[kDateCap] = {0, 0, '-', 0, 0, '-', 0, 0};
-    PutTwoDigits(date, dt.month);
-    PutTwoDigits(date + 3, dt.day);
-    PutTwoDigits(date + 6, dt.year % 100);
-    date_.assign(date, sizeof date);
-    char time[kTimeCap] = {0, 0, ':', 0, 0};
-    PutTwoDigits(time, dt.hour);
-    PutTwoDigits(time + 3, dt.min);
-    time_.assign(time, sizeof time);
+    const DateTexts texts = DateTextsOf(header_.dateWritten);
+    date_.assign(texts.date, sizeof texts.date);
+    time_.assign(texts.time, sizeof texts.time);
 }
 
 bool JamArea::PrepareStream() {
     if (streamReady_) return true;
     const JamMsgHeader& h = header_;
     JamMessageFields l;
-    if (!DecodeSubfields(subfieldBytes_.data(), subfieldBytes_.size(), h.attribute,
+    if (!DecodeSubfields(CurrentSubfields().data(), CurrentSubfields().size(), h.attribute,
                          jam_parts::kLines, l))
         return false;
     window_.Cover(jdt_, h.textOffset, h.textLen);
@@ -989,14 +1040,14 @@ uint16_t JamArea::RemoveCurrent() {
             index_.Update(current_ - Base(), JamIndexRecord{});
             // Its subfields as they stand, so that the header of a message
             // deleted right behind it goes to the file in the same transfer.
+            // They are looked at in the header window, which the lock keeps.
             const uint32_t sublen = onDisk.subfieldLen;
-            joinBytes_.resize(sublen);
-            const bool joinable =
-                sublen <= kMostJoinedSubfields &&
-                (sublen == 0 || ReadHeaderBytes(uint64_t(rec.headerOffset) + jam_msg::kSize,
-                                                joinBytes_.data(), sublen));
-            pending_.Add(current_ - Base(), rec.headerOffset, raw,
-                         joinable ? joinBytes_.data() : nullptr, sublen);
+            const uint8_t* join =
+                sublen > kMostJoinedSubfields ? nullptr
+                : sublen == 0
+                    ? raw
+                    : headers_.View(jhr_, uint64_t(rec.headerOffset) + jam_msg::kSize, sublen);
+            pending_.Add(current_ - Base(), rec.headerOffset, raw, join, sublen);
             if (fixed_.activeMsgs > 0) --fixed_.activeMsgs;
             ++fixed_.modCounter;
             fixedDirty_ = true;
@@ -1026,13 +1077,16 @@ void JamArea::SetAttribute(uint32_t bit, bool on) {
 }
 
 void JamArea::SetFrom(const std::string& name) {
-    from_ = CutTo(name, kJamNameCapacity);
+    ResolveNames();
+    from_.assign(name, 0, kJamNameCapacity);
 }
 void JamArea::SetTo(const std::string& name) {
-    to_ = CutTo(name, kJamNameCapacity);
+    ResolveNames();
+    to_.assign(name, 0, kJamNameCapacity);
 }
 void JamArea::SetSubject(const std::string& text) {
-    subject_ = CutTo(text, kJamSubjectCapacity);
+    ResolveNames();
+    subject_.assign(text, 0, kJamSubjectCapacity);
 }
 void JamArea::SetDate(const std::string& date) {
     ResolveDates();
@@ -1063,7 +1117,8 @@ void JamArea::StartComposing() {
     // before can no longer be rewritten or deleted.
     ClearReadState();
     TextPos = 0;
-    subfields_.clear();
+    record_.assign(jam_msg::kSize, 0);
+    kludgesEnd_ = record_.size();
     text_.Clear();
     lineOpen_ = false;
 }
@@ -1086,21 +1141,59 @@ void JamArea::PutKludge(const std::string& line) {
     // programs' reply linking finds the message.
     if (id == kSfMsgId) header_.msgIdCrc = LowerCaseChecksum(data);
     if (id == kSfReplyId) header_.replyCrc = LowerCaseChecksum(data);
-    AppendSubfield(subfields_, id, data);
+    KeepStoredSubfields();
+    AppendSubfield(record_, id, data);
+    kludgesEnd_ = record_.size();
+}
+
+const FidoAddress& JamArea::Parsed(AddressText& last, std::string_view text) {
+    if (text != last.text) {
+        last.address = AddressOfSubfield(text);
+        last.text.assign(text);
+    }
+    return last.address;
+}
+
+std::string_view JamArea::Formatted(AddressText& last, const FidoAddress& a) {
+    if (last.text.empty() || !SameAddress(a, last.address)) {
+        last.text = FormatAddress(a);
+        last.address = a;
+    }
+    return last.text;
+}
+
+void JamArea::KeepStoredSubfields() {
+    if (!subfieldsComposed_) return;
+    const std::span<const uint8_t> stored = CurrentSubfields();
+    subfieldBytes_.assign(stored.begin(), stored.end());
+    subfieldsComposed_ = false;
 }
 
 void JamArea::ComposeRecord() {
-    // Room for the header, encoded last, when the subfields' length is known.
-    record_.assign(jam_msg::kSize, 0);
-    record_.insert(record_.end(), subfields_.begin(), subfields_.end());
-    if (!to_.empty()) AppendSubfield(record_, kSfReceiverName, to_);
-    if (!from_.empty()) AppendSubfield(record_, kSfSenderName, from_);
-    if (!subject_.empty()) {
-        const bool request = (header_.attribute & jam_attr::kFileRequest) != 0;
-        AppendSubfield(record_, request ? kSfRequestedFile : kSfSubject, subject_);
-    }
-    if (!IsZeroAddress(dest_)) AppendSubfield(record_, kSfDestAddress, FormatAddress(dest_));
-    if (!IsZeroAddress(orig_)) AppendSubfield(record_, kSfOrigAddress, FormatAddress(orig_));
+    KeepStoredSubfields();
+    // The header is encoded last, in the room left for it, when the
+    // subfields' length is known. The subfields behind the kludges are laid
+    // out in room made for all of them at once; those of a store tried
+    // before are replaced.
+    const std::string_view dest =
+        IsZeroAddress(dest_) ? std::string_view() : Formatted(formatted_[1], dest_);
+    const std::string_view orig =
+        IsZeroAddress(orig_) ? std::string_view() : Formatted(formatted_[0], orig_);
+    const bool request = (header_.attribute & jam_attr::kFileRequest) != 0;
+    const std::pair<uint16_t, std::string_view> fields[] = {
+        {kSfReceiverName, to_},
+        {kSfSenderName, from_},
+        {request ? kSfRequestedFile : kSfSubject, subject_},
+        {kSfDestAddress, dest},
+        {kSfOrigAddress, orig},
+    };
+    std::size_t size = kludgesEnd_;
+    for (const auto& [id, data] : fields)
+        if (!data.empty()) size += SubfieldSize(data);
+    record_.resize(size);
+    uint8_t* at = record_.data() + kludgesEnd_;
+    for (const auto& [id, data] : fields)
+        if (!data.empty()) at = PutSubfield(at, id, data);
 }
 
 uint32_t JamArea::ComposedDate() const {
@@ -1161,6 +1254,22 @@ constexpr AttributePair kAttributePairs[] = {
     {msgattr::kAuditReq, jam_attr::kConfirmReq},
 };
 
+// Empties r as a new record is, keeping the room of its text and the strings
+// of its lines, which the walk over the subfields fills again in place: a job
+// that reads message after message into one record allocates them once.
+void ClearForLines(MsgRecord& r) {
+    std::string text = std::move(r.text);
+    std::vector<std::string> kludges = std::move(r.kludges);
+    std::vector<std::string> seenBy = std::move(r.seenBy);
+    std::vector<std::string> path = std::move(r.path);
+    r = MsgRecord{};
+    text.clear();
+    r.text = std::move(text);
+    r.kludges = std::move(kludges);
+    r.seenBy = std::move(seenBy);
+    r.path = std::move(path);
+}
+
 DateTime DateOfUnix(uint32_t seconds) {
     return seconds == 0 ? DateTime{} : UnixToDateTime(static_cast<int32_t>(seconds));
 }
@@ -1169,25 +1278,29 @@ DateTime DateOfUnix(uint32_t seconds) {
 
 Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
-    ClearKeepingRoom(r);
-    // The lines, straight into the record, and the addresses in one walk of
-    // the subfields.
+    ClearForLines(r);
+    // The lines, straight into the record, and the names and addresses, in
+    // one walk of the subfields.
     JamMessageLines lines{&r.kludges, &r.seenBy, &r.path};
-    FidoAddress orig, dest;
+    JamAddressTexts addressTexts;
     const bool addresses = addressesPending_;
+    const JamNames names{&from_, &to_, &subject_, header_.attribute};
+    const std::span<const uint8_t> subfields = CurrentSubfields();
     if (!readComplete_ ||
-        !DecodeSubfieldLines(subfieldBytes_.data(), subfieldBytes_.size(), lines,
-                             addresses ? &orig : nullptr, addresses ? &dest : nullptr) ||
+        !DecodeSubfieldLines(subfields.data(), subfields.size(), lines,
+                             addresses ? &addressTexts : nullptr,
+                             namesPending_ ? &names : nullptr) ||
         !ReadTextInto(header_.textOffset, header_.textLen, r.text)) {
         r = MsgRecord{};
         return Failure(
             Status::Error(ErrorCode::kDamaged, "read message", HeaderFileName(),
                           "message " + std::to_string(msgNum_) + " could not be read whole"));
     }
+    namesPending_ = false;
     if (addresses) {
         addressesPending_ = false;
-        orig_ = orig;
-        dest_ = dest;
+        orig_ = Parsed(parsed_[0], addressTexts.orig);
+        dest_ = Parsed(parsed_[1], addressTexts.dest);
     }
     r.from = from_;
     r.to = to_;
@@ -1344,10 +1457,9 @@ uint16_t JamArea::AppendMessage() {
 
     // Text, then header, then the index record that makes the message
     // visible: a reader never meets an index record without its header.
-    // A message whose text and header the windows below hold waits with
-    // those appended before it, to go to the files with them; the message
-    // just written reads back from the windows, and every other read, and
-    // the Commit and the unlock, writes them first.
+    // A message of ordinary size waits with those appended before it, to go
+    // to the files with them; every read, the Commit and the unlock write
+    // them first.
     const uint8_t* bytes = text_.InMemory();
     const bool waits =
         bytes != nullptr && textLen <= kMostWaitingText && recordSize <= JamHeaderWindow::kBytes;
@@ -1362,12 +1474,8 @@ uint16_t JamArea::AppendMessage() {
         jhr_.WriteAt(headerOffset, record.data(), record.size());
         jdx_.WriteAt(slot, raw, sizeof raw);
     }
-    // The new message is read back as the current one: its text from here.
-    if (bytes != nullptr) {
-        window_.Load(at(textOffset), bytes, textLen);
-    } else {
-        window_.Clear();
-    }
+    // The text window keeps what it holds: the new text lies past it, where
+    // .jdt ended, and is read from the file when it is wanted.
     headers_.Update(at(headerOffset), record.data(), record.size());
     index_.Update(number - Base(), index);
     if (sizesKnown_) {

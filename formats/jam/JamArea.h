@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,18 @@ class JamArea : public MsgArea {
     uint16_t WriteMsg();
 
     uint8_t GetChar() override;
-    std::string GetFrom() override { return from_; }
-    std::string GetTo() override { return to_; }
-    std::string GetSubject() override { return subject_; }
+    std::string GetFrom() override {
+        ResolveNames();
+        return from_;
+    }
+    std::string GetTo() override {
+        ResolveNames();
+        return to_;
+    }
+    std::string GetSubject() override {
+        ResolveNames();
+        return subject_;
+    }
     uint16_t GetCost() { return static_cast<uint16_t>(header_.cost); }
     std::string GetDate() override {
         ResolveDates();
@@ -123,6 +133,7 @@ class JamArea : public MsgArea {
     void SetLastRead(uint32_t user, uint32_t num) override;
     bool IsReadComplete() override { return readComplete_; }
     bool PeekNames(std::string_view& to, std::string_view& from) override;
+    void AppendHeaderMark(std::string& out) override;
     bool UnchangedSinceRead(uint32_t num) override;
     Status ReadRecord(MsgRecord& out) override;
     Status WriteRecord(const MsgRecord& r) override;
@@ -174,13 +185,17 @@ class JamArea : public MsgArea {
     // True when seeks stop at num: its slot is used and its header is not
     // marked deleted by whichever program deleted it.
     bool IsLiveMessage(int64_t num);
-    // Reads the subfield area of the header at offset into raw and walks it
-    // for the parts asked for; false when it is damaged.
+    // Reads the subfield area of the header at offset into raw; false when
+    // it is not inside .jhr or larger than a sound one.
+    bool ReadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw);
+    // The same, walked for the parts asked for; false when it is damaged.
     bool LoadSubfields(uint32_t offset, const JamMsgHeader& h, std::vector<uint8_t>& raw,
                        unsigned parts, JamMessageFields& out);
-    // Makes the addresses and date texts of the message ReadHeader loaded,
-    // which it leaves until they are asked for, each apart: a walk that
-    // only compares dates needs no addresses.
+    // Makes the names, addresses and date texts of the message ReadHeader
+    // loaded, which it leaves until they are asked for, each apart: a walk
+    // that only compares dates needs no addresses, and a move that checks a
+    // message before deleting it needs none of them.
+    void ResolveNames();
     void ResolveDetails();
     void ResolveAddresses();
     void ResolveDates();
@@ -189,8 +204,9 @@ class JamArea : public MsgArea {
     bool PrepareStream();
     // The header of message num as ReadHeader needs it: its index slot used,
     // its header whole, signed, outside the fixed header, with its subfields
-    // and text inside their files. problem_ says what is wrong otherwise.
-    bool LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h, JamMessageFields& l);
+    // whole and its text inside their files; the subfields are left in
+    // subfieldBytes_. problem_ says what is wrong otherwise.
+    bool LoadMessage(int64_t num, JamIndexRecord& rec, JamMsgHeader& h);
     void NoteDamage(const std::string& file, const std::string& detail);
     // Under the lock, before the first change since the base was last known
     // sound: every index record is checked against the files, and the count
@@ -212,9 +228,9 @@ class JamArea : public MsgArea {
     // The same for the message StoreComposed just appended, from what it was
     // composed of, without reading it back.
     void AdoptStored();
-    // Makes the header h at offset of .jhr, with the names l holds, the
-    // loaded message.
-    void TakeLoaded(const JamMsgHeader& h, uint32_t offset, JamMessageFields& l);
+    // Makes the header h at offset of .jhr, whose subfields CurrentSubfields
+    // gives, the loaded message.
+    void TakeLoaded(const JamMsgHeader& h, uint32_t offset);
     void RememberShape();
     bool ShapeUnchanged();
     // The messages ReadRecord read whole stay known as read while nobody
@@ -226,15 +242,21 @@ class JamArea : public MsgArea {
     bool LastTextByteEndsLine(const JamMsgHeader& h, uint32_t len);
     uint32_t AreaLineLength(const JamMsgHeader& h, uint32_t len);
     bool TextByte(uint64_t index, uint8_t& c);
-    void ClearReadState();
+    // Forgets the message in memory; the names stay with kKeepNames, for a
+    // message stored from them.
+    static constexpr bool kKeepNames = true;
+    void ClearReadState(bool keepNames = false);
     void StepTo(int step);
 
     // Composing.
     // A new message without text, subfields or date texts.
     void StartComposing();
-    // Lays out record_: room for the header, then the kludge subfields and
-    // those of the names and addresses.
+    // Completes record_: room for the header, the kludge subfields PutKludge
+    // laid out behind it, then those of the names and addresses.
     void ComposeRecord();
+    // A message composed without NewMsg after one was stored, which reads
+    // its subfields from record_ still: they are copied apart first.
+    void KeepStoredSubfields();
     uint32_t ComposedDate() const;
     uint16_t AppendMessage();
     // The interface's answer for a result code of the operations below, kept
@@ -257,9 +279,8 @@ class JamArea : public MsgArea {
     // Messages appended under the lock, not yet in the files.
     JamPendingAppends appends_;
     bool deletedSinceCommit_ = false;
-    std::vector<uint8_t> joinBytes_;  // the subfields of a header being deleted
-    Status problem_;                  // why the last refusal or unreadable message was so
-    bool unsynced_ = false;           // written since the last Commit
+    Status problem_;         // why the last refusal or unreadable message was so
+    bool unsynced_ = false;  // written since the last Commit
     // The base as this object last knew it sound (sizes and modification
     // counter); while the base is still so, nobody else changed it.
     bool shapeKnown_ = false;
@@ -280,8 +301,11 @@ class JamArea : public MsgArea {
     std::string from_, to_, subject_, date_, time_;
 
     // Composing.
-    std::vector<uint8_t> subfields_;  // kludge subfields in the order given
-    std::vector<uint8_t> record_;     // the header and subfields appended last
+    // The header and subfields of the message composed or appended last:
+    // up to kludgesEnd_, room for the header and the kludge subfields in the
+    // order given.
+    std::vector<uint8_t> record_ = std::vector<uint8_t>(jam_msg::kSize);
+    std::size_t kludgesEnd_ = jam_msg::kSize;
     JamTextSpool text_;
     bool lineOpen_ = false;  // the last byte given did not end a line
 
@@ -297,10 +321,16 @@ class JamArea : public MsgArea {
     uint32_t leadLength_ = 0;             // bytes of the text's AREA: line, read first
     uint32_t shownLen_ = 0;               // text bytes read, without the NULs that pad its end
     bool streamReady_ = false;            // the four above are laid out for the current message
+    bool namesPending_ = false;           // from_, to_ and subject_ are still to be made
     bool addressesPending_ = false;       // orig_ and dest_ are still to be made
     bool datesPending_ = false;           // date_ and time_ are still to be made
     std::vector<uint8_t> subfieldBytes_;  // the current message's subfield area
-    std::vector<uint8_t> searchBytes_;    // a subfield area met while searching
+    bool subfieldsComposed_ = false;      // ... unless it is the one in record_
+    std::span<const uint8_t> CurrentSubfields() const {
+        if (subfieldsComposed_) return std::span<const uint8_t>(record_).subspan(jam_msg::kSize);
+        return subfieldBytes_;
+    }
+    std::vector<uint8_t> searchBytes_;  // a subfield area met while searching
     // A message read whole: its number, and what of its index record and
     // header says it is still the one read.
     struct ReadWhole {
@@ -318,6 +348,17 @@ class JamArea : public MsgArea {
     bool releaseKnown_ = false;  // the shape below is the one left at the last release
     uint32_t releasedModCounter_ = 0;
     int64_t releasedJhr_ = 0, releasedJdt_ = 0, releasedJdx_ = 0;
+    // Addresses and their texts as made last, for the origin and the
+    // destination: the messages of a base mostly carry the same few, so a
+    // move makes each once. Those parsed and those formatted are kept apart,
+    // as a text parsed may differ from the one its address is written as.
+    struct AddressText {
+        FidoAddress address;
+        std::string text;
+    };
+    AddressText parsed_[2], formatted_[2];
+    static const FidoAddress& Parsed(AddressText& last, std::string_view text);
+    static std::string_view Formatted(AddressText& last, const FidoAddress& a);
     std::string searchNames_[2];
     uint32_t searchCrcs_[2] = {0, 0};
 };

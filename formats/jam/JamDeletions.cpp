@@ -63,6 +63,8 @@ void JamPendingDeletions::Add(int64_t slot, uint64_t offset, const uint8_t* head
         }
     }
     Run r;
+    r.bytes = std::move(spare_);
+    spare_.clear();
     r.bytes.assign(header, header + jam_msg::kSize);
     r.headerEnd = jam_msg::kSize;
     if (subfields != nullptr) r.bytes.insert(r.bytes.end(), subfields, subfields + subfieldLen);
@@ -102,6 +104,8 @@ void JamPendingDeletions::WriteSlots(File& jdx) const {
 }
 
 void JamPendingDeletions::Clear() {
+    for (auto& [start, r] : headers_)
+        if (r.bytes.capacity() > spare_.capacity()) spare_ = std::move(r.bytes);
     headers_.clear();
     slots_.clear();
     bytes_ = 0;

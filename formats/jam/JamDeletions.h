@@ -44,6 +44,9 @@ class JamPendingDeletions {
     std::map<uint64_t, Run> headers_;   // by offset of the first record
     std::map<int64_t, int64_t> slots_;  // first slot of a run, and its length
     std::size_t bytes_ = 0;
+    // The room of the largest run written last, for the first run of the
+    // next pass: a move's batch grows one run to its full size only once.
+    std::vector<uint8_t> spare_;
 };
 
 }  // namespace kestrel

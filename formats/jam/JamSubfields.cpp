@@ -114,14 +114,20 @@ JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& l
 }
 
 void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, std::string_view data) {
+    // Room for the head and the data at once, filled in place.
+    const std::size_t at = area.size();
+    area.resize(at + jam_subfield::kHeadSize + data.size());
+    PutSubfield(area.data() + at, id, data);
+}
+
+uint8_t* PutSubfield(uint8_t* at, uint16_t id, std::string_view data) {
     JamSubfieldHead head;
     head.id = id;
     head.dataLen = static_cast<uint32_t>(data.size());
-    // Appended as they are, without clearing room for them first.
-    uint8_t raw[jam_subfield::kHeadSize];
-    EncodeSubfieldHead(head, raw);
-    area.insert(area.end(), raw, raw + sizeof raw);
-    area.insert(area.end(), data.begin(), data.end());
+    EncodeSubfieldHead(head, at);
+    at += jam_subfield::kHeadSize;
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    return at + data.size();
 }
 
 bool DecodeSubfields(const std::vector<uint8_t>& area, uint32_t attribute, JamMessageFields& out) {
@@ -157,26 +163,74 @@ bool WalkSubfields(const uint8_t* area, std::size_t size, Wanted wanted, Take ta
 
 // Later subfields of a kind replace earlier ones for the fields.
 void TakeAddress(uint16_t id, std::string_view data, FidoAddress& orig, FidoAddress& dest) {
-    FidoAddress& to = id == kSfOrigAddress ? orig : dest;
-    to = FidoAddress{};
-    ParseAddress(data, FidoAddress{}, to);
+    (id == kSfOrigAddress ? orig : dest) = AddressOfSubfield(data);
 }
+
+// A list of lines filled again from its start: the strings it holds are
+// overwritten before new ones are made, and those left over go at the end.
+class LineFill {
+  public:
+    explicit LineFill(std::vector<std::string>& lines) : lines_(lines) {}
+    std::string& Next() {
+        if (used_ == lines_.size()) lines_.emplace_back();
+        std::string& line = lines_[used_++];
+        line.clear();
+        return line;
+    }
+    void End() { lines_.resize(used_); }
+
+  private:
+    std::vector<std::string>& lines_;
+    std::size_t used_ = 0;
+};
 
 // Appends the line a subfield gives as the lines a record holds: one string
 // for each piece between the carriage returns in it, as the same line ended
 // by CR and split at every CR would give.
-void TakeLines(std::vector<std::string>& to, const char* lineStart, std::string_view data) {
+void TakeLines(LineFill& to, const char* lineStart, std::string_view data) {
     std::size_t cr = data.find('\r');
-    std::string& first = to.emplace_back(lineStart);
-    first.append(data.substr(0, cr));
+    to.Next().append(lineStart).append(data.substr(0, cr));
     while (cr != std::string_view::npos) {
         data.remove_prefix(cr + 1);
         cr = data.find('\r');
-        to.emplace_back(data.substr(0, cr));
+        to.Next().assign(data.substr(0, cr));
+    }
+}
+
+// The header fields a subfield holds, if it is one of them: later subfields
+// of a kind replace earlier ones. attribute says whether an attached or
+// requested file names the subject.
+bool TakeName(uint16_t id, std::string_view data, uint32_t attribute, std::string& from,
+              std::string& to, std::string& subject) {
+    switch (id) {
+        case kSfSenderName:
+            from.assign(data.substr(0, kJamNameCapacity));
+            return true;
+        case kSfReceiverName:
+            to.assign(data.substr(0, kJamNameCapacity));
+            return true;
+        case kSfSubject:
+            subject.assign(data.substr(0, kJamSubjectCapacity));
+            return true;
+        case kSfAttachedFile:
+            if (attribute & jam_attr::kFileAttach)
+                subject.assign(data.substr(0, kJamSubjectCapacity));
+            return true;
+        case kSfRequestedFile:
+            if (attribute & jam_attr::kFileRequest)
+                subject.assign(data.substr(0, kJamSubjectCapacity));
+            return true;
+        default:
+            return false;
     }
 }
 
 }  // namespace
+
+bool SubfieldsWhole(const uint8_t* area, std::size_t size) {
+    return WalkSubfields(
+        area, size, [](uint16_t) { return false; }, [](uint16_t, std::string_view) {});
+}
 
 bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& to,
                        std::string_view& from) {
@@ -198,27 +252,11 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, 
         return IsAddress(id) ? addresses : IsName(id) ? names : lines;
     };
     auto take = [&](uint16_t id, std::string_view data) {
+        if (TakeName(id, data, attribute, out.from, out.to, out.subject)) return;
         switch (id) {
             case kSfOrigAddress:
             case kSfDestAddress:
                 TakeAddress(id, data, out.orig, out.dest);
-                break;
-            case kSfSenderName:
-                out.from.assign(data.substr(0, kJamNameCapacity));
-                break;
-            case kSfReceiverName:
-                out.to.assign(data.substr(0, kJamNameCapacity));
-                break;
-            case kSfSubject:
-                out.subject.assign(data.substr(0, kJamSubjectCapacity));
-                break;
-            case kSfAttachedFile:
-                if (attribute & jam_attr::kFileAttach)
-                    out.subject.assign(data.substr(0, kJamSubjectCapacity));
-                break;
-            case kSfRequestedFile:
-                if (attribute & jam_attr::kFileRequest)
-                    out.subject.assign(data.substr(0, kJamSubjectCapacity));
                 break;
             default: {
                 const SubfieldLine* kind = LineKindOf(id);
@@ -233,23 +271,39 @@ bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, 
     return WalkSubfields(area, size, wanted, take);
 }
 
+FidoAddress AddressOfSubfield(std::string_view data) {
+    FidoAddress a;
+    ParseAddress(data, FidoAddress{}, a);
+    return a;
+}
+
 bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines& out,
-                         FidoAddress* orig, FidoAddress* dest) {
-    const bool addresses = orig != nullptr && dest != nullptr;
-    auto wanted = [&](uint16_t id) { return IsAddress(id) ? addresses : !IsName(id); };
+                         JamAddressTexts* addresses, const JamNames* names) {
+    auto wanted = [&](uint16_t id) {
+        return IsAddress(id) ? addresses != nullptr : IsName(id) ? names != nullptr : true;
+    };
+    LineFill kludges(*out.kludges), seenBy(*out.seenBy), path(*out.path);
     auto take = [&](uint16_t id, std::string_view data) {
         if (IsAddress(id)) {
-            TakeAddress(id, data, *orig, *dest);
+            (id == kSfOrigAddress ? addresses->orig : addresses->dest) = data;
+            return;
+        }
+        if (IsName(id)) {
+            TakeName(id, data, names->attribute, *names->from, *names->to, *names->subject);
             return;
         }
         const SubfieldLine* kind = LineKindOf(id);
         if (kind == nullptr) return;
-        std::vector<std::string>& to = kind->place == JamLinePlace::kSeenBy ? *out.seenBy
-                                       : kind->place == JamLinePlace::kPath ? *out.path
-                                                                            : *out.kludges;
+        LineFill& to = kind->place == JamLinePlace::kSeenBy ? seenBy
+                       : kind->place == JamLinePlace::kPath ? path
+                                                            : kludges;
         TakeLines(to, kind->lineStart, data);
     };
-    return WalkSubfields(area, size, wanted, take);
+    if (!WalkSubfields(area, size, wanted, take)) return false;
+    kludges.End();
+    seenBy.End();
+    path.End();
+    return true;
 }
 
 }  // namespace kestrel

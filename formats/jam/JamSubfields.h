@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "formats/jam/JamRecords.h"
 
 namespace kestrel {
 
@@ -41,6 +42,12 @@ JamLinePlace SubfieldToLine(uint16_t id, const std::string& data, std::string& l
 
 // Appends one subfield (head and data) to a subfield area.
 void AppendSubfield(std::vector<uint8_t>& area, uint16_t id, std::string_view data);
+// The same at at, where room for it was made; the end of what it put.
+uint8_t* PutSubfield(uint8_t* at, uint16_t id, std::string_view data);
+// The bytes a subfield of data takes in its area.
+constexpr std::size_t SubfieldSize(std::string_view data) {
+    return jam_subfield::kHeadSize + data.size();
+}
 
 // What a stored subfield area gives a reader: the header fields kept in
 // subfields, and the lines before and after the text, each ended by CR.
@@ -69,6 +76,10 @@ constexpr unsigned kAll = kNames | kAddresses | kLines;
 bool DecodeSubfields(const uint8_t* area, std::size_t size, uint32_t attribute, unsigned parts,
                      JamMessageFields& out);
 
+// Whether a subfield area is whole: no subfield runs past its end. Every
+// walk below refuses the same damage.
+bool SubfieldsWhole(const uint8_t* area, std::size_t size);
+
 // The sender and the recipient of a subfield area as DecodeSubfields gives
 // them, as views into it; it refuses the same damage.
 bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& to,
@@ -76,15 +87,31 @@ bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& 
 
 // The lines before and after the text as a record holds them, one string a
 // line without its line end: the same lines as JamMessageFields gives, split
-// at each CR.
+// at each CR. The lists are filled again from their start, reusing the
+// strings they hold.
 struct JamMessageLines {
     std::vector<std::string>* kludges;
     std::vector<std::string>* seenBy;
     std::vector<std::string>* path;
 };
-// A walk over a subfield area for those lines, and for the addresses too
-// when orig and dest are given; it refuses the same damage as the others.
+// Where a walk for the lines puts the names too, as DecodeSubfields gives
+// them (attribute is the header's); those the area lacks are left as they are.
+struct JamNames {
+    std::string* from;
+    std::string* to;
+    std::string* subject;
+    uint32_t attribute;
+};
+// The texts of the address subfields, views into the area (empty where it
+// has none); AddressOfSubfield makes them the addresses DecodeSubfields gives.
+struct JamAddressTexts {
+    std::string_view orig, dest;
+};
+FidoAddress AddressOfSubfield(std::string_view data);
+// A walk over a subfield area for those lines, and for the address texts
+// too when addresses is given, and the names when names is; it refuses the
+// same damage as the others.
 bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines& out,
-                         FidoAddress* orig, FidoAddress* dest);
+                         JamAddressTexts* addresses, const JamNames* names = nullptr);
 
 }  // namespace kestrel

@@ -109,17 +109,6 @@ void JamTextWindow::Cover(File& jdt, uint64_t offset, std::size_t n) {
     if (n + kLookBehind <= kBytes && !Holds(offset, n)) Fill(jdt, offset);
 }
 
-void JamTextWindow::Load(uint64_t offset, const uint8_t* bytes, std::size_t n) {
-    if (n == 0 || n > kBytes) {
-        Clear();
-        return;
-    }
-    if (buffer_.size() != kBytes) buffer_.resize(kBytes);
-    std::copy_n(bytes, n, buffer_.begin());
-    start_ = offset;
-    length_ = n;
-}
-
 bool JamTextWindow::Copy(File& jdt, uint64_t offset, void* out, std::size_t n) {
     if (!Holds(offset, n)) return jdt.ReadAt(static_cast<int64_t>(offset), out, n) == n;
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset - start_), n,

@@ -86,10 +86,6 @@ class JamTextWindow {
     const uint8_t* View(uint64_t offset, std::size_t n) const {
         return Holds(offset, n) ? buffer_.data() + (offset - start_) : nullptr;
     }
-    // Holds the n bytes this program has just written at offset, when they
-    // fit, so that reading them back needs no read of the file; otherwise
-    // the window is emptied.
-    void Load(uint64_t offset, const uint8_t* bytes, std::size_t n);
     void Clear() { length_ = 0; }
 
   private:

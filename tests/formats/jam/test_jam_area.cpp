@@ -712,6 +712,58 @@ TEST_F(JamAreaTest, AddressesOfOneMessageDoNotLeakIntoTheNext) {
     EXPECT_EQ(FormatAddress(d), "0:0/0");
 }
 
+// A job reads message after message into one record: nothing of a longer
+// message before stays in it, and a field set on a message read replaces
+// the one it has.
+TEST_F(JamAreaTest, OneRecordReadsMessageAfterMessageAsFreshRecordsDo) {
+    HandBase hb;
+    HandMessage longer;
+    longer.subfields = {
+        {kSfOrigAddress, "2:201/329"}, {kSfSenderName, "Jane"},   {kSfReceiverName, "All"},
+        {kSfSubject, "First"},         {kSfMsgId, "2:201/329 1"}, {kSfFtsKludge, "TZUTC: 0100"},
+        {kSfSeenBy, "201/1 329"},      {kSfSeenBy, "201/2"},      {kSfPath, "201/329"}};
+    longer.text = "first text\r";
+    hb.Add(longer);
+    HandMessage shorter;
+    shorter.subfields = {{kSfMsgId, "2:201/329 2"}};
+    shorter.text = "second\r";
+    hb.Add(shorter);
+    hb.Write(base);
+
+    JamArea a;
+    Open(a);
+    ASSERT_TRUE(a.LockArea());
+    MsgRecord reused;
+    for (uint32_t num = 1; num <= 2; ++num) {
+        SCOPED_TRACE(num);
+        a.SeekFirst(num);
+        ASSERT_OK(a.ReadRecord(reused));
+        JamArea fresh;
+        Open(fresh);
+        fresh.SeekFirst(num);
+        MsgRecord once;
+        ASSERT_OK(fresh.ReadRecord(once));
+        EXPECT_EQ(reused.from, once.from);
+        EXPECT_EQ(reused.to, once.to);
+        EXPECT_EQ(reused.subject, once.subject);
+        EXPECT_EQ(reused.orig, once.orig);
+        EXPECT_EQ(reused.kludges, once.kludges);
+        EXPECT_EQ(reused.seenBy, once.seenBy);
+        EXPECT_EQ(reused.path, once.path);
+        EXPECT_EQ(reused.text, once.text);
+    }
+    EXPECT_EQ(reused.from, "");
+    EXPECT_EQ(reused.kludges, (std::vector<std::string>{"\x01MSGID: 2:201/329 2"}));
+    EXPECT_TRUE(reused.seenBy.empty());
+
+    a.SeekFirst(1);
+    a.ReadHeader();
+    a.SetTo("Somebody");
+    EXPECT_EQ(a.GetTo(), "Somebody");
+    EXPECT_EQ(a.GetFrom(), "Jane");
+    a.UnlockArea();
+}
+
 TEST_F(JamAreaTest, ReadingSeveralMessagesInARowAndStepping) {
     JamArea a;
     Create(a);
@@ -913,6 +965,14 @@ TEST_F(JamAreaTest, TheMessageJustStoredAnswersAsItReadsAfresh) {
             SCOPED_TRACE(a == &w ? "as stored" : "read afresh");
             ASSERT_TRUE(a->IsReadComplete());
         }
+        // The mark a move keeps of a message, taken before any field was
+        // asked for, is the one the interface makes of the fields.
+        std::string wMark, rMark, byGetters;
+        w.AppendHeaderMark(wMark);
+        r.AppendHeaderMark(rMark);
+        r.MsgArea::AppendHeaderMark(byGetters);
+        EXPECT_EQ(rMark, byGetters);
+        EXPECT_EQ(wMark, byGetters);
         EXPECT_EQ(w.GetMsgNum(), r.GetMsgNum());
         EXPECT_EQ(w.GetFrom(), r.GetFrom());
         EXPECT_EQ(w.GetTo(), r.GetTo());

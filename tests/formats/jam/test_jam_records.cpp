@@ -274,23 +274,43 @@ TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
     };
     std::vector<std::string> kludges, seenBy, path;
     JamMessageLines lines{&kludges, &seenBy, &path};
-    FidoAddress orig, dest;
-    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), lines, &orig, &dest));
+    JamAddressTexts addresses;
+    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), lines, &addresses));
     EXPECT_EQ(kludges, split(joined.kludges));
     EXPECT_EQ(seenBy, split(joined.seenBy));
     EXPECT_EQ(path, split(joined.path));
     EXPECT_EQ(kludges.size(), 6u);
     EXPECT_EQ(seenBy, (std::vector<std::string>{"SEEN-BY: 201/1 329", "SEEN-BY: ", "", ""}));
-    EXPECT_EQ(FormatAddress(orig), "2:201/329");
-    EXPECT_EQ(FormatAddress(dest), "1:2/3.4");
+    EXPECT_EQ(FormatAddress(AddressOfSubfield(addresses.orig)), "2:201/329");
+    EXPECT_EQ(FormatAddress(AddressOfSubfield(addresses.dest)), "1:2/3.4");
+    EXPECT_EQ(FormatAddress(AddressOfSubfield(addresses.orig)), FormatAddress(joined.orig));
+    EXPECT_EQ(FormatAddress(AddressOfSubfield(addresses.dest)), FormatAddress(joined.dest));
 
     // Without addresses asked for, none is made; damage is refused alike.
     std::vector<std::string> k2, s2, p2;
     JamMessageLines noAddresses{&k2, &s2, &p2};
-    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), noAddresses, nullptr, nullptr));
+    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), noAddresses, nullptr));
     EXPECT_EQ(k2, kludges);
     std::vector<uint8_t> cut(area.begin(), area.end() - 3);
-    EXPECT_FALSE(DecodeSubfieldLines(cut.data(), cut.size(), noAddresses, nullptr, nullptr));
+    EXPECT_FALSE(DecodeSubfieldLines(cut.data(), cut.size(), noAddresses, nullptr));
+    EXPECT_FALSE(SubfieldsWhole(cut.data(), cut.size()));
+    EXPECT_TRUE(SubfieldsWhole(area.data(), area.size()));
+
+    // Lists that held the lines of a longer message are filled again from
+    // their start, and the names come in the same walk when asked for.
+    std::vector<std::string> k3(9, "stale"), s3(9, "stale"), p3(9, "stale");
+    JamMessageLines reused{&k3, &s3, &p3};
+    // A name the area lacks is left as it was.
+    std::string from = "stale", to = "kept", subject;
+    const JamNames names{&from, &to, &subject, 0};
+    ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), reused, nullptr, &names));
+    EXPECT_EQ(k3, kludges);
+    EXPECT_EQ(s3, seenBy);
+    EXPECT_EQ(p3, path);
+    EXPECT_EQ(from, joined.from);
+    EXPECT_EQ(from, "Jane");
+    EXPECT_EQ(to, "kept");
+    EXPECT_EQ(subject, joined.subject);
 }
 
 }  // namespace
