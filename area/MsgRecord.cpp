@@ -206,6 +206,13 @@ void AppendMessageText(std::vector<uint8_t>& out, const MsgRecord& r) {
     AppendTrailerAt(out, start, r);
 }
 
+void AppendMessageText(std::string& out, const MsgRecord& r) {
+    const std::size_t start = out.size();
+    out.reserve(start + JoinedLength(r));
+    AppendLeadAndText(out, r);
+    AppendTrailerAt(out, start, r);
+}
+
 void AppendTrailer(std::string& out, const MsgRecord& r) {
     AppendTrailerAt(out, 0, r);
 }

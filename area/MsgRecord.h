@@ -84,6 +84,7 @@ std::string JoinMessageText(const MsgRecord& r);
 // The same bytes appended to out, a message being laid out with its text
 // last: a buffer kept from message to message takes no new room for each.
 void AppendMessageText(std::vector<uint8_t>& out, const MsgRecord& r);
+void AppendMessageText(std::string& out, const MsgRecord& r);
 // The SEEN-BY and PATH lines of r at the end of out, a text that holds r's
 // text last: each on a line of its own, as JoinMessageText puts them.
 void AppendTrailer(std::string& out, const MsgRecord& r);

@@ -421,12 +421,16 @@ void HudsonArea::PutKludge(const std::string& line) {
     PutLine(line);
 }
 
-void HudsonArea::NewMsg() {
+void HudsonArea::StartComposing() {
     ClearCurrent();
     draftText_.clear();
     draftOverflow_ = false;
     TextPos = 0;
     unsent_ = true;
+}
+
+void HudsonArea::NewMsg() {
+    StartComposing();
     header_.postTime = "00:00";
     header_.postDate = "00-00-00";
     header_.whoTo = "* Blank *";
@@ -438,13 +442,16 @@ void HudsonArea::NewMsg() {
 uint16_t HudsonArea::WriteMsg() {
     if (!base_ || !ValidBoard()) return kHudsonNotReady;
     if (draftOverflow_) return kHudsonTextFull;
-    std::string text = draftText_;  // the draft stays for another try when the store fails
-    if ((text.empty() || text.back() != kLineEnd) && text.size() < kMaxTextChars)
-        text.push_back(kLineEnd);
-    return StoreAs(text, kind_);
+    // The draft stays for another try when the store fails; the text kept
+    // is no longer the current message's until it is stored.
+    textLoaded_ = false;
+    text_ = draftText_;
+    if ((text_.empty() || text_.back() != kLineEnd) && text_.size() < kMaxTextChars)
+        text_.push_back(kLineEnd);
+    return StoreAs(kind_);
 }
 
-uint16_t HudsonArea::StoreAs(std::string& text, uint8_t kind) {
+uint16_t HudsonArea::StoreAs(uint8_t kind) {
     SetBit(header_.msgAttr, kAttrUnsentEcho, kind == kEchomailArea && unsent_);
     SetBit(header_.msgAttr, kAttrUnsentNet, kind == kNetmailArea && unsent_);
     SetBit(header_.netAttr, kNetSent, !unsent_);
@@ -454,7 +461,7 @@ uint16_t HudsonArea::StoreAs(std::string& text, uint8_t kind) {
     problem_ = Status::OK();
     if (!wasLocked && !LockArea()) return kHudsonLockFailed;
     uint16_t e = CheckBeforeWrite();
-    if (e == 0) e = StoreMessage(text, kind);
+    if (e == 0) e = StoreMessage(kind);
     // A lock taken here is given back whatever happened, so that a failed
     // write does not keep other programs out of the base.
     if (!wasLocked && !UnlockArea() && e == 0) e = kHudsonLockFailed;
@@ -464,7 +471,8 @@ uint16_t HudsonArea::StoreAs(std::string& text, uint8_t kind) {
 // Appends the message under the lock. Everything that can refuse it is
 // checked before the first byte is written, so a refused message leaves the
 // files as they were.
-uint16_t HudsonArea::StoreMessage(std::string& text, uint8_t kind) {
+uint16_t HudsonArea::StoreMessage(uint8_t kind) {
+    const std::string& text = text_;
     InfoRecord& counters = base_->Counters();
     if (counters.highMsg >= kMaxMsgNum) return kHudsonNumbersUsedUp;
 
@@ -527,8 +535,6 @@ uint16_t HudsonArea::StoreMessage(std::string& text, uint8_t kind) {
     complete_ = true;
     textLoaded_ = true;
     addressesRead_ = true;
-    text_.swap(text);
-    text.clear();
     draftText_.clear();
     return 0;
 }
@@ -693,7 +699,7 @@ Status HudsonArea::StoreFailure(uint16_t rc, std::size_t textSize) {
 }
 
 Status HudsonArea::WriteRecord(const MsgRecord& r) {
-    NewMsg();
+    StartComposing();
     // The header keeps 8 bits of a zone and no point: netmail carries its
     // full addresses in its address kludges. Other mail is stored as given,
     // without a copy of the record.
@@ -714,9 +720,9 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
     header_.origNode = m.orig.node;
     dest_ = m.dest;
     orig_ = m.orig;
-    header_.whoFrom = CutTo(m.from, hdr::kNameCap);
-    header_.whoTo = CutTo(m.to, hdr::kNameCap);
-    header_.subject = CutTo(m.subject, hdr::kSubjectCap);
+    header_.whoFrom.assign(m.from, 0, hdr::kNameCap);
+    header_.whoTo.assign(m.to, 0, hdr::kNameCap);
+    header_.subject.assign(m.subject, 0, hdr::kSubjectCap);
     header_.cost = m.cost;
     header_.prevReply = static_cast<uint16_t>(m.replyTo);
     header_.nextReply = static_cast<uint16_t>(m.nextReply);
@@ -725,16 +731,21 @@ Status HudsonArea::WriteRecord(const MsgRecord& r) {
         SetBit(a.inNetAttr ? header_.netAttr : header_.msgAttr, a.bit, m.Has(a.record));
     SetBit(header_.msgAttr, kAttrNetmail, m.netmail);
     unsent_ = !m.Has(msgattr::kSent);
-    std::string text = JoinMessageText(m);
-    if (text.size() > kMaxTextChars)
+    // Laid out where the current message's text is kept, whose room it takes.
+    AppendMessageText(text_, m);
+    const std::size_t size = text_.size();
+    if (size > kMaxTextChars) {
+        text_.clear();
         return Status::Error(ErrorCode::kTooLarge, "write message", PathOf(kTextFile),
-                             "a text of " + std::to_string(text.size()) +
-                                 " bytes is more than the " + std::to_string(kMaxTextChars) +
-                                 " a Hudson message holds");
+                             "a text of " + std::to_string(size) + " bytes is more than the " +
+                                 std::to_string(kMaxTextChars) + " a Hudson message holds");
+    }
     uint16_t rc = kHudsonNotReady;
-    if (base_ && ValidBoard())
-        rc = StoreAs(text, m.netmail ? static_cast<uint8_t>(kNetmailArea) : kind_);
-    if (rc != 0) return Failure(StoreFailure(rc, text.size()));
+    if (base_ && ValidBoard()) rc = StoreAs(m.netmail ? static_cast<uint8_t>(kNetmailArea) : kind_);
+    if (rc != 0) {
+        text_.clear();
+        return Failure(StoreFailure(rc, size));
+    }
     return Status::OK();
 }
 
@@ -952,6 +963,17 @@ uint8_t HudsonArea::GetChar() {
         return static_cast<uint8_t>(text_[TextPos++]);
     AtEnd = true;
     return 0;
+}
+
+void HudsonArea::AppendHeaderMark(std::string& out) {
+    // The interface's mark, from the header as it stands, without a copy of
+    // each field.
+    const char separator = '\0';
+    out.append(header_.whoFrom).push_back(separator);
+    out.append(header_.whoTo).push_back(separator);
+    out.append(header_.subject).push_back(separator);
+    out.append(header_.postDate).push_back(separator);
+    out.append(header_.postTime);
 }
 
 std::string HudsonArea::GetFrom() {

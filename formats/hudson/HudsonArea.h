@@ -71,6 +71,7 @@ class HudsonArea : public MsgArea {
 
     uint8_t GetChar() override;
     std::string GetFrom() override;
+    void AppendHeaderMark(std::string& out) override;
     std::string GetTo() override;
     std::string GetSubject() override;
     uint16_t GetCost();
@@ -173,10 +174,13 @@ class HudsonArea : public MsgArea {
     // n bytes of msgtxt.bbs from `from`, of which got are there.
     const uint8_t* TextBytes(int64_t from, std::size_t n, std::size_t& got);
     void TakeAddressesFromText();
-    uint16_t StoreMessage(std::string& text, uint8_t kind);
-    // Stores header_ and text as a message of the given kind; a text stored
-    // becomes the current message's (text is left empty).
-    uint16_t StoreAs(std::string& text, uint8_t kind);
+    uint16_t StoreMessage(uint8_t kind);
+    // Stores header_ and text_ as a message of the given kind, which becomes
+    // the current one.
+    uint16_t StoreAs(uint8_t kind);
+    // NewMsg without the header's defaults, for a caller that sets every
+    // field.
+    void StartComposing();
     void SetBit(uint8_t& field, uint8_t bit, bool on);
 
     std::string directory_;    // empty or ending in a separator
@@ -197,8 +201,8 @@ class HudsonArea : public MsgArea {
     bool complete_ = false;       // ... and its whole text lies in msgtxt.bbs
     bool textLoaded_ = false;     // text_ holds its text
     bool addressesRead_ = false;  // the text's INTL/FMPT/TOPT were applied
-    std::string text_;
-    FidoAddress orig_;  // zone and point beyond what the header holds
+    std::string text_;            // also the text being stored
+    FidoAddress orig_;            // zone and point beyond what the header holds
     FidoAddress dest_;
     bool unsent_ = false;
 

@@ -108,8 +108,17 @@ void HudsonBase::WriteAt(Part part, int64_t at, const void* bytes, std::size_t n
     unsynced_[static_cast<std::size_t>(part)] = true;
 }
 
+HudsonBase::ExportLog* HudsonBase::FindLog(const std::string& path) {
+    if (lastLog_ != nullptr && path == lastLogPath_) return lastLog_;
+    const auto open = logs_.find(path);
+    if (open == logs_.end()) return nullptr;
+    lastLog_ = &open->second;
+    lastLogPath_ = path;
+    return lastLog_;
+}
+
 uint16_t HudsonBase::OpenExportLog(const std::string& path) {
-    if (logs_.count(path) != 0) return 0;
+    if (FindLog(path) != nullptr) return 0;
     File opened;
     const OpenOptions shared{kModeReadWriteDenyNone, retries_};
     IoResult r = OpenExisting(opened, path, shared);
@@ -128,7 +137,7 @@ uint16_t HudsonBase::OpenExportLog(const std::string& path) {
 }
 
 void HudsonBase::LogForExport(const std::string& path, uint16_t record) {
-    std::vector<uint8_t>& waiting = logs_.at(path).waiting;
+    std::vector<uint8_t>& waiting = FindLog(path)->waiting;
     const std::size_t at = waiting.size();
     waiting.resize(at + kLogEntrySize);
     EncodeFixed16(waiting.data() + at, record);
@@ -150,6 +159,7 @@ void HudsonBase::CloseLogs() {
     for (auto& [path, log] : logs_)
         if (log.file.IsOpen()) log.file.Close();
     logs_.clear();
+    lastLog_ = nullptr;
 }
 
 void HudsonBase::DeferDeletion(uint32_t record, uint8_t board) {

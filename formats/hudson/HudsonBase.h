@@ -187,6 +187,10 @@ class HudsonBase {
     };
     std::map<std::string, ExportLog> logs_;
     std::set<std::string> logsWritten_;
+    // The log named last: a job stores message after message into one.
+    ExportLog* lastLog_ = nullptr;
+    std::string lastLogPath_;
+    ExportLog* FindLog(const std::string& path);
     // The deletions that wait, by ascending record.
     struct Deletion {
         uint32_t record;
