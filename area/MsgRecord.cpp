@@ -154,7 +154,8 @@ void GiveUpLines(std::vector<std::string>& lines, LineRoom& room) {
     lines.clear();
 }
 
-// line added to lines, in the room of a line given up when there is one.
+}  // namespace
+
 void AddLine(std::vector<std::string>& lines, LineRoom& room, std::string_view line) {
     if (room.lines.empty()) {
         lines.emplace_back(line);
@@ -164,8 +165,6 @@ void AddLine(std::vector<std::string>& lines, LineRoom& room, std::string_view l
     room.lines.pop_back();
     added.assign(line);
 }
-
-}  // namespace
 
 void ClearKeepingRoom(MsgRecord& r) {
     // Every field by its name: one the record gains does not compile here

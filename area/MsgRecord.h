@@ -40,6 +40,9 @@ struct LineRoom {
     LineRoom& operator=(LineRoom&&) = default;
 };
 
+// line added to lines, in the room of a line given up when there is one.
+void AddLine(std::vector<std::string>& lines, LineRoom& room, std::string_view line);
+
 struct MsgRecord {
     std::string from, to, subject;
     FidoAddress orig, dest;   // as far as the message tells them

@@ -1254,22 +1254,6 @@ constexpr AttributePair kAttributePairs[] = {
     {msgattr::kAuditReq, jam_attr::kConfirmReq},
 };
 
-// Empties r as a new record is, keeping the room of its text and the strings
-// of its lines, which the walk over the subfields fills again in place: a job
-// that reads message after message into one record allocates them once.
-void ClearForLines(MsgRecord& r) {
-    std::string text = std::move(r.text);
-    std::vector<std::string> kludges = std::move(r.kludges);
-    std::vector<std::string> seenBy = std::move(r.seenBy);
-    std::vector<std::string> path = std::move(r.path);
-    r = MsgRecord{};
-    text.clear();
-    r.text = std::move(text);
-    r.kludges = std::move(kludges);
-    r.seenBy = std::move(seenBy);
-    r.path = std::move(path);
-}
-
 DateTime DateOfUnix(uint32_t seconds) {
     return seconds == 0 ? DateTime{} : UnixToDateTime(static_cast<int32_t>(seconds));
 }
@@ -1278,10 +1262,10 @@ DateTime DateOfUnix(uint32_t seconds) {
 
 Status JamArea::ReadRecord(MsgRecord& r) {
     ReadHeader();
-    ClearForLines(r);
+    ClearKeepingRoom(r);
     // The lines, straight into the record, and the names and addresses, in
     // one walk of the subfields.
-    JamMessageLines lines{&r.kludges, &r.seenBy, &r.path};
+    JamMessageLines lines{&r.kludges, &r.seenBy, &r.path, &r.lineRoom};
     JamAddressTexts addressTexts;
     const bool addresses = addressesPending_;
     const JamNames names{&from_, &to_, &subject_, header_.attribute};

@@ -166,34 +166,18 @@ void TakeAddress(uint16_t id, std::string_view data, FidoAddress& orig, FidoAddr
     (id == kSfOrigAddress ? orig : dest) = AddressOfSubfield(data);
 }
 
-// A list of lines filled again from its start: the strings it holds are
-// overwritten before new ones are made, and those left over go at the end.
-class LineFill {
-  public:
-    explicit LineFill(std::vector<std::string>& lines) : lines_(lines) {}
-    std::string& Next() {
-        if (used_ == lines_.size()) lines_.emplace_back();
-        std::string& line = lines_[used_++];
-        line.clear();
-        return line;
-    }
-    void End() { lines_.resize(used_); }
-
-  private:
-    std::vector<std::string>& lines_;
-    std::size_t used_ = 0;
-};
-
 // Appends the line a subfield gives as the lines a record holds: one string
 // for each piece between the carriage returns in it, as the same line ended
 // by CR and split at every CR would give.
-void TakeLines(LineFill& to, const char* lineStart, std::string_view data) {
+void TakeLines(std::vector<std::string>& to, LineRoom& room, std::string_view lineStart,
+               std::string_view data) {
     std::size_t cr = data.find('\r');
-    to.Next().append(lineStart).append(data.substr(0, cr));
+    AddLine(to, room, lineStart);
+    to.back().append(data.substr(0, cr));
     while (cr != std::string_view::npos) {
         data.remove_prefix(cr + 1);
         cr = data.find('\r');
-        to.Next().assign(data.substr(0, cr));
+        AddLine(to, room, data.substr(0, cr));
     }
 }
 
@@ -282,7 +266,6 @@ bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines&
     auto wanted = [&](uint16_t id) {
         return IsAddress(id) ? addresses != nullptr : IsName(id) ? names != nullptr : true;
     };
-    LineFill kludges(*out.kludges), seenBy(*out.seenBy), path(*out.path);
     auto take = [&](uint16_t id, std::string_view data) {
         if (IsAddress(id)) {
             (id == kSfOrigAddress ? addresses->orig : addresses->dest) = data;
@@ -294,16 +277,12 @@ bool DecodeSubfieldLines(const uint8_t* area, std::size_t size, JamMessageLines&
         }
         const SubfieldLine* kind = LineKindOf(id);
         if (kind == nullptr) return;
-        LineFill& to = kind->place == JamLinePlace::kSeenBy ? seenBy
-                       : kind->place == JamLinePlace::kPath ? path
-                                                            : kludges;
-        TakeLines(to, kind->lineStart, data);
+        std::vector<std::string>& to = kind->place == JamLinePlace::kSeenBy ? *out.seenBy
+                                       : kind->place == JamLinePlace::kPath ? *out.path
+                                                                            : *out.kludges;
+        TakeLines(to, *out.room, kind->lineStart, data);
     };
-    if (!WalkSubfields(area, size, wanted, take)) return false;
-    kludges.End();
-    seenBy.End();
-    path.End();
-    return true;
+    return WalkSubfields(area, size, wanted, take);
 }
 
 }  // namespace kestrel

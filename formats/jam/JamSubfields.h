@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "area/MsgRecord.h"
 #include "common/Address.h"
 #include "formats/jam/JamRecords.h"
 
@@ -87,12 +88,13 @@ bool FindSubfieldNames(const uint8_t* area, std::size_t size, std::string_view& 
 
 // The lines before and after the text as a record holds them, one string a
 // line without its line end: the same lines as JamMessageFields gives, split
-// at each CR. The lists are filled again from their start, reusing the
-// strings they hold.
+// at each CR. They are appended to the lists, in the room of the strings
+// room holds where it holds any.
 struct JamMessageLines {
     std::vector<std::string>* kludges;
     std::vector<std::string>* seenBy;
     std::vector<std::string>* path;
+    LineRoom* room;
 };
 // Where a walk for the lines puts the names too, as DecodeSubfields gives
 // them (attribute is the header's); those the area lacks are left as they are.

@@ -273,7 +273,8 @@ TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
         return lines;
     };
     std::vector<std::string> kludges, seenBy, path;
-    JamMessageLines lines{&kludges, &seenBy, &path};
+    LineRoom room;
+    JamMessageLines lines{&kludges, &seenBy, &path, &room};
     JamAddressTexts addresses;
     ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), lines, &addresses));
     EXPECT_EQ(kludges, split(joined.kludges));
@@ -288,7 +289,7 @@ TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
 
     // Without addresses asked for, none is made; damage is refused alike.
     std::vector<std::string> k2, s2, p2;
-    JamMessageLines noAddresses{&k2, &s2, &p2};
+    JamMessageLines noAddresses{&k2, &s2, &p2, &room};
     ASSERT_TRUE(DecodeSubfieldLines(area.data(), area.size(), noAddresses, nullptr));
     EXPECT_EQ(k2, kludges);
     std::vector<uint8_t> cut(area.begin(), area.end() - 3);
@@ -296,10 +297,12 @@ TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
     EXPECT_FALSE(SubfieldsWhole(cut.data(), cut.size()));
     EXPECT_TRUE(SubfieldsWhole(area.data(), area.size()));
 
-    // Lists that held the lines of a longer message are filled again from
-    // their start, and the names come in the same walk when asked for.
-    std::vector<std::string> k3(9, "stale"), s3(9, "stale"), p3(9, "stale");
-    JamMessageLines reused{&k3, &s3, &p3};
+    // The lines take the room of strings given up by an earlier message,
+    // and the names come in the same walk when asked for.
+    std::vector<std::string> k3, s3, p3;
+    LineRoom given;
+    given.lines.assign(9, std::string(40, 'x'));
+    JamMessageLines reused{&k3, &s3, &p3, &given};
     // A name the area lacks is left as it was.
     std::string from = "stale", to = "kept", subject;
     const JamNames names{&from, &to, &subject, 0};
@@ -307,6 +310,7 @@ TEST(JamSubfields, RecordLinesAreTheJoinedLinesSplitAtEachCarriageReturn) {
     EXPECT_EQ(k3, kludges);
     EXPECT_EQ(s3, seenBy);
     EXPECT_EQ(p3, path);
+    EXPECT_TRUE(given.lines.empty());
     EXPECT_EQ(from, joined.from);
     EXPECT_EQ(from, "Jane");
     EXPECT_EQ(to, "kept");
