@@ -64,9 +64,14 @@ bool IsPlainAddress(std::string_view text) {
     return true;
 }
 
-// zone:net/node.point as the fields stand in rest, each read by ParseField;
-// base gives what rest leaves out (the point excepted).
-bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result) {
+// zone:net/node.point as the fields stand in rest (trimmed, without its
+// domain), each read by ParseField; base gives what rest leaves out (the
+// point excepted). A call of its own: made part of ParseAddress, its room
+// on the stack would be set up for every plain address too.
+[[gnu::noinline]] bool ParseFields(std::string_view rest, FidoAddress base, FidoAddress& result) {
+    rest = TrimCharView(rest, ' ');
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
+        rest = rest.substr(0, at);
     // Built apart from result so that a bad field leaves result untouched.
     FidoAddress parsed = base;
     if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
@@ -152,10 +157,7 @@ PlainRead ReadPlainAddress(std::string_view text, FidoAddress base, FidoAddress&
 bool ParseAddress(std::string_view text, FidoAddress base, FidoAddress& result) {
     if (const PlainRead plain = ReadPlainAddress(text, base, result); plain != PlainRead::kNotPlain)
         return plain == PlainRead::kRead;
-    std::string_view rest = TrimCharView(text, ' ');
-    if (const std::size_t at = rest.find('@'); at != std::string_view::npos)
-        rest = rest.substr(0, at);
-    return ParseFields(rest, base, result);
+    return ParseFields(text, base, result);
 }
 
 bool IsNodeAddress(const FidoAddress& a) {

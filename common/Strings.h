@@ -56,6 +56,12 @@ void AddSeparator(std::string& s);
 std::string AsciizToStr(const uint8_t* buf, std::size_t len);
 // The same characters into out, whose room is kept for the next field.
 void AssignAsciiz(std::string& out, const uint8_t* buf, std::size_t len);
+// out becomes the n characters at text, in the room it has: a plain copy
+// where assign would first see whether text lies inside out. text must not.
+inline void AssignCopy(std::string& out, const char* text, std::size_t n) {
+    out.clear();
+    out.append(text, n);
+}
 void StrToAsciiz(const std::string& s, std::size_t size, uint8_t* buf);
 
 // 1-based position of the last c in s, 0 when there is none.

@@ -598,9 +598,9 @@ Status FidoArea::WriteRecord(const MsgRecord& r) {
               m.arrived.year != 0 ? PackDateTime(m.arrived) : NowPacked());
     char text[8];
     PutPackedDate(text, written);
-    dateText_.assign(text, 8);
+    AssignCopy(dateText_, text, 8);
     PutPackedTime(text, written);
-    timeText_.assign(text, 5);
+    AssignCopy(timeText_, text, 5);
     // The text is laid out behind the header in the image's own room, which
     // a move keeps from message to message.
     AppendMessageText(image_, m);
@@ -966,21 +966,28 @@ void FidoArea::ScanAddressKludges() {
 // its characters to the first NUL, padded with spaces to the field's width,
 // read at fixed places.
 bool FidoArea::ParseDateTime() {
-    char f[kDateText.size];
+    // The field's characters to its first NUL and spaces after it (the
+    // layouts are told apart by where their spaces stand); in the texts made
+    // of it a space reads as 0.
     const uint8_t* field = &image_[kDateText.offset];
     const void* nul = std::memchr(field, 0, kDateText.size);
     const std::size_t length =
         nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
                        : kDateText.size;
-    std::memcpy(f, field, length);
-    std::memset(f + length, ' ', kDateText.size - length);
-    char time[5], date[8];
-    auto copy = [&f](char* to, int from, int count) {
-        std::memcpy(to, f + from, static_cast<std::size_t>(count));
+    auto at = [field, length](std::size_t i) {
+        return i < length ? static_cast<char>(field[i]) : ' ';
     };
+    auto copy = [&at](char* to, std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = at(from + i);
+            to[i] = c == ' ' ? '0' : c;
+        }
+    };
+    char time[5], date[8];
     // "MM-DD-YY" from a day, a month's name and a year.
-    auto fromName = [&](int day, int month, int year) {
-        const int m = MonthOfAbbrev(std::string_view(f + month, 3));
+    auto fromName = [&](std::size_t day, std::size_t month, std::size_t year) {
+        const char name[3] = {at(month), at(month + 1), at(month + 2)};
+        const int m = MonthOfAbbrev(std::string_view(name, 3));
         date[0] = static_cast<char>('0' + m / 10);
         date[1] = static_cast<char>('0' + m % 10);
         date[2] = '-';
@@ -988,16 +995,16 @@ bool FidoArea::ParseDateTime() {
         date[5] = '-';
         copy(date + 6, year, 2);
     };
-    if (f[2] == ' ' && f[10] == ' ') {
+    if (at(2) == ' ' && at(10) == ' ') {
         copy(time, 11, 5);
         fromName(0, 3, 7);
-    } else if (f[2] == ' ') {
+    } else if (at(2) == ' ') {
         copy(time, 10, 5);
         fromName(0, 3, 7);
-    } else if (f[3] == ' ') {
+    } else if (at(3) == ' ') {
         copy(time, 14, 5);
         fromName(4, 7, 11);
-    } else if (f[2] == '-') {
+    } else if (at(2) == '-') {
         copy(time, 11, 5);
         copy(date, 3, 3);
         copy(date + 3, 0, 3);
@@ -1005,10 +1012,8 @@ bool FidoArea::ParseDateTime() {
     } else {
         return false;
     }
-    std::replace(std::begin(time), std::end(time), ' ', '0');
-    std::replace(std::begin(date), std::end(date), ' ', '0');
-    timeText_.assign(time, sizeof time);
-    dateText_.assign(date, sizeof date);
+    AssignCopy(timeText_, time, sizeof time);
+    AssignCopy(dateText_, date, sizeof date);
     return true;
 }
 

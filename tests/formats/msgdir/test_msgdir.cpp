@@ -341,6 +341,19 @@ TEST(MsgNumbersTest, AListingInAnyOrderGivesTheSameNumbers) {
     EXPECT_EQ(numbers.NameOf(6), "6.Msg");
     EXPECT_EQ(numbers.NameOf(7), "7.MSG");
     EXPECT_EQ(numbers.After(5), 6);
+    // Any other number has its usual name.
+    const struct {
+        int32_t num;
+        const char* name;
+    } usual[] = {{1, "1.msg"},
+                 {9, "9.msg"},
+                 {10, "10.msg"},
+                 {4096, "4096.msg"},
+                 {0, "0.msg"},
+                 {-12, "-12.msg"},
+                 {INT32_MAX, "2147483647.msg"},
+                 {INT32_MIN, "-2147483648.msg"}};
+    for (const auto& u : usual) EXPECT_EQ(numbers.NameOf(u.num), u.name) << u.num;
 }
 
 // Which names of a listing are messages' (or keep a number from being
