@@ -821,9 +821,11 @@ uint16_t SquishArea::StoreMessage() {
     chains_->AppendMessage(offset);
     if (reused) chains_->TakeFreeFrame(offset);
 
-    std::string to = AsciizToStr(hdr_.to.data(), sqmsg::kNameReadChars);
+    // The recipient as GetTo gives it, hashed where the header keeps it.
+    const char* to = reinterpret_cast<const char*>(hdr_.to.data());
+    const std::string_view toName(to, ::strnlen(to, sqmsg::kNameReadChars));
     records_.push_back(
-        SquishIndexRecord{offset, static_cast<uint32_t>(uid), IndexHash(to, IsReceived())});
+        SquishIndexRecord{offset, static_cast<uint32_t>(uid), IndexHash(toName, IsReceived())});
     base_.nextUid = static_cast<uint32_t>(uid + 1);
     maxUid_ = static_cast<uint32_t>(uid);
     base_.numMsgs = Count();
@@ -1048,8 +1050,12 @@ bool SquishArea::PeekNames(std::string_view& to, std::string_view& from) {
     // need; the names where the window holds them, as GetTo and GetFrom cut
     // them. As a rule the window holds the whole message already, and a
     // scan asks this of every message it passes.
-    const uint8_t* buf = window_.Held(offset, kMsgAndFrame);
-    if (offset >= headerLen_ && buf != nullptr && MessageFitsFrame(buf, offset)) {
+    const uint8_t* buf = nullptr;
+    const SquishDataWindow::Stretch held = window_.HeldStretch();
+    const int64_t at = offset;
+    if (offset >= headerLen_ && at >= held.begin && at + kMsgAndFrame <= held.end &&
+        MessageFitsFrame(held.bytes + (at - held.begin), held.end - at)) {
+        buf = held.bytes + (at - held.begin);
         window_.NoteRead(offset);
     } else {
         SquishFrameHeader f;
@@ -1064,12 +1070,12 @@ bool SquishArea::PeekNames(std::string_view& to, std::string_view& from) {
     return true;
 }
 
-bool SquishArea::MessageFitsFrame(const uint8_t* frame, uint32_t offset) const {
+bool SquishArea::MessageFitsFrame(const uint8_t* frame, int64_t room) {
     const uint32_t msgLength = DecodeFixed32(frame + sqframe::kMsgLength);
     return DecodeFixed32(frame + sqframe::kId) == sqframe::kFrameId && msgLength >= sqmsg::kSize &&
            msgLength <= DecodeFixed32(frame + sqframe::kFrameLength) &&
            DecodeFixed32(frame + sqframe::kCtrlLength) <= msgLength - sqmsg::kSize &&
-           window_.Covers(offset, sqframe::kSize + msgLength);
+           static_cast<int64_t>(sqframe::kSize) + msgLength <= room;
 }
 
 namespace {
@@ -1231,15 +1237,21 @@ std::string SquishArea::GetSubject() {
 }
 
 void SquishArea::AppendHeaderMark(std::string& out) {
-    // What the getters answer, each field from where the header keeps it.
+    // What the getters answer, each field from where the header keeps it,
+    // laid out here and appended in one piece.
+    char mark[sqmsg::kNameReadChars * 2 + sqmsg::kSubjectReadChars + 4];
+    std::size_t n = 0;
     auto field = [&](const uint8_t* at, std::size_t chars) {
         const char* text = reinterpret_cast<const char*>(at);
-        out.append(text, ::strnlen(text, chars));
-        out += '\0';
+        const std::size_t len = ::strnlen(text, chars);
+        std::memcpy(mark + n, text, len);
+        n += len;
+        mark[n++] = '\0';
     };
     field(hdr_.from.data(), sqmsg::kNameReadChars);
     field(hdr_.to.data(), sqmsg::kNameReadChars);
     field(hdr_.subject.data(), sqmsg::kSubjectReadChars);
+    out.append(mark, n);
     if (readComplete_) out += PackedToDateStr(hdr_.dateWritten);
     out += '\0';
     if (readComplete_) out += PackedToTimeStr(hdr_.dateWritten);

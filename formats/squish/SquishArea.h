@@ -305,10 +305,10 @@ class SquishArea : public MsgArea {
     // to the next read of the data file) into header.
     bool WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsgHeader* decoded,
                         HeaderDigest* digest, const uint8_t** header = nullptr);
-    // Whether the frame at offset, whose header the window holds at frame,
-    // holds a whole message header and the window the whole message:
+    // Whether the frame whose header lies at frame, room bytes held from
+    // there on, holds a whole message header and room the whole message:
     // WholeMessageAt's checks where the window holds all they look at.
-    bool MessageFitsFrame(const uint8_t* frame, uint32_t offset) const;
+    static bool MessageFitsFrame(const uint8_t* frame, int64_t room);
     // Messages read whole now are kept as known: under this program's lock.
     bool RemembersReads() const;
     // Keeps the current message, just read whole, as known.

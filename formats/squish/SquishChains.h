@@ -82,10 +82,16 @@ class SquishDataWindow {
         return !Holding() && len_ != 0 && pos >= at_ &&
                pos + static_cast<int64_t>(n) <= at_ + static_cast<int64_t>(len_);
     }
-    // Where the window holds the n bytes at pos as it stands, nothing read
-    // and nothing noted; nullptr where it does not.
-    const uint8_t* Held(int64_t pos, std::size_t n) const {
-        return Covers(pos, n) ? room_.get() + (pos - at_) : nullptr;
+    // The stretch of the file the window holds as it stands, nothing read
+    // (empty while writes are held): bytes holds the byte at begin.
+    struct Stretch {
+        int64_t begin = 0;
+        int64_t end = 0;
+        const uint8_t* bytes = nullptr;
+    };
+    Stretch HeldStretch() const {
+        if (Holding() || len_ == 0) return {};
+        return {at_, at_ + static_cast<int64_t>(len_), room_.get()};
     }
     // Notes a read at pos that the window held, as Peek does.
     void NoteRead(int64_t pos) {

@@ -125,7 +125,7 @@ void EncodeMsgHeader(const SquishMsgHeader& h, uint8_t* out) {
     std::memcpy(out + kDateText, h.dateText.data(), kDateTextSize);
 }
 
-uint32_t HashName(const std::string& name) {
+uint32_t HashName(std::string_view name) {
     uint32_t h = 0;
     for (char c : name) {
         h = (h << 4) + static_cast<uint8_t>(LowerChar(c));
@@ -135,7 +135,7 @@ uint32_t HashName(const std::string& name) {
     return h & sqidx::kHashMask;
 }
 
-uint32_t IndexHash(const std::string& name, bool received) {
+uint32_t IndexHash(std::string_view name, bool received) {
     uint32_t h = HashName(name);
     return received ? (h | sqidx::kReceivedHashBit) : h;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Address.h"
@@ -246,9 +247,9 @@ constexpr std::size_t kEntrySize = 4;
 }
 
 // The recipient hash of the index (31 bits, letter case folded).
-uint32_t HashName(const std::string& name);
+uint32_t HashName(std::string_view name);
 
 // The index hash of a message to name, received or not.
-uint32_t IndexHash(const std::string& name, bool received);
+uint32_t IndexHash(std::string_view name, bool received);
 
 }  // namespace kestrel
