@@ -927,6 +927,10 @@ void HudsonArea::TakeAddressesFromText() {
         const std::size_t end =
             cr == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(cr) - text);
         at = end + 1;
+        // Each of the three begins with its own letter: most kludge lines
+        // are told apart from them by it.
+        const char first = mark + 1 < size ? text[mark + 1] : '\0';
+        if (first != 'I' && first != 'F' && first != 'T') continue;
         auto is = [&](const char* word) { return text_.compare(mark + 1, 5, word) == 0; };
         if (!intl && is("INTL ")) {
             intl = true;

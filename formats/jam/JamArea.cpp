@@ -81,8 +81,7 @@ struct DateTexts {
     char date[kDateCap] = {0, 0, '-', 0, 0, '-', 0, 0};
     char time[kTimeCap] = {0, 0, ':', 0, 0};
 };
-DateTexts DateTextsOf(uint32_t written) {
-    const DateTime dt = UnixToDateTime(static_cast<int32_t>(written));
+DateTexts DateTextsOf(const DateTime& dt) {
     DateTexts t;
     PutTwoDigits(t.date, dt.month);
     PutTwoDigits(t.date + 3, dt.day);
@@ -821,6 +820,15 @@ void JamArea::TakeLoaded(const JamMsgHeader& h, uint32_t offset) {
     }
 }
 
+const DateTime& JamArea::WrittenDateTime() {
+    if (!writtenKnown_ || writtenSeconds_ != header_.dateWritten) {
+        writtenSeconds_ = header_.dateWritten;
+        written_ = UnixToDateTime(static_cast<int32_t>(writtenSeconds_));
+        writtenKnown_ = true;
+    }
+    return written_;
+}
+
 void JamArea::ResolveNames() {
     if (!namesPending_) return;
     namesPending_ = false;
@@ -849,7 +857,7 @@ void JamArea::AppendHeaderMark(std::string& out) {
     out.append(to_).push_back(separator);
     out.append(subject_).push_back(separator);
     if (datesPending_) {
-        const DateTexts texts = DateTextsOf(header_.dateWritten);
+        const DateTexts texts = DateTextsOf(WrittenDateTime());
         out.append(texts.date, sizeof texts.date).push_back(separator);
         out.append(texts.time, sizeof texts.time);
     } else {
@@ -873,7 +881,7 @@ void JamArea::ResolveAddresses() {
 void JamArea::ResolveDates() {
     if (!datesPending_) return;
     datesPending_ = false;
-    const DateTexts texts = DateTextsOf(header_.dateWritten);
+    const DateTexts texts = DateTextsOf(WrittenDateTime());
     date_.assign(texts.date, sizeof texts.date);
     time_.assign(texts.time, sizeof texts.time);
 }
@@ -1296,7 +1304,7 @@ Status JamArea::ReadRecord(MsgRecord& r) {
     r.nextReply = header_.firstReply;
     for (const AttributePair& a : kAttributePairs)
         if (header_.attribute & a.jam) r.attributes |= a.record;
-    r.written = DateOfUnix(header_.dateWritten);
+    r.written = header_.dateWritten == 0 ? DateTime{} : WrittenDateTime();
     r.arrived = DateOfUnix(header_.dateProcessed);
     r.netmail = (header_.attribute & jam_attr::kTypeNet) != 0 || kind_ == kNetmailArea ||
                 HasAddressKludges(r);

@@ -197,6 +197,12 @@ class JamArea : public MsgArea {
     // message before deleting it needs none of them.
     void ResolveNames();
     void ResolveDetails();
+    // The header's date written as a date and time, made once for the
+    // record and the date texts of a message alike.
+    const DateTime& WrittenDateTime();
+    bool writtenKnown_ = false;
+    uint32_t writtenSeconds_ = 0;
+    DateTime written_;
     void ResolveAddresses();
     void ResolveDates();
     // Lays out the read stream of the message ReadHeader loaded: its lines

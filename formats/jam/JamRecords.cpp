@@ -80,22 +80,6 @@ JamMsgHeader DecodeMsgHeader(const uint8_t* in) {
     return h;
 }
 
-void EncodeSubfieldHead(const JamSubfieldHead& h, uint8_t* out) {
-    using namespace jam_subfield;
-    EncodeFixed16(out + kId, h.id);
-    EncodeFixed16(out + kReservedId, h.reservedId);
-    EncodeFixed32(out + kDataLen, h.dataLen);
-}
-
-JamSubfieldHead DecodeSubfieldHead(const uint8_t* in) {
-    using namespace jam_subfield;
-    JamSubfieldHead h;
-    h.id = DecodeFixed16(in + kId);
-    h.reservedId = DecodeFixed16(in + kReservedId);
-    h.dataLen = DecodeFixed32(in + kDataLen);
-    return h;
-}
-
 void EncodeIndexRecord(const JamIndexRecord& r, uint8_t* out) {
     using namespace jam_index;
     EncodeFixed32(out + kReceiverCrc, r.receiverCrc);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/Coding.h"
+
 namespace kestrel {
 
 // --- Fixed header: the first 1024 bytes of .jhr ---------------------------
@@ -108,8 +110,21 @@ struct JamSubfieldHead {
     uint32_t dataLen = 0;
 };
 
-void EncodeSubfieldHead(const JamSubfieldHead& h, uint8_t* out);
-JamSubfieldHead DecodeSubfieldHead(const uint8_t* in);
+// Inline: every subfield of every message read or written goes through them.
+inline void EncodeSubfieldHead(const JamSubfieldHead& h, uint8_t* out) {
+    using namespace jam_subfield;
+    EncodeFixed16(out + kId, h.id);
+    EncodeFixed16(out + kReservedId, h.reservedId);
+    EncodeFixed32(out + kDataLen, h.dataLen);
+}
+inline JamSubfieldHead DecodeSubfieldHead(const uint8_t* in) {
+    using namespace jam_subfield;
+    JamSubfieldHead h;
+    h.id = DecodeFixed16(in + kId);
+    h.reservedId = DecodeFixed16(in + kReservedId);
+    h.dataLen = DecodeFixed32(in + kDataLen);
+    return h;
+}
 
 // Subfield ids this program reads or writes.
 enum JamSubfieldId : uint16_t {
