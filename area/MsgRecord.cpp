@@ -144,14 +144,18 @@ namespace {
 // A record as new, for the fields ClearKeepingRoom sets back.
 const MsgRecord kNewRecord;
 
-// The lines of a list given up to room: their strings keep what they took.
-void GiveUpLines(std::vector<std::string>& lines, LineRoom& room) {
-    if (lines.empty()) return;
+void MoveLinesToRoom(std::vector<std::string>& lines, LineRoom& room) {
     for (std::string& line : lines) {
         if (room.lines.size() >= LineRoom::kMostLines) break;
         room.lines.push_back(std::move(line));
     }
     lines.clear();
+}
+
+// The lines of a list given up to room: their strings keep what they took.
+// Most lists given up are empty: they cost no call.
+inline void GiveUpLines(std::vector<std::string>& lines, LineRoom& room) {
+    if (!lines.empty()) MoveLinesToRoom(lines, room);
 }
 
 }  // namespace
