@@ -178,6 +178,16 @@ void SquishDataWindow::WritePatches(std::vector<Patch> patches) {
 
 namespace {
 
+// The frame header's bytes at offset: read into buf from a file, looked at
+// where the window holds them; nullptr when the file does not hold them all.
+const uint8_t* FrameBytes(File& data, uint32_t offset, uint8_t* buf) {
+    return data.ReadAt(offset, buf, sqframe::kSize) == sqframe::kSize ? buf : nullptr;
+}
+const uint8_t* FrameBytes(SquishDataWindow& data, uint32_t offset, uint8_t*) {
+    const uint8_t* at = nullptr;
+    return data.Peek(offset, sqframe::kSize, at) == sqframe::kSize ? at : nullptr;
+}
+
 template <typename Source>
 bool ReadFrameFrom(Source& data, uint32_t headerLen, int64_t fileSize, uint32_t offset,
                    SquishFrameHeader& f) {
@@ -186,8 +196,9 @@ bool ReadFrameFrom(Source& data, uint32_t headerLen, int64_t fileSize, uint32_t 
         return false;
     }
     uint8_t buf[sqframe::kSize];
-    if (data.ReadAt(offset, buf, sizeof buf) != sizeof buf) return false;
-    f = DecodeFrameHeader(buf);
+    const uint8_t* bytes = FrameBytes(data, offset, buf);
+    if (bytes == nullptr) return false;
+    f = DecodeFrameHeader(bytes);
     return f.id == sqframe::kFrameId;
 }
 
