@@ -539,9 +539,16 @@ bool JamArea::LocateIndex(int64_t num, JamIndexRecord& out) {
 // an index record pointing anywhere else names no message.
 bool JamArea::ReadMsgHeader(uint32_t offset, JamMsgHeader& out) {
     if (offset < jam_fixed::kSize) return false;
+    // Under the lock decoded where the header window holds it.
     uint8_t raw[jam_msg::kSize];
-    if (!ReadHeaderBytes(offset, raw, sizeof raw)) return false;
-    out = DecodeMsgHeader(raw);
+    const uint8_t* bytes = nullptr;
+    if (lockHeld_) {
+        bytes = headers_.View(jhr_, offset, sizeof raw);
+    } else if (jhr_.ReadAt(static_cast<int64_t>(offset), raw, sizeof raw) == sizeof raw) {
+        bytes = raw;
+    }
+    if (bytes == nullptr) return false;
+    out = DecodeMsgHeader(bytes);
     return out.signature == kJamSignature;
 }
 
