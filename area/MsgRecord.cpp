@@ -1,5 +1,6 @@
 #include "area/MsgRecord.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/Strings.h"
@@ -251,28 +252,14 @@ void SplitMessageText(std::string_view stored, MsgRecord& r) {
     SplitTrailer(r);
 }
 
-namespace {
-
-// The lines of text, each ended by a carriage return, as lines in their
-// order (without their ends).
-void TakeLines(std::string_view text, std::vector<std::string>& lines, LineRoom& room) {
-    GiveUpLines(lines, room);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t cr = text.find(kCr, at);
-        AddLine(lines, room, text.substr(at, cr - at));
-        at = cr + 1;
-    }
-}
-
-}  // namespace
-
 void SplitTrailer(MsgRecord& r) {
     const std::string_view t = r.text;
     if (t.empty() || t.back() != kCr) return;
-    // From the end back: the PATH lines, then the SEEN-BY lines before them.
-    std::size_t cut = t.size();        // the trailer starts here
-    std::size_t pathStart = t.size();  // and its PATH lines here
+    // From the end back: the PATH lines, then the SEEN-BY lines before them,
+    // each taken into its list as it is found, last first.
+    std::size_t cut = t.size();  // the trailer starts here
     bool inPath = true;
+    bool found = false;
     while (cut >= 2) {
         // The line end before this line's, by the library's search.
         const void* prev = ::memrchr(t.data(), kCr, cut - 1);
@@ -281,18 +268,21 @@ void SplitTrailer(MsgRecord& r) {
                 ? 0
                 : static_cast<std::size_t>(static_cast<const char*>(prev) - t.data()) + 1;
         const std::string_view line = t.substr(start, cut - 1 - start);
-        if (inPath && StartsWith(line, kPathPrefix)) {
-            pathStart = start;
-        } else if (StartsWith(line, kSeenByPrefix)) {
-            inPath = false;
-        } else {
-            break;
+        const bool path = inPath && StartsWith(line, kPathPrefix);
+        if (!path && !StartsWith(line, kSeenByPrefix)) break;
+        if (!found) {
+            // The lists are replaced only by a trailer there is.
+            GiveUpLines(r.seenBy, r.lineRoom);
+            GiveUpLines(r.path, r.lineRoom);
+            found = true;
         }
+        if (!path) inPath = false;
+        AddLine(path ? r.path : r.seenBy, r.lineRoom, line);
         cut = start;
     }
-    if (cut == t.size()) return;
-    TakeLines(t.substr(cut, pathStart - cut), r.seenBy, r.lineRoom);
-    TakeLines(t.substr(pathStart), r.path, r.lineRoom);
+    if (!found) return;
+    std::reverse(r.seenBy.begin(), r.seenBy.end());
+    std::reverse(r.path.begin(), r.path.end());
     r.text.resize(cut);
 }
 
