@@ -26,15 +26,19 @@ void SquishDataWindow::Fill(int64_t pos, std::size_t n) {
     // A walk moving on past the end of the window: the bytes of it from
     // there on move to its front and the file is read on from where the
     // window ended, so that a walk reads each byte once.
+    // The room is read into, never cleared: only the bytes read count.
+    if (!room_) room_.reset(new uint8_t[kSize + 2 * kPage]);
+    uint8_t* const page =
+        room_.get() + (kPage - reinterpret_cast<std::uintptr_t>(room_.get()) % kPage);
+    uint8_t* const into = page + static_cast<std::size_t>(from % static_cast<int64_t>(kPage));
     std::size_t kept = 0;
     if (len_ == kSize && from > at_ && from < end) {
         kept = static_cast<std::size_t>(end - from);
-        std::memmove(room_.get(), room_.get() + (kSize - kept), kept);
+        std::memmove(into, bytes_ + (kSize - kept), kept);
     }
-    // The room is read into, never cleared: only the bytes read count.
-    if (!room_) room_.reset(new uint8_t[kSize]);
     at_ = from;
-    len_ = kept + data_.ReadAt(from + static_cast<int64_t>(kept), room_.get() + kept, kSize - kept);
+    bytes_ = into;
+    len_ = kept + data_.ReadAt(from + static_cast<int64_t>(kept), bytes_ + kept, kSize - kept);
 }
 
 std::size_t SquishDataWindow::PeekFilling(int64_t pos, std::size_t n, const uint8_t*& at) {
@@ -45,7 +49,7 @@ std::size_t SquishDataWindow::PeekFilling(int64_t pos, std::size_t n, const uint
     at = nullptr;
     if (pos < at_ || pos >= at_ + static_cast<int64_t>(len_)) return 0;
     const std::size_t from = static_cast<std::size_t>(pos - at_);
-    at = room_.get() + from;
+    at = bytes_ + from;
     return std::min(n, len_ - from);
 }
 
@@ -72,7 +76,7 @@ void SquishDataWindow::Mirror(int64_t pos, const void* buf, std::size_t n) {
     const int64_t to = std::min(pos + static_cast<int64_t>(n), at_ + static_cast<int64_t>(len_));
     if (from < to) {
         std::copy_n(static_cast<const uint8_t*>(buf) + (from - pos), to - from,
-                    room_.get() + (from - at_));
+                    bytes_ + (from - at_));
     }
 }
 

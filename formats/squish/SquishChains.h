@@ -46,7 +46,7 @@ class SquishDataWindow {
         // rule the window holds the bytes already.
         if (Covers(pos, n)) {
             NoteRead(pos);
-            at = room_.get() + (pos - at_);
+            at = bytes_ + (pos - at_);
             return n;
         }
         return PeekFilling(pos, n, at);
@@ -91,7 +91,7 @@ class SquishDataWindow {
     };
     Stretch HeldStretch() const {
         if (Holding() || len_ == 0) return {};
-        return {at_, at_ + static_cast<int64_t>(len_), room_.get()};
+        return {at_, at_ + static_cast<int64_t>(len_), bytes_};
     }
     // Notes a read at pos that the window held, as Peek does.
     void NoteRead(int64_t pos) {
@@ -129,8 +129,13 @@ class SquishDataWindow {
     void Mirror(int64_t pos, const void* buf, std::size_t n);
     bool Holding() const { return !appended_.empty(); }
     File& data_;
-    std::unique_ptr<uint8_t[]> room_;  // kSize bytes, once first read into
-    std::size_t len_ = 0;              // of them read from the file, from at_ on
+    // The bytes from at_ on lie at bytes_, within room_, where their place
+    // in a page of the file is their place in a page of memory: the
+    // system copies them into it whole pages at a time.
+    static constexpr std::size_t kPage = 4096;
+    std::unique_ptr<uint8_t[]> room_;  // kSize + kPage bytes, once first read into
+    uint8_t* bytes_ = nullptr;
+    std::size_t len_ = 0;  // of them read from the file, from at_ on
     int64_t at_ = 0;
     // Where the last few reads through the window began, and whether each
     // looked back behind the one before it.
