@@ -439,6 +439,7 @@ void FidoArea::CloseMsgFile() {
 
 void FidoArea::ClearImage() {
     detailsPending_ = false;
+    fieldDateRead_ = false;
     image_.assign(kHeaderSize, 0);
     textEnd_ = kTextStart - 1;
     readNum_ = 0;
@@ -659,14 +660,9 @@ Status FidoArea::ReadRecord(MsgRecord& r) {
 // The date text to the second as other programs write it; the packed stamp
 // (two-second steps) when the text is in another layout or none.
 DateTime FidoArea::WrittenDate() {
+    TakeDetails();  // which reads the text in the usual layout
+    if (fieldDateRead_) return fieldDate_;
     DateTime dt;
-    const uint8_t* field = &image_[kDateText.offset];
-    const void* nul = std::memchr(field, 0, kDateText.size);
-    const std::size_t length =
-        nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
-                       : kDateText.size;
-    if (ParseFidoDateText(std::string_view(reinterpret_cast<const char*>(field), length), dt))
-        return dt;
     PackedDateTime packed = GetPacked(image_, kDateWritten.offset);
     if (dateText_ != kUnknownDate) {
         dt = DateTimeOfTexts(dateText_, timeText_);
@@ -797,6 +793,7 @@ void FidoArea::ReadHeader() {
     CloseMsgFile();
     loaded_ = false;
     readNum_ = 0;
+    fieldDateRead_ = false;
     status_ = Status::OK();
     // A reader needs no write access and keeps no one out.
     const OpenOptions options = Sharing(readOnly_ ? kModeReadDenyNone : kModeReadWriteExclusive);
@@ -966,14 +963,30 @@ void FidoArea::ScanAddressKludges() {
 // its characters to the first NUL, padded with spaces to the field's width,
 // read at fixed places.
 bool FidoArea::ParseDateTime() {
-    // The field's characters to its first NUL and spaces after it (the
-    // layouts are told apart by where their spaces stand); in the texts made
-    // of it a space reads as 0.
     const uint8_t* field = &image_[kDateText.offset];
     const void* nul = std::memchr(field, 0, kDateText.size);
     const std::size_t length =
         nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field)
                        : kDateText.size;
+    // The usual layout is read to the second once, for the texts and for the
+    // written date of the record: the texts are its fields.
+    fieldDateRead_ = ParseFidoDateText(
+        std::string_view(reinterpret_cast<const char*>(field), length), fieldDate_);
+    if (fieldDateRead_) {
+        char date[8] = {0, 0, '-', 0, 0, '-', 0, 0};
+        PutTwoDigits(date, fieldDate_.month);
+        PutTwoDigits(date + 3, fieldDate_.day);
+        PutTwoDigits(date + 6, fieldDate_.year % 100);
+        char time[5] = {0, 0, ':', 0, 0};
+        PutTwoDigits(time, fieldDate_.hour);
+        PutTwoDigits(time + 3, fieldDate_.min);
+        AssignCopy(timeText_, time, sizeof time);
+        AssignCopy(dateText_, date, sizeof date);
+        return true;
+    }
+    // Other layouts: the field's characters to its first NUL and spaces
+    // after it (the layouts are told apart by where their spaces stand); in
+    // the texts made of it a space reads as 0.
     auto at = [field, length](std::size_t i) {
         return i < length ? static_cast<char>(field[i]) : ' ';
     };

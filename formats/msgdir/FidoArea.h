@@ -204,7 +204,11 @@ class FidoArea : public MsgArea {
     Status status_;
     int32_t readNum_ = 0;          // the message the image holds as ReadHeader read it whole
     bool detailsPending_ = false;  // TakeDetails has yet to read the image ReadHeader loaded
-    ReadStamps readStamps_;        // of the messages lately read whole, for UnchangedSinceRead
+    // The date text of the image ReadHeader loaded, to the second, where it
+    // is in the usual layout (TakeDetails reads it).
+    bool fieldDateRead_ = false;
+    DateTime fieldDate_;
+    ReadStamps readStamps_;  // of the messages lately read whole, for UnchangedSinceRead
 };
 
 }  // namespace kestrel

@@ -251,14 +251,29 @@ TEST_F(FidoAreaTest, DateAndAddressesAskedForInTheMiddleOfTheTextLeaveItsPlace) 
     EXPECT_NE(area.GetDate(), "01-02-25");
 }
 
+// The date texts of each layout other programs write, and the written date
+// a record gets of them (no packed stamp to go by in these files).
 TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
     struct Case {
         std::string field, date, time;
+        DateTime written;
     } cases[] = {
-        {"06 Sep 89  19:16:00", "09-06-89", "19:16"}, {"06 SEP 89 19:16:00", "09-06-89", "19:16"},
-        {"Wed  6 Sep 89 19:16", "09-06-89", "19:16"}, {"06-09-1989 19:16", "09-06-89", "19:16"},
-        {"06 Foo 89  19:16:00", "00-06-89", "19:16"}, {"", "00-00-00", "00000"},
-        {"Sept. 6th", "09-06-89", "19:76"},
+        {"06 Sep 89  19:16:00", "09-06-89", "19:16", {1989, 9, 6, 19, 16, 0}},
+        // The day the unknown date is shown as: outside the usual layout it
+        // tells of no date.
+        {"06 SEP 89 19:16:00", "09-06-89", "19:16", {}},
+        {"Wed  6 Sep 89 19:16", "09-06-89", "19:16", {}},
+        {"06-09-1989 19:16", "09-06-89", "19:16", {}},
+        {"07 OCT 90 20:17:00", "10-07-90", "20:17", {1990, 10, 7, 20, 17, 0}},
+        {"Sun  7 Oct 90 20:17", "10-07-90", "20:17", {1990, 10, 7, 20, 17, 0}},
+        {"07-10-1990 20:17", "10-07-90", "20:17", {1990, 10, 7, 20, 17, 0}},
+        {"06 Foo 89  19:16:00", "00-06-89", "19:16", {1989, 0, 6, 19, 16, 0}},
+        {"", "00-00-00", "00000", {2000, 0, 0, 0, 0, 0}},
+        {"Sept. 6th", "09-06-89", "19:76", {}},
+        {" 5 Mar 94  09:07:03", "03-05-94", "09:07", {1994, 3, 5, 9, 7, 3}},
+        {"99 dec 79  23:59:59", "12-99-79", "23:59", {2079, 12, 99, 23, 59, 59}},
+        {"05 Mar 94  24:00:00", "03-05-94", "24:00", {1994, 3, 5, 24, 0, 0}},
+        {"05 Mar 94  09:07:03x", "03-05-94", "09:07", {1994, 3, 5, 9, 7, 3}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -272,6 +287,13 @@ TEST_F(FidoAreaTest, DateFieldLayoutsDecode) {
         area.ReadHeader();
         EXPECT_EQ(area.GetDate(), c.date) << c.field;
         EXPECT_EQ(area.GetTime(), c.time) << c.field;
+        MsgRecord r;
+        ASSERT_OK(area.ReadRecord(r));
+        const DateTime& w = r.written;
+        EXPECT_EQ(std::vector<int32_t>({w.year, w.month, w.day, w.hour, w.min, w.sec}),
+                  std::vector<int32_t>({c.written.year, c.written.month, c.written.day,
+                                        c.written.hour, c.written.min, c.written.sec}))
+            << c.field;
     }
 }
 
