@@ -616,8 +616,6 @@ namespace {
 // At most this many messages are known as read at a time (a move's batch);
 // those beyond are read again when asked about.
 constexpr std::size_t kMostKnownReads = 4096;
-// The fields of a header with names and a subject of ordinary length, packed.
-constexpr std::size_t kTypicalPackedHeader = 96;
 }  // namespace
 
 void HudsonArea::ForgetReads() {
@@ -641,13 +639,11 @@ void HudsonArea::RememberRead() {
     if (readWhole_.size() >= kMostKnownReads) return;
     const uint8_t* p = HeaderBytes(curIndex_);
     if (!p) return;
-    uint8_t fields[kHeaderSize];
-    const std::size_t n = PackHeaderFields(p, fields);
-    // Room for a batch of headers of ordinary length at once, so that they
-    // are not copied again while it grows.
-    if (readFields_.capacity() == 0) readFields_.reserve(kMostKnownReads * kTypicalPackedHeader);
+    // Room for a batch of headers at once, so that they are not copied again
+    // while it grows.
+    if (readFields_.capacity() == 0) readFields_.reserve(kMostKnownReads * kHeaderSize);
     readWhole_.push_back(ReadWhole{curIndex_, static_cast<uint32_t>(readFields_.size())});
-    readFields_.insert(readFields_.end(), fields, fields + n);
+    readFields_.insert(readFields_.end(), p, p + kHeaderSize);
 }
 
 bool HudsonArea::UnchangedSinceRead(uint32_t num) {
@@ -661,16 +657,18 @@ bool HudsonArea::UnchangedSinceRead(uint32_t num) {
     // A move asks about its originals in the order it read them: those
     // before this one are done with.
     readAsked_ = static_cast<std::size_t>(known - readWhole_.begin());
-    const std::size_t from = known->fieldsAt;
-    const std::size_t to = known + 1 == readWhole_.end() ? readFields_.size() : known[1].fieldsAt;
+    const uint8_t* read = readFields_.data() + known->fieldsAt;
     // The header as the file holds it under this lock (the windows are read
     // again at each lock), with a deletion that waits applied. The number is
     // the header's own: the one GetMsgNum gave when it was read.
     const uint8_t* p = HasRecord(curIndex_) ? HeaderBytes(curIndex_) : nullptr;
     if (!p || DecodeFixed16(p + hdr::kMsgNum) != num) return false;
-    uint8_t fields[kHeaderSize];
-    return PackHeaderFields(p, fields) == to - from &&
-           std::memcmp(fields, readFields_.data() + from, to - from) == 0;
+    // The same bytes are the same fields; otherwise they may differ only
+    // past the length of a string, where no field reaches.
+    if (std::memcmp(p, read, kHeaderSize) == 0) return true;
+    uint8_t now[kHeaderSize], then[kHeaderSize];
+    const std::size_t n = PackHeaderFields(p, now);
+    return n == PackHeaderFields(read, then) && std::memcmp(now, then, n) == 0;
 }
 
 // The format's result of a store as the program's error value.

@@ -207,11 +207,12 @@ class HudsonArea : public MsgArea {
     bool unsent_ = false;
 
     // The messages ReadRecord read whole under the lock, by rising record,
-    // each with where its header's fields as read (hudson::PackHeaderFields)
-    // start in readFields_, one after the other. One whose header in the
-    // file, read again under the lock, still packs to those bytes is the
-    // message that was read, field for field. Those before readAsked_ were
-    // asked about (UnchangedSinceRead) and make room for new ones.
+    // each with where its header's bytes as read start in readFields_, one
+    // after the other. One whose header in the file, read again under the
+    // lock, still holds those bytes, or fields that pack to the same
+    // (hudson::PackHeaderFields), is the message that was read, field for
+    // field. Those before readAsked_ were asked about (UnchangedSinceRead)
+    // and make room for new ones.
     void RememberRead();
     void ForgetReads();
     struct ReadWhole {

@@ -83,6 +83,16 @@ TEST(HudsonMoveBatch, AnOriginalIsReadAgainOnlyWhenItsHeaderChanged) {
          },
          {3},
          {3}},
+        // A byte past the end of message 3's subject, which no field reaches:
+        // the header is still the one read, field for field.
+        {"a byte past a string changed",
+         [](const std::string& dir) {
+             PatchRecordByte(dir + "/msghdr.bbs", kHeaderSize, 2,
+                             hudson::hdr::kSubject + hudson::hdr::kSubjectCap,
+                             [](uint8_t b) { return uint8_t(b ^ 0x5A); });
+         },
+         {},
+         {}},
         // A reader marking message 2 received: read again, and still the
         // message copied by its names and dates.
         {"an attribute set in place",
