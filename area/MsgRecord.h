@@ -66,7 +66,8 @@ struct MsgRecord {
     std::string text;
     std::vector<std::string> seenBy;  // "SEEN-BY: ..." lines
     std::vector<std::string> path;    // ^A "PATH: ..." lines
-    // Kept by ClearKeepingRoom, used by SplitMessageText and SplitTrailer.
+    // Filled by ClearKeepingRoom, taken from by AddLine (SplitMessageText,
+    // SplitTrailer and the readers that fill the lists themselves).
     LineRoom lineRoom;
 
     bool Has(uint32_t bit) const { return (attributes & bit) != 0; }
