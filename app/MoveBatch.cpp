@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/Digest.h"
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -102,69 +103,11 @@ void MoveBatch::Start(std::chrono::steady_clock::time_point due) {
     limit_.Start(due);
 }
 
-namespace {
-
-// Eight bytes in the machine's order: marks are compared only within a run.
-uint64_t Word(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-uint64_t Rotate(uint64_t x, int by) {
-    return (x << by) | (x >> (64 - by));
-}
-
-// The last mixing of a lane: every bit of it has its say in every bit out.
-uint64_t Scramble(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-// MurmurHash3's 128-bit digest (x64), in two 64-bit lanes: read 16 bytes a
-// step rather than byte by byte, for every message a move copies.
-MoveBatch::Mark Digest128(std::string_view text) {
-    constexpr uint64_t c1 = 0x87c37b91114253d5ULL;
-    constexpr uint64_t c2 = 0x4cf5ad432745937fULL;
-    uint64_t h1 = 0;
-    uint64_t h2 = 0;
-    const char* p = text.data();
-    const std::size_t blocks = text.size() / 16;
-    for (std::size_t i = 0; i < blocks; ++i, p += 16) {
-        h1 ^= Rotate(Word(p) * c1, 31) * c2;
-        h1 = (Rotate(h1, 27) + h2) * 5 + 0x52dce729;
-        h2 ^= Rotate(Word(p + 8) * c2, 33) * c1;
-        h2 = (Rotate(h2, 31) + h1) * 5 + 0x38495ab5;
-    }
-    // The last 0 to 15 bytes, as a block of their own padded with zeros.
-    const std::size_t rest = text.size() % 16;
-    char tail[16] = {};
-    std::memcpy(tail, p, rest);
-    const uint64_t k1 = Word(tail);
-    const uint64_t k2 = Word(tail + 8);
-    if (rest > 8) h2 ^= Rotate(k2 * c2, 33) * c1;
-    if (rest > 0) h1 ^= Rotate(k1 * c1, 31) * c2;
-    h1 ^= text.size();
-    h2 ^= text.size();
-    h1 += h2;
-    h2 += h1;
-    h1 = Scramble(h1);
-    h2 = Scramble(h2);
-    h1 += h2;
-    h2 += h1;
-    return MoveBatch::Mark{h1, h2};
-}
-
-}  // namespace
-
 MoveBatch::Mark MoveBatch::HeaderMark() {
     header_.clear();
     source_.AppendHeaderMark(header_);
-    return Digest128(header_);
+    const std::array<uint64_t, 2> d = Digest128(header_.data(), header_.size());
+    return Mark{d[0], d[1]};
 }
 
 void MoveBatch::Tried(uint32_t sourceNum, uint32_t targetNum) {

@@ -161,9 +161,9 @@ class MoveBatch {
     // The messages of the batch in the order tried, each with its number in
     // the target once the batch is finished; 0 for one that stayed.
     // The header fields that tell one message from another (HeaderMark),
-    // kept as a 128-bit digest of their text (MurmurHash3, x64, 128 bits, in
-    // two 64-bit halves): 16 bytes a copy instead of the text, and two
-    // headers that differ share it only by a chance of about one in 2^128.
+    // kept as the 128-bit digest of their text (Digest128): 16 bytes a copy
+    // instead of the text, and two headers that differ share it only by a
+    // chance of about one in 2^128.
     struct Mark {
         uint64_t first = 0;
         uint64_t second = 0;

@@ -6,6 +6,7 @@
 
 #include "common/Coding.h"
 #include "common/DateTime.h"
+#include "common/Digest.h"
 #include "common/Strings.h"
 
 namespace kestrel {
@@ -1080,31 +1081,6 @@ bool SquishArea::MessageFitsFrame(const uint8_t* frame, int64_t room) {
 
 namespace {
 
-// Two independent 64-bit digests of a message header's bytes, eight at a
-// time: two headers that differ share both only by a chance of one in 2^128.
-SquishArea::HeaderDigest DigestOf(const uint8_t* bytes) {
-    constexpr std::size_t kWords = sqmsg::kSize / 8;
-    uint64_t a = 0x9E3779B97F4A7C15ULL;
-    uint64_t b = 0xC2B2AE3D27D4EB4FULL;
-    auto add = [&](uint64_t w) {
-        a = (a ^ w) * 0xFF51AFD7ED558CCDULL;
-        a = (a << 23) | (a >> 41);
-        b = (b + w) * 0x9FB21C651E98DF25ULL;
-        b = (b << 41) | (b >> 23);
-    };
-    // Taken for every message a move reads and again before it deletes it.
-#pragma GCC unroll 32
-    for (std::size_t i = 0; i < kWords; ++i) {
-        uint64_t w;
-        std::memcpy(&w, bytes + 8 * i, sizeof w);
-        add(w);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes + 8 * kWords, sqmsg::kSize - 8 * kWords);
-    add(tail);
-    return SquishArea::HeaderDigest{a, b};
-}
-
 // The most messages read whole that a lock keeps known: a batch of a move.
 constexpr std::size_t kMostKnownReads = 4096;
 
@@ -1127,7 +1103,7 @@ bool SquishArea::WholeMessageAt(uint32_t offset, SquishFrameHeader& f, SquishMsg
     }
     // Taken while the window holds the header: holding the whole may move it.
     if (decoded != nullptr) DecodeSquishMsgHeader(buf + sqframe::kSize, *decoded);
-    if (digest != nullptr) *digest = DigestOf(buf + sqframe::kSize);
+    if (digest != nullptr) *digest = Digest128(buf + sqframe::kSize, sqmsg::kSize);
     const std::size_t whole = sqframe::kSize + f.msgLength;
     if (window_.Covers(offset, whole)) {
         // As a rule: the header stays where it is.

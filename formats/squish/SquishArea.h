@@ -199,7 +199,7 @@ class SquishArea : public MsgArea {
     // The base path in use: directory and name, without extension.
     const std::string& BasePath() const { return basePath_; }
 
-    // A message header's bytes, as two 64-bit digests.
+    // A message header's bytes, as their 128-bit digest (Digest128).
     using HeaderDigest = std::array<uint64_t, 2>;
 
   private:
