@@ -54,16 +54,29 @@ std::string UtcOffsetText(std::time_t when);
 // v in two characters, a leading zero below 10 ("07", "12"); a number of
 // more characters keeps its first two ("12" for 123, "-1" for -15).
 std::string TwoDigits(int32_t v);
-// The two characters of TwoDigits(v) at out, without a string. Inline: every
-// date a move reads or writes is laid out through it, a dozen times a message.
+// The two characters of TwoDigits(v) at out, without a string. Inline, and
+// taken from a table of "00" to "99": every date a move reads or writes is
+// laid out through it, a dozen times a message.
 void PutTwoDigitsOutOfRange(char* out, int32_t v);
+struct TwoDigitTable {
+    char pairs[200];
+};
+constexpr TwoDigitTable MakeTwoDigitTable() {
+    TwoDigitTable t{};
+    for (int v = 0; v < 100; ++v) {
+        t.pairs[2 * v] = static_cast<char>('0' + v / 10);
+        t.pairs[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}
+inline constexpr TwoDigitTable kTwoDigitTable = MakeTwoDigitTable();
 inline void PutTwoDigits(char* out, int32_t v) {
     if (v < 0 || v > 99) {
         PutTwoDigitsOutOfRange(out, v);
         return;
     }
-    out[0] = static_cast<char>('0' + v / 10);
-    out[1] = static_cast<char>('0' + v % 10);
+    out[0] = kTwoDigitTable.pairs[2 * v];
+    out[1] = kTwoDigitTable.pairs[2 * v + 1];
 }
 // The year a two-digit year of a message date stands for: 80-99 are
 // 1980-1999, 00-79 are 2000-2079.

@@ -9,7 +9,9 @@ namespace kestrel {
 
 namespace {
 
-void UsualName(int32_t n, std::string& out) {
+// A call of its own: NameOf, asked several times of each message, sets up
+// none of its work when the name is the one made last.
+[[gnu::noinline]] void UsualName(int32_t n, std::string& out) {
     char name[16];
     char* end = std::to_chars(name, name + 11, n).ptr;
     std::memcpy(end, ".msg", 4);

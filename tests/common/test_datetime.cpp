@@ -123,6 +123,11 @@ TEST(TwoDigits, AlwaysTwoCharacters) {
         EXPECT_EQ(std::string(out, 2), c.text) << c.v;
         EXPECT_EQ(out[2], 'x') << c.v;  // nothing past the two
     }
+    for (int32_t v = 0; v <= 99; ++v) {
+        char out[2] = {'x', 'x'};
+        PutTwoDigits(out, v);
+        EXPECT_EQ(std::string(out, 2), (v < 10 ? "0" : "") + std::to_string(v)) << v;
+    }
 }
 
 TEST(FidoDateText, LayoutAndOddFields) {
