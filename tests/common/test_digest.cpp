@@ -1,10 +1,10 @@
-#include "common/Digest.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <utility>
+
+#include "common/Digest.h"
 
 namespace kestrel {
 namespace {
@@ -30,7 +30,8 @@ TEST(Digest128Test, TellsApartEveryLengthAndEveryBitChanged) {
     std::string text;
     for (int i = 0; i < 238; ++i) text.push_back(static_cast<char>('A' + i % 26));
     std::set<Halves> seen;
-    for (std::size_t n = 0; n <= 40; ++n) EXPECT_TRUE(seen.insert(Of(text.substr(0, n))).second) << n;
+    for (std::size_t n = 0; n <= 40; ++n)
+        EXPECT_TRUE(seen.insert(Of(text.substr(0, n))).second) << n;
     // Zeros at the end are bytes of the text, not padding.
     EXPECT_NE(Of(std::string("ab")), Of(std::string("ab\0", 3)));
     const Halves whole = Of(text);
