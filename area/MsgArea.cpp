@@ -1,5 +1,7 @@
 #include "area/MsgArea.h"
 
+#include <cstring>
+
 #include "common/FileShare.h"
 
 namespace kestrel {
@@ -47,16 +49,21 @@ std::string MsgArea::GetTime() {
     return {};
 }
 void MsgArea::AppendHeaderMark(std::string& out) {
-    const char separator = '\0';
-    out += GetFrom();
-    out += separator;
-    out += GetTo();
-    out += separator;
-    out += GetSubject();
-    out += separator;
-    out += GetDate();
-    out += separator;
-    out += GetTime();
+    AppendMarkFields(out, GetFrom(), GetTo(), GetSubject(), GetDate(), GetTime());
+}
+
+void MsgArea::AppendMarkFields(std::string& out, std::string_view from, std::string_view to,
+                               std::string_view subject, std::string_view date,
+                               std::string_view time) {
+    const std::size_t at = out.size();
+    out.resize(at + from.size() + to.size() + subject.size() + date.size() + time.size() + 4);
+    char* p = out.data() + at;
+    for (const std::string_view field : {from, to, subject, date}) {
+        if (!field.empty()) std::memcpy(p, field.data(), field.size());
+        p += field.size();
+        *p++ = '\0';
+    }
+    if (!time.empty()) std::memcpy(p, time.data(), time.size());
 }
 uint32_t MsgArea::GetReplyTo() {
     return 0;

@@ -114,6 +114,11 @@ class MsgArea {
     // GetSubject, GetDate and GetTime, a NUL between each two, appended to
     // out (a format may give them without making a string of each).
     virtual void AppendHeaderMark(std::string& out);
+    // The mark's one layout, for a format that gives the fields from where it
+    // keeps them: appended in one piece.
+    static void AppendMarkFields(std::string& out, std::string_view from, std::string_view to,
+                                 std::string_view subject, std::string_view date,
+                                 std::string_view time);
     virtual uint32_t GetReplyTo();
     virtual uint32_t GetNextReply();
     virtual uint32_t GetMsgNum();

@@ -970,12 +970,8 @@ uint8_t HudsonArea::GetChar() {
 void HudsonArea::AppendHeaderMark(std::string& out) {
     // The interface's mark, from the header as it stands, without a copy of
     // each field.
-    const char separator = '\0';
-    out.append(header_.whoFrom).push_back(separator);
-    out.append(header_.whoTo).push_back(separator);
-    out.append(header_.subject).push_back(separator);
-    out.append(header_.postDate).push_back(separator);
-    out.append(header_.postTime);
+    AppendMarkFields(out, header_.whoFrom, header_.whoTo, header_.subject, header_.postDate,
+                     header_.postTime);
 }
 
 std::string HudsonArea::GetFrom() {

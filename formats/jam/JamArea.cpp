@@ -859,17 +859,12 @@ void JamArea::AppendHeaderMark(std::string& out) {
     // The interface's mark, from the fields as they stand, without a copy
     // of each.
     ResolveNames();
-    const char separator = '\0';
-    out.append(from_).push_back(separator);
-    out.append(to_).push_back(separator);
-    out.append(subject_).push_back(separator);
     if (datesPending_) {
         const DateTexts texts = DateTextsOf(WrittenDateTime());
-        out.append(texts.date, sizeof texts.date).push_back(separator);
-        out.append(texts.time, sizeof texts.time);
+        AppendMarkFields(out, from_, to_, subject_, {texts.date, sizeof texts.date},
+                         {texts.time, sizeof texts.time});
     } else {
-        out.append(date_).push_back(separator);
-        out.append(time_);
+        AppendMarkFields(out, from_, to_, subject_, date_, time_);
     }
 }
 

@@ -401,25 +401,12 @@ void FidoArea::AppendHeaderMark(std::string& out) {
                    ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - &image_[offset])
                    : max;
     };
-    const std::size_t from = length(kFrom.offset, 35);
-    const std::size_t to = length(kTo.offset, 35);
-    const std::size_t subject = length(kSubject.offset, 71);
-    const std::size_t at = out.size();
-    out.resize(at + from + to + subject + 3 + dateText_.size() + 1 + timeText_.size());
-    char* p = out.data() + at;
-    auto put = [&p](const void* bytes, std::size_t n) {
-        std::memcpy(p, bytes, n);
-        p += n;
+    auto field = [this, &length](std::size_t offset, std::size_t max) {
+        return std::string_view(reinterpret_cast<const char*>(&image_[offset]),
+                                length(offset, max));
     };
-    put(&image_[kFrom.offset], from);
-    *p++ = '\0';
-    put(&image_[kTo.offset], to);
-    *p++ = '\0';
-    put(&image_[kSubject.offset], subject);
-    *p++ = '\0';
-    put(dateText_.data(), dateText_.size());
-    *p++ = '\0';
-    put(timeText_.data(), timeText_.size());
+    AppendMarkFields(out, field(kFrom.offset, 35), field(kTo.offset, 35),
+                     field(kSubject.offset, 71), dateText_, timeText_);
 }
 uint16_t FidoArea::GetCost() {
     return HeaderWord(kCost.offset);

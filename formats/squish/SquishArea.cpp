@@ -1213,24 +1213,16 @@ std::string SquishArea::GetSubject() {
 }
 
 void SquishArea::AppendHeaderMark(std::string& out) {
-    // What the getters answer, each field from where the header keeps it,
-    // laid out here and appended in one piece.
-    char mark[sqmsg::kNameReadChars * 2 + sqmsg::kSubjectReadChars + 4];
-    std::size_t n = 0;
-    auto field = [&](const uint8_t* at, std::size_t chars) {
+    // What the getters answer, each field from where the header keeps it.
+    auto field = [](const uint8_t* at, std::size_t chars) {
         const char* text = reinterpret_cast<const char*>(at);
-        const std::size_t len = ::strnlen(text, chars);
-        std::memcpy(mark + n, text, len);
-        n += len;
-        mark[n++] = '\0';
+        return std::string_view(text, ::strnlen(text, chars));
     };
-    field(hdr_.from.data(), sqmsg::kNameReadChars);
-    field(hdr_.to.data(), sqmsg::kNameReadChars);
-    field(hdr_.subject.data(), sqmsg::kSubjectReadChars);
-    out.append(mark, n);
-    if (readComplete_) out += PackedToDateStr(hdr_.dateWritten);
-    out += '\0';
-    if (readComplete_) out += PackedToTimeStr(hdr_.dateWritten);
+    const std::string date = readComplete_ ? PackedToDateStr(hdr_.dateWritten) : std::string();
+    const std::string time = readComplete_ ? PackedToTimeStr(hdr_.dateWritten) : std::string();
+    AppendMarkFields(out, field(hdr_.from.data(), sqmsg::kNameReadChars),
+                     field(hdr_.to.data(), sqmsg::kNameReadChars),
+                     field(hdr_.subject.data(), sqmsg::kSubjectReadChars), date, time);
 }
 
 std::string SquishArea::GetDate() {
