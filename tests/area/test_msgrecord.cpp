@@ -97,16 +97,22 @@ const std::vector<SplitCase>& SplitCases() {
     return cases;
 }
 
+// A record split from a case's stored text holds the case's parts, and
+// joins back to the stored text.
+void ExpectSplitAs(const MsgRecord& r, const SplitCase& c) {
+    EXPECT_EQ(r.kludges, c.kludges);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.seenBy, c.seenBy);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(JoinMessageText(r), c.stored);
+}
+
 TEST(MsgRecordText, SplitsIntoKludgesTextAndTrailerAndJoinsBack) {
     for (const SplitCase& c : SplitCases()) {
         SCOPED_TRACE(c.name);
         MsgRecord r;
         SplitMessageText(c.stored, r);
-        EXPECT_EQ(r.kludges, c.kludges);
-        EXPECT_EQ(r.text, c.text);
-        EXPECT_EQ(r.seenBy, c.seenBy);
-        EXPECT_EQ(r.path, c.path);
-        EXPECT_EQ(JoinMessageText(r), c.stored);
+        ExpectSplitAs(r, c);
         // Laid out behind a message's header, whatever its last bytes are.
         for (const std::string& lead : {std::string(3, '\0'), std::string("x\r\n")}) {
             std::vector<uint8_t> image(lead.begin(), lead.end());
@@ -133,11 +139,7 @@ TEST(MsgRecordText, ARecordReadIntoAgainHoldsOnlyTheLastMessage) {
         before = c.name;
         ClearKeepingRoom(r);
         SplitMessageText(c.stored, r);
-        EXPECT_EQ(r.kludges, c.kludges);
-        EXPECT_EQ(r.text, c.text);
-        EXPECT_EQ(r.seenBy, c.seenBy);
-        EXPECT_EQ(r.path, c.path);
-        EXPECT_EQ(JoinMessageText(r), c.stored);
+        ExpectSplitAs(r, c);
         // Split again without a clear in between, as a reader may.
         SplitMessageText(c.stored, r);
         EXPECT_EQ(JoinMessageText(r), c.stored);
